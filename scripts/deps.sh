@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when any is missing.
+set -euo pipefail
+
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+sudo_() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+boost_ok() {
+  local h=/usr/include/boost/version.hpp
+  [ -f "$h" ] && [ "$(sed -n 's/^#define BOOST_VERSION \([0-9]*\).*/\1/p' "$h")" -ge 108100 ]
+}
+
+wanted=(g++ make pkg-config nlohmann-json3-dev libgtest-dev python3-venv python3-dev)
+missing=()
+for p in "${wanted[@]}"; do have "$p" || missing+=("$p"); done
+boost_ok || missing+=(BOOST)
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+export DEBIAN_FRONTEND=noninteractive
+sudo_ apt-get update -qq
+if printf '%s\n' "${missing[@]}" | grep -qx BOOST; then
+  # Debian 12 ships 1.74 as its default; 1.81 is packaged beside it. Newer releases default to >= 1.81.
+  if apt-cache show libboost1.81-dev >/dev/null 2>&1; then boost=libboost1.81-dev; else boost=libboost-dev; fi
+  missing=("${missing[@]/BOOST/$boost}")
+fi
+sudo_ apt-get install -y -qq --no-install-recommends "${missing[@]}"
+boost_ok || { echo "deps: Boost >= 1.81 is required" >&2; exit 1; }
