@@ -1,0 +1,272 @@
+#pragma once
+// Multi-producer, single-consumer channels.
+//
+// `rt::channel<T>(capacity)` holds at most `capacity` values (0 is taken as 1); senders wait for room.
+// `rt::unbounded_channel<T>()` never makes a sender wait. Values are delivered in the order they were
+// accepted; a sender waiting for room is served before later senders (FIFO).
+//
+// Lifetime: `Sender` is copyable; the channel closes when the last copy goes, and the receiver then gets
+// the values still buffered followed by nullopt. `Receiver` is move-only; when it goes, buffered values
+// are destroyed, waiting senders are released and every send fails, handing the value back.
+//
+// Thread-safety: every operation may be called from any thread. A small mutex guards the state; it is never
+// held while user code runs (values are destroyed outside it) or across a suspension.
+//
+// Cancellation: a cancelled `send` has either delivered its value completely or not at all (then it raises
+// operation_aborted and the value is dropped with the coroutine); a cancelled `recv` that was already
+// handed a value returns it, otherwise the value stays in the channel for the next `recv`.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "rt/channel_error.hpp"
+#include "rt/detail/waiter.hpp"
+#include "rt/task.hpp"
+
+namespace rt {
+
+// A value that could not be sent, handed back to the caller.
+template <class T>
+struct Rejected {
+  TrySendError reason;
+  T value;
+};
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  struct RecvWaiter : Waiter {
+    std::optional<T> value;
+  };
+  struct SendWaiter : Waiter {
+    std::optional<T> value;  // moved out once accepted
+    bool rejected = false;
+  };
+
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
+
+  // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer).
+  bool offer(std::optional<T>& v) {
+    if (!recv_waiters.empty()) {
+      auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
+      w->value = std::move(v);
+      v.reset();
+      complete(*w);
+      return true;
+    }
+    if (!has_room()) return false;
+    queue.push_back(std::move(*v));
+    v.reset();
+    return true;
+  }
+
+  // Under the lock: takes the front value and lets the first waiting sender fill the freed place.
+  T take_front() {
+    T v = std::move(queue.front());
+    queue.pop_front();
+    if (!send_waiters.empty()) {
+      auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
+      queue.push_back(std::move(*w->value));
+      w->value.reset();
+      complete(*w);
+    }
+    return v;
+  }
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitQueue recv_waiters;
+  WaitQueue send_waiters;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& o) noexcept : s_(o.s_) { retain(); }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender& o) {
+    if (this != &o) {
+      Sender copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& o) noexcept {
+    if (this != &o) {
+      Sender moved(std::move(o));
+      swap(moved);
+    }
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Waits for room, then enqueues `v`. Fails, handing `v` back, when the receiver is gone (also while
+  // waiting). See the file comment for cancellation.
+  Task<std::expected<void, T>> send(T v) {
+    auto s = s_;  // keeps the state alive even if this Sender is moved from while we wait
+    std::optional<T> slot(std::move(v));
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive) co_return std::unexpected(std::move(*slot));
+      if (s->offer(slot)) co_return std::expected<void, T>();
+    }
+    typename detail::ChannelState<T>::SendWaiter w;
+    auto arm = [&] {
+      if (!s->receiver_alive) {
+        w.rejected = true;
+        w.value = std::move(slot);
+        return false;
+      }
+      if (s->offer(slot)) return false;
+      w.value = std::move(slot);
+      return true;
+    };
+    co_await detail::suspend(s, s->mutex, s->send_waiters, w, arm);
+    if (w.rejected) co_return std::unexpected(std::move(*w.value));
+    co_return std::expected<void, T>();
+  }
+
+  // Enqueues `v` without waiting; on failure hands it back with the reason.
+  std::expected<void, Rejected<T>> try_send(T v) {
+    std::optional<T> slot(std::move(v));
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
+    if (s_->offer(slot)) return {};
+    return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
+  }
+
+  // True once the receiver is gone.
+  bool is_closed() const {
+    std::lock_guard lock(s_->mutex);
+    return !s_->receiver_alive;
+  }
+
+  void swap(Sender& o) noexcept { s_.swap(o.s_); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+
+  void retain() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    ++s_->senders;
+  }
+  void release() noexcept {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    if (--s_->senders == 0) {
+      while (!s_->recv_waiters.empty()) detail::complete(*s_->recv_waiters.pop_front());
+    }
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close_now();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close_now(); }
+
+  // The next value, waiting while the channel is empty; nullopt once every sender is gone and the buffer
+  // is drained. See the file comment for cancellation.
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->queue.empty()) co_return s->take_front();
+      if (s->senders == 0) co_return std::nullopt;
+    }
+    typename detail::ChannelState<T>::RecvWaiter w;
+    auto arm = [&] {
+      if (!s->queue.empty()) {
+        w.value.emplace(s->take_front());
+        return false;
+      }
+      return s->senders != 0;
+    };
+    co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
+    co_return std::move(w.value);
+  }
+
+  // The next value without waiting.
+  std::expected<T, TryRecvError> try_recv() {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->queue.empty()) return s_->take_front();
+    return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+  }
+
+  // Values currently buffered.
+  std::size_t size() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->queue.size();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+
+  void close_now() noexcept {
+    if (!s_) return;
+    std::deque<T> dropped;  // destroyed after the lock is released: values may run arbitrary destructors
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->receiver_alive = false;
+      dropped.swap(s_->queue);
+      while (!s_->send_waiters.empty()) {
+        auto* w = static_cast<typename detail::ChannelState<T>::SendWaiter*>(s_->send_waiters.pop_front());
+        w->rejected = true;
+        detail::complete(*w);
+      }
+    }
+    s_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>(0);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace rt

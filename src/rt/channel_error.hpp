@@ -1,0 +1,16 @@
+#pragma once
+// Outcomes shared by the channels.
+
+namespace rt {
+
+// Why a value could not be sent without waiting.
+enum class TrySendError { Full, Closed };
+// Why no value could be received without waiting.
+enum class TryRecvError { Empty, Closed };
+
+// The other end is gone.
+struct Closed {
+  friend bool operator==(Closed, Closed) = default;
+};
+
+}  // namespace rt

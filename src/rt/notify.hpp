@@ -1,0 +1,32 @@
+#pragma once
+// Wake-up signal between tasks.
+//
+// `notify_one` wakes the longest waiting `wait`, or, when nobody waits, stores one permit that the next
+// `wait` consumes at once (permits do not accumulate). `notify_all` wakes every current waiter and stores
+// nothing. A cancelled `wait` raises operation_aborted unless it had already been woken, in which case it
+// returns normally (the wake-up is not lost). Thread-safe; must outlive its waits.
+
+#include <memory>
+
+#include "rt/task.hpp"
+
+namespace rt {
+
+class Notify {
+ public:
+  Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  ~Notify();
+
+  Task<void> wait();
+  void notify_one();
+  void notify_all();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace rt

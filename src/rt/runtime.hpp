@@ -1,0 +1,71 @@
+#pragma once
+// The process-wide run time.
+//
+// Created by the first call of `rt::runtime()` (on the calling thread) and never torn down: its threads
+// last until the process ends. It runs one I/O context on N worker threads, N being the processors
+// available to this process (its CPU affinity), or the positive integer in the environment variable
+// RT_WORKER_THREADS when set. Blocking work goes to a separate pool (see blocking.hpp).
+
+#include <cstddef>
+#include <memory>
+
+#include "rt/task.hpp"
+
+namespace rt {
+
+class Runtime {
+ public:
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The executor of the worker threads. Work posted here may run on any worker, concurrently.
+  Executor executor() const noexcept;
+  // A fresh strand on the worker threads.
+  Strand make_strand() const;
+  std::size_t worker_count() const noexcept;
+
+  struct Impl;
+
+ private:
+  friend Runtime& runtime();
+  explicit Runtime(Impl* impl) noexcept : impl_(impl) {}
+  Impl* impl_;
+};
+
+// The run time, created on first use. Thread-safe.
+Runtime& runtime();
+
+// Shorthands for runtime().executor() / runtime().make_strand().
+Executor executor();
+Strand make_strand();
+
+// The worker count the run time would use for this environment value (nullptr: unset) and processor
+// count: a positive decimal integer wins, anything else falls back to `processors` (at least 1).
+std::size_t worker_count_from(const char* env_value, std::size_t processors) noexcept;
+
+// A handle on a spawned task. Copyable; dropping every copy detaches the task (it runs on).
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Requests terminal cancellation: the task stops at its next suspension point (its pending wait
+  // completes with operation_aborted). Thread-safe; a no-op once the task has finished or when empty.
+  void abort() const;
+  // True once the task has ended (normally, by exception or by abort). Thread-safe.
+  bool finished() const noexcept;
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+
+  struct State;
+
+ private:
+  friend TaskHandle spawn(Strand, Task<void>);
+  explicit TaskHandle(std::shared_ptr<State> s) noexcept : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Starts `task` on `strand` (or on a fresh strand of the run time). An exception that escapes the task is
+// caught: cancellation ends it silently, anything else is reported on standard error.
+TaskHandle spawn(Strand strand, Task<void> task);
+TaskHandle spawn(Task<void> task);
+
+}  // namespace rt

@@ -1,0 +1,29 @@
+#pragma once
+// Coroutine vocabulary of the run time.
+//
+// Every asynchronous operation in the project is a `rt::Task<T>`: a Boost.Asio awaitable on a type-erased
+// I/O executor. Cancellation follows Asio's per-operation model: a terminal signal on the coroutine's
+// cancellation slot makes the pending wait complete with `operation_aborted`, which the awaitable raises
+// as `boost::system::system_error`; a cancelled coroutine also refuses to start further waits. Emit a
+// cancellation from the coroutine's own executor (its strand), as Asio requires; `rt::TaskHandle::abort`
+// does that for you.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace rt {
+
+using Executor = boost::asio::any_io_executor;
+
+template <class T = void>
+using Task = boost::asio::awaitable<T, Executor>;
+
+// Serialises the handlers of everything that runs on it: one connection runs on one strand, so its parts
+// need no locks.
+using Strand = boost::asio::strand<Executor>;
+
+// Lets other ready work run before the caller continues (re-queues the coroutine on its executor).
+Task<void> yield();
+
+}  // namespace rt
