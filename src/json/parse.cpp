@@ -195,7 +195,14 @@ std::expected<typename Tree::Node, ParseError> run(std::string_view text) {
   const char* first = text.data();
   bool ok = Sax::sax_parse(first, first + text.size(), &builder, nlohmann::json::input_format_t::json,
                            /*strict=*/true, /*ignore_comments=*/false);
-  if (ok) return builder.take_result();
+  if (ok) {
+    // The lexer takes a NUL byte for the end of the input, so "1\0junk" would pass. A raw NUL
+    // is never valid JSON (inside a string it is an unescaped control character), so any NUL
+    // left over after a successful parse is trailing text.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+      return std::unexpected(at_offset(text, nul, "trailing characters after the value"));
+    return builder.take_result();
+  }
   if (builder.over_budget()) {
     return std::unexpected(at_offset(text, offset_of_excess_nesting(text),
                                      "nesting deeper than 127 levels"));

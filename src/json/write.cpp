@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "json/buffered.hpp"
 #include "json/value.hpp"
@@ -130,7 +129,10 @@ void write_float(std::string& out, double value) {
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  const int exponent = std::atoi(sci.data() + e_pos + 1);
+  int exponent = 0;
+  const char* exp_first = sci.data() + e_pos + 1;
+  if (*exp_first == '+') ++exp_first;  // from_chars takes a minus sign only
+  std::from_chars(exp_first, sci.data() + sci.size(), exponent);
   char digits[20];
   std::size_t n = 0;
   for (char c : sci.substr(0, e_pos)) {
