@@ -1,0 +1,199 @@
+#pragma once
+// Trampolines that turn plain native functions into type slots, methods and properties. Each one
+// is the fault-wrapped entry of one callable; argument matching and conversion live in args.hpp.
+//
+//   constexpr auto new_sig = py::signature("ToolDefinition.__new__", 3, "name", "description", "input_schema");
+//   py::Result<ToolDefinition> make(std::string name, std::string description, std::string schema);
+//   std::string repr(const ToolDefinition&);
+//   ... ClassDef{.construct = py::constructor<make, new_sig>, .repr = py::repr<repr>, ...}
+//   PyGetSetDef{"name", py::getter<&ToolDefinition::name>, nullptr, "doc", nullptr}
+//   PyMethodDef{"register", py::method<register_, register_sig>, py::kFastcall, "register($self, ...)\n--\n\n..."}
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "py/args.hpp"
+#include "py/class.hpp"
+#include "py/convert.hpp"
+#include "py/entry.hpp"
+#include "py/error.hpp"
+
+namespace py {
+
+inline constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+namespace detail {
+
+template <class F>
+struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+    using Ret = R;
+    using Args = std::tuple<std::decay_t<A>...>;
+    static constexpr std::size_t arity = sizeof...(A);
+};
+
+template <class M>
+struct MemberTraits;
+template <class C, class F>
+struct MemberTraits<F C::*> {
+    using Class = C;
+    using Field = F;
+};
+
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// Converts bound[I..] into out, stopping at the first failure.
+template <std::size_t I, class... A>
+Status convert_from(std::tuple<std::optional<A>...>& out, PyObject* const* bound, SignatureView sig) {
+    if constexpr (I == sizeof...(A)) {
+        return {};
+    } else {
+        using T = std::tuple_element_t<I, std::tuple<A...>>;
+        auto v = convert_arg<T>(bound[I], sig.names[I]);
+        if (!v) return fail(std::move(v.error()));
+        std::get<I>(out).emplace(std::move(*v));
+        return convert_from<I + 1>(out, bound, sig);
+    }
+}
+
+template <class Tuple>
+struct Converted;
+template <class... A>
+struct Converted<std::tuple<A...>> {
+    using Slots = std::tuple<std::optional<A>...>;
+};
+
+// Calls fn(prefix..., converted args...) once every parameter has converted.
+template <auto Fn, std::size_t Skip, class Tuple, class... Prefix>
+auto invoke_converted(PyObject* const* bound, SignatureView sig, Prefix&&... prefix) {
+    using Args = Tuple;
+    using Params = decltype([]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::tuple<std::tuple_element_t<Skip + I, Args>...>{};
+    }(std::make_index_sequence<std::tuple_size_v<Args> - Skip>{}));
+    using Ret = typename FnTraits<decltype(Fn)>::Ret;
+    typename Converted<Params>::Slots slots;
+    if (auto ok = convert_from<0>(slots, bound, sig); !ok) return Ret(fail(std::move(ok.error())));
+    return std::apply(
+        [&](auto&... s) { return Ret(Fn(std::forward<Prefix>(prefix)..., std::move(*s)...)); }, slots);
+}
+
+template <class R>
+Result<Object> to_python(R&& r) {
+    using T = std::decay_t<R>;
+    if constexpr (IsResult<T>::value) {
+        if (!r) return fail(std::move(r.error()));
+        using V = typename T::value_type;
+        if constexpr (std::is_void_v<V>) return Result<Object>(Object::borrow(Py_None));
+        else if constexpr (std::is_same_v<V, Object>) return std::move(*r);
+        else return Convert<V>::to(*r);
+    } else {
+        return Convert<T>::to(r);
+    }
+}
+
+}  // namespace detail
+
+// tp_new from `Result<T> fn(params...)`: matches arguments, converts them, builds the instance.
+template <auto Fn, const auto& Sig>
+PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        static_assert(Traits::arity == Sig.names.size(), "signature and function disagree");
+        PyObject* bound[Traits::arity == 0 ? 1 : Traits::arity] = {};
+        if (auto ok = bind(Sig, args, kwargs, bound); !ok) return fail(std::move(ok.error()));
+        auto value = detail::invoke_converted<Fn, 0, typename Traits::Args>(bound, Sig);
+        if (!value) return fail(std::move(value.error()));
+        return wrap_as(cls, std::move(*value));
+    });
+}
+
+// A method from `R fn(Self& self, params...)`, R being Result<Object>, Result<V>, Result<void> or V.
+template <auto Fn, const auto& Sig>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        using SelfT = std::tuple_element_t<0, typename Traits::Args>;
+        static_assert(Traits::arity - 1 == Sig.names.size(), "signature and function disagree");
+        auto me = unwrap<SelfT>(self);
+        if (!me) return fail(std::move(me.error()));
+        PyObject* bound[Traits::arity] = {};
+        if (auto ok = bind(Sig, args, static_cast<std::size_t>(nargs), kwnames, bound); !ok)
+            return fail(std::move(ok.error()));
+        return detail::to_python(detail::invoke_converted<Fn, 1, typename Traits::Args>(bound, Sig, **me));
+    });
+}
+
+// A method without parameters (METH_NOARGS) from `R fn(Self& self)`.
+template <auto Fn>
+PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;
+        auto me = unwrap<SelfT>(self);
+        if (!me) return fail(std::move(me.error()));
+        return detail::to_python(Fn(**me));
+    });
+}
+
+// A read-only property from a data member: each read converts a copy.
+template <auto Member>
+PyObject* getter(PyObject* self, void*) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::MemberTraits<decltype(Member)>;
+        auto me = unwrap<typename Traits::Class>(self);
+        if (!me) return fail(std::move(me.error()));
+        return Convert<typename Traits::Field>::to((*me)->*Member);
+    });
+}
+
+// A property computed from the payload by `R fn(const T&)`.
+template <auto Fn>
+PyObject* computed(PyObject* self, void*) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;
+        auto me = unwrap<SelfT>(self);
+        if (!me) return fail(std::move(me.error()));
+        return detail::to_python(Fn(**me));
+    });
+}
+
+// "can't delete attribute", raised for a deletion through a setter.
+Error cannot_delete() noexcept;
+
+// A setter for a data member; the PyGetSetDef's closure must be the field name (a const char*),
+// which prefixes conversion TypeErrors ("argument 'cwd': ...").
+template <auto Member>
+int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+    return entry_status([&]() -> Status {
+        using Traits = detail::MemberTraits<decltype(Member)>;
+        auto me = unwrap<typename Traits::Class>(self);
+        if (!me) return fail(std::move(me.error()));
+        if (!value) return fail(cannot_delete());
+        auto v = Convert<typename Traits::Field>::from(value);
+        if (!v) return fail(argument_error(static_cast<const char*>(closure), std::move(v.error())));
+        (*me)->*Member = std::move(*v);
+        return {};
+    });
+}
+
+// __repr__ from `std::string fn(const T&)`.
+template <auto Fn>
+PyObject* repr(PyObject* self) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;
+        auto me = unwrap<SelfT>(self);
+        if (!me) return fail(std::move(me.error()));
+        return str(Fn(**me));
+    });
+}
+
+}  // namespace py

@@ -1,0 +1,116 @@
+#include "py/gil.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "py/call.hpp"
+#include "py/entry.hpp"
+#include "py/python.hpp"
+
+namespace py {
+namespace {
+
+// Depth of lock ownership known to this layer on the current thread (entry points and Gil scopes).
+thread_local int held_depth = 0;
+
+struct ExitGate {
+    std::mutex m;
+    std::condition_variable idle;
+    int inside = 0;     // native threads between passing the gate and giving the lock back
+    bool closed = false;
+};
+
+ExitGate& gate() {
+    static ExitGate* g = new ExitGate;  // never destroyed: native threads may outlive static teardown
+    return *g;
+}
+
+bool enter_gate() noexcept {
+    auto& g = gate();
+    std::lock_guard lock(g.m);
+    if (g.closed) return false;
+    ++g.inside;
+    return true;
+}
+
+void leave_gate() noexcept {
+    auto& g = gate();
+    {
+        std::lock_guard lock(g.m);
+        --g.inside;
+    }
+    g.idle.notify_all();
+}
+
+// The atexit callback: runs on the finalising thread before the interpreter starts refusing threads.
+PyObject* close_gate(PyObject*, PyObject*) noexcept {
+    EnteredFromPython mark;
+    auto& g = gate();
+    {
+        std::lock_guard lock(g.m);
+        g.closed = true;
+    }
+    // Threads that passed the gate may be waiting for the lock: let them finish their short work.
+    AllowThreads released;
+    std::unique_lock lock(g.m);
+    g.idle.wait(lock, [&] { return g.inside == 0; });
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_gate_def = {"_velotra_exit_gate", close_gate, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool holds_gil() noexcept { return held_depth > 0; }
+
+bool shutting_down() noexcept {
+    auto& g = gate();
+    std::lock_guard lock(g.m);
+    return g.closed;
+}
+
+std::optional<Gil> Gil::acquire() noexcept {
+    if (held_depth > 0) {
+        ++held_depth;
+        return Gil(0, true);
+    }
+    if (!enter_gate()) return std::nullopt;
+    int state = static_cast<int>(PyGILState_Ensure());
+    ++held_depth;
+    return Gil(state, false);
+}
+
+Gil::~Gil() {
+    if (!active_) return;
+    --held_depth;
+    if (nested_) return;
+    PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+    leave_gate();
+}
+
+AllowThreads::AllowThreads() noexcept : saved_(PyEval_SaveThread()), was_held_(held_depth) {
+    held_depth = 0;
+}
+
+AllowThreads::~AllowThreads() {
+    PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
+    held_depth = was_held_;
+}
+
+EnteredFromPython::EnteredFromPython() noexcept : was_held_(held_depth) { ++held_depth; }
+EnteredFromPython::~EnteredFromPython() { held_depth = was_held_; }
+
+Status install_exit_gate() noexcept {
+    static bool installed = false;  // written with the lock held
+    if (installed) return {};
+    auto atexit = import("atexit");
+    if (!atexit) return fail(std::move(atexit.error()));
+    auto fn = Object::steal(PyCFunction_New(&close_gate_def, nullptr));
+    if (!fn) return fetch_error();
+    auto r = call_method(atexit->get(), "register", {fn.get()});
+    if (!r) return fail(std::move(r.error()));
+    installed = true;
+    return {};
+}
+
+}  // namespace py

@@ -1,0 +1,40 @@
+#include "sdk/tool_definition.hpp"
+
+#include "py/bind.hpp"
+#include "sdk/quoted.hpp"
+
+namespace sdk {
+namespace {
+
+constexpr auto new_sig = py::signature("ToolDefinition.__new__", 3, "name", "description", "input_schema");
+
+py::Result<ToolDefinition> make(std::string name, std::string description, std::string input_schema) {
+    return ToolDefinition{std::move(name), std::move(description), std::move(input_schema)};
+}
+
+std::string repr(const ToolDefinition& t) { return "ToolDefinition(name=" + quoted(t.name) + ")"; }
+
+const PyGetSetDef getset[] = {
+    {"name", py::getter<&ToolDefinition::name>, nullptr, nullptr, nullptr},
+    {"description", py::getter<&ToolDefinition::description>, nullptr, nullptr, nullptr},
+    {"input_schema", py::getter<&ToolDefinition::input_schema>, nullptr,
+     "JSON Schema string for the tool's input parameters.", nullptr},
+    {},
+};
+
+}  // namespace
+}  // namespace sdk
+
+const py::ClassDef& py::ClassInfo<sdk::ToolDefinition>::def() {
+    using T = sdk::ToolDefinition;
+    static const ClassDef d{
+        .name = "ToolDefinition",
+        .doc = "ToolDefinition(name, description, input_schema)\n--\n\nSchema definition for a tool exposed to the agent.",
+        .basicsize = sizeof(Holder<T>),
+        .dealloc = &dealloc<T>,
+        .construct = &constructor<sdk::make, sdk::new_sig>,
+        .repr = &repr<sdk::repr>,
+        .getset = sdk::getset,
+    };
+    return d;
+}
