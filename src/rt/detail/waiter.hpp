@@ -28,6 +28,7 @@ struct Waiter {
   Waiter* next = nullptr;
   std::uint64_t id = 0;
   boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  Executor executor;  // the handler's associated executor, where it is resumed
 };
 
 // FIFO of suspended waits. Not thread-safe: guarded by the owning primitive's mutex.

@@ -1,0 +1,34 @@
+#pragma once
+// The run time's pool of threads for blocking work (internal to the run time; use blocking.hpp).
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace rt::detail {
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t max_threads = 512;
+
+  // Queues `job`; starts a thread when none is idle and the cap allows. Thread-safe.
+  void submit(std::move_only_function<void()> job);
+
+  // Threads alive, for tests and benchmarks.
+  std::size_t thread_count() const;
+
+ private:
+  void run();
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+BlockingPool& blocking_pool();
+
+}  // namespace rt::detail
