@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "rt/detail/thread_signals.hpp"
+
 namespace rt::detail {
 
 namespace {
@@ -39,6 +41,7 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 void BlockingPool::run() {
+  block_sigpipe_on_this_thread();
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;

@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/detail/thread_signals.hpp"
+
 namespace rt {
 
 struct Runtime::Impl {
@@ -45,6 +47,7 @@ std::size_t available_processors() noexcept {
 void report(const char* what) { std::fprintf(stderr, "rt: task failed: %s\n", what); }
 
 void worker_loop(boost::asio::io_context& io) {
+  detail::block_sigpipe_on_this_thread();
   // A handler that throws would otherwise end this worker for good.
   for (;;) {
     try {
