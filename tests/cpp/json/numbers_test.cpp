@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json/parse.hpp"
+#include "json/write.hpp"
 
 namespace {
 
@@ -91,6 +92,26 @@ TEST(JsonNumbers, ConstructedValuesKeepTheirKind) {
   EXPECT_TRUE(json::Value(std::numeric_limits<double>::quiet_NaN()).is_null());
   EXPECT_TRUE(json::Buffered(-std::numeric_limits<double>::infinity()).is_null());
   EXPECT_EQ(json::Value(-3).number_as_double(), -3.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JsonNumbers, IntegersAreWrittenInDecimal) {
+  struct Case {
+    json::Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {json::Value(0), "0"},
+      {json::Value(kU64Max), "18446744073709551615"},
+      {json::Value(-1), "-1"},
+      {json::Value(kI64Min), "-9223372036854775808"},
+      {*json::parse("-0"), "0"},
+      {json::Value(json::Array{1u, -2, 3.0}), "[1,-2,3.0]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::to_string(c.value), c.text);
 }
 
 }  // namespace
