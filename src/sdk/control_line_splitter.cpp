@@ -1,6 +1,6 @@
 #include "sdk/control_line_splitter.hpp"
 
-namespace velotra::control {
+namespace sdk::control {
 namespace {
 
 std::string_view without_carriage_return(std::string_view line) noexcept {
@@ -37,4 +37,4 @@ std::optional<std::string_view> LineSplitter::last_line() {
     return std::string_view(partial_);
 }
 
-}  // namespace velotra::control
+}  // namespace sdk::control

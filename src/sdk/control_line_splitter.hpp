@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velotra::control {
+namespace sdk::control {
 
 // A line ends at a line feed; one carriage return just before it goes with it. Usage: `feed` a chunk,
 // take `next_line` until it gives nothing, then feed the next chunk; at the end of input `last_line`
@@ -23,4 +23,4 @@ private:
     bool partial_taken_ = false;
 };
 
-}  // namespace velotra::control
+}  // namespace sdk::control

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace velotra::control {
+namespace sdk::control {
 namespace {
 constexpr std::string_view prefix = "sdk_";
 }
@@ -27,4 +27,4 @@ std::optional<std::uint64_t> parse_request_id(std::string_view id) noexcept {
     return number;
 }
 
-}  // namespace velotra::control
+}  // namespace sdk::control

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velotra::control {
+namespace sdk::control {
 
 std::string format_request_id(std::uint64_t number);
 
@@ -15,4 +15,4 @@ std::string format_request_id(std::uint64_t number);
 // as comparing it with every pending id as text.
 std::optional<std::uint64_t> parse_request_id(std::string_view id) noexcept;
 
-}  // namespace velotra::control
+}  // namespace sdk::control

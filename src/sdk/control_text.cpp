@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace velotra::control {
+namespace sdk::control {
 namespace {
 
 using Byte = unsigned char;
@@ -89,4 +89,4 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-}  // namespace velotra::control
+}  // namespace sdk::control

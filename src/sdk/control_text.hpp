@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace velotra::control {
+namespace sdk::control {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text) noexcept;
@@ -12,4 +12,4 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
-}  // namespace velotra::control
+}  // namespace sdk::control
