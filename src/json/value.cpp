@@ -41,8 +41,11 @@ Object Object::from_members(std::vector<Member> members) {
     if (members.size() <= 16) {
       // Insertion sort: stable, and no temporary buffer for the usual small object.
       for (std::size_t i = 1; i < members.size(); ++i) {
-        for (std::size_t j = i; j > 0 && key_less(members[j], members[j - 1]); --j)
-          std::swap(members[j], members[j - 1]);
+        if (!key_less(members[i], members[i - 1])) continue;
+        Member moving = std::move(members[i]);
+        std::size_t j = i;
+        for (; j > 0 && key_less(moving, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+        members[j] = std::move(moving);
       }
     } else {
       std::stable_sort(members.begin(), members.end(), key_less);
