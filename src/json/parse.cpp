@@ -143,7 +143,20 @@ class Builder {
     if (what.starts_with("parse error")) {
       if (auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
     }
-    return std::string(what);
+    // The lexer quotes the bytes it last read, which may be the very bytes that were not UTF-8;
+    // spell non-ASCII bytes as \xNN so the message itself is always valid text.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string message;
+    message.reserve(what.size());
+    for (char c : what) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        message.push_back(c);
+      } else {
+        message.append({'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]});
+      }
+    }
+    return message;
   }
 
   std::vector<Node> values_;

@@ -83,6 +83,15 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
   }
 }
 
+TEST(JsonReader, ErrorTextIsAsciiEvenForInvalidUtf8) {
+  // The text may end up in a log line or an exception message, which must be valid text.
+  for (const char* text : {"\"ab\xff\"", "[\"\xc3\"]", "\xe2\x82", "{\"k\":\xf0\x9f\x98\x80}"}) {
+    auto value = json::parse(text);
+    ASSERT_FALSE(value) << text;
+    for (char c : value.error().text()) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << value.error().text();
+  }
+}
+
 TEST(JsonReader, AgentLineRoundTrip) {
   const std::string line =
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":)"
