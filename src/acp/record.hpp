@@ -31,6 +31,9 @@
 
 namespace acp {
 
+// The `_meta` member of nearly every record: extension data, any members, handed on unchanged.
+using Meta = std::optional<json::Object>;
+
 // The state of one read.
 struct Ctx {
   // True beneath an internally tagged or untagged enumeration or a flattened member, where the
