@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -23,14 +22,14 @@ struct PoolCall {
   enum : int { pending, done };
   std::atomic<int> phase{pending};
   std::atomic<bool> interrupted{false};
-  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  std::move_only_function<void(boost::system::error_code)> handler;
   Executor executor;
   std::move_only_function<void()> interrupt;
 
   void finish(boost::system::error_code ec) {
     int expected = pending;
     if (!phase.compare_exchange_strong(expected, done, std::memory_order_acq_rel)) return;
-    boost::asio::post(executor, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    boost::asio::post(executor, [h = std::move(handler), ec]() mutable { h(ec); });
   }
 };
 

@@ -13,9 +13,13 @@
 // held while user code runs (values are destroyed outside it) or across a suspension.
 //
 // Cancellation: a cancelled `send` has either delivered its value completely or not at all (then it raises
-// operation_aborted and the value is dropped with the coroutine); a cancelled `recv` that was already
-// handed a value returns it, otherwise the value stays in the channel for the next `recv`.
+// operation_aborted and the value is dropped with the coroutine). A cancelled `recv` raises
+// operation_aborted and leaves the value in the channel for the next `recv`, even when the value had
+// already been handed to it (it is put back in front; a bounded channel may then briefly hold one value
+// more than its capacity). This holds when the cancellation is emitted from the receiving coroutine's
+// strand, as Asio requires; so `with_timeout(d, rx.recv())` on a strand never loses a value.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -84,7 +88,7 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<T> queue;
   const std::size_t capacity;  // 0: unbounded
-  std::size_t senders = 1;
+  std::atomic<std::size_t> senders{1};
   bool receiver_alive = true;
   WaitQueue recv_waiters;
   WaitQueue send_waiters;
@@ -118,29 +122,10 @@ class Sender {
 
   // Waits for room, then enqueues `v`. Fails, handing `v` back, when the receiver is gone (also while
   // waiting). See the file comment for cancellation.
-  Task<std::expected<void, T>> send(T v) {
-    auto s = s_;  // keeps the state alive even if this Sender is moved from while we wait
-    std::optional<T> slot(std::move(v));
-    {
-      std::lock_guard lock(s->mutex);
-      if (!s->receiver_alive) co_return std::unexpected(std::move(*slot));
-      if (s->offer(slot)) co_return std::expected<void, T>();
-    }
-    typename detail::ChannelState<T>::SendWaiter w;
-    auto arm = [&] {
-      if (!s->receiver_alive) {
-        w.rejected = true;
-        w.value = std::move(slot);
-        return false;
-      }
-      if (s->offer(slot)) return false;
-      w.value = std::move(slot);
-      return true;
-    };
-    co_await detail::suspend(s, s->mutex, s->send_waiters, w, arm);
-    if (w.rejected) co_return std::unexpected(std::move(*w.value));
-    co_return std::expected<void, T>();
-  }
+  // The task holds its own copy of the sender: it stays valid if this Sender is moved or destroyed before
+  // the task has finished (tasks start lazily).
+  // A send in progress counts as a sender: the channel does not close under it.
+  Task<std::expected<void, T>> send(T v) const { return send_to(Sender(*this), std::move(v)); }
 
   // Enqueues `v` without waiting; on failure hands it back with the reason.
   std::expected<void, Rejected<T>> try_send(T v) {
@@ -166,17 +151,40 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
 
-  void retain() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
+  static Task<std::expected<void, T>> send_to(Sender self, T v) {
+    auto& s = self.s_;
+    std::optional<T> slot(std::move(v));
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->receiver_alive) co_return std::unexpected(std::move(*slot));
+      if (s->offer(slot)) co_return std::expected<void, T>();
+    }
+    typename detail::ChannelState<T>::SendWaiter w;
+    auto arm = [&] {
+      if (!s->receiver_alive) {
+        w.rejected = true;
+        w.value = std::move(slot);
+        return false;
+      }
+      if (s->offer(slot)) return false;
+      w.value = std::move(slot);
+      return true;
+    };
+    co_await detail::suspend(s, s->mutex, s->send_waiters, w, arm);
+    if (w.rejected) co_return std::unexpected(std::move(*w.value));
+    co_return std::expected<void, T>();
+  }
+
+  void retain() noexcept {
+    if (s_) s_->senders.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept {
-    if (!s_) return;
+    if (!s_ || s_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // A receiver checks the count and queues itself under the lock, so it either sees zero or is queued
+    // by the time we look.
     std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) {
-      while (!s_->recv_waiters.empty()) detail::complete(*s_->recv_waiters.pop_front());
-    }
+    while (!s_->recv_waiters.empty()) detail::complete(*s_->recv_waiters.pop_front());
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -199,24 +207,8 @@ class Receiver {
 
   // The next value, waiting while the channel is empty; nullopt once every sender is gone and the buffer
   // is drained. See the file comment for cancellation.
-  Task<std::optional<T>> recv() {
-    auto s = s_;
-    {
-      std::lock_guard lock(s->mutex);
-      if (!s->queue.empty()) co_return s->take_front();
-      if (s->senders == 0) co_return std::nullopt;
-    }
-    typename detail::ChannelState<T>::RecvWaiter w;
-    auto arm = [&] {
-      if (!s->queue.empty()) {
-        w.value.emplace(s->take_front());
-        return false;
-      }
-      return s->senders != 0;
-    };
-    co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
-    co_return std::move(w.value);
-  }
+  // Like `send`, the task holds its own reference to the channel.
+  Task<std::optional<T>> recv() { return recv_from(s_); }
 
   // The next value without waiting.
   std::expected<T, TryRecvError> try_recv() {
@@ -237,6 +229,30 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+
+  static Task<std::optional<T>> recv_from(std::shared_ptr<detail::ChannelState<T>> s) {
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->queue.empty()) co_return s->take_front();
+      if (s->senders == 0) co_return std::nullopt;
+    }
+    typename detail::ChannelState<T>::RecvWaiter w;
+    auto arm = [&] {
+      if (!s->queue.empty()) {
+        w.value.emplace(s->take_front());
+        return false;
+      }
+      return s->senders != 0;
+    };
+    co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
+    if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+      std::lock_guard lock(s->mutex);
+      if (s->receiver_alive) s->queue.push_front(std::move(*w.value));  // it was the oldest value
+      detail::throw_aborted();
+    }
+    co_return std::move(w.value);
+  }
 
   void close_now() noexcept {
     if (!s_) return;

@@ -17,13 +17,8 @@ void AsyncMutexGuard::unlock() noexcept {
 
 Task<AsyncMutexGuard> AsyncMutex::lock() {
   auto s = s_;
-  {
-    std::lock_guard lock(s->mutex);
-    if (!s->locked) {
-      s->locked = true;
-      co_return AsyncMutexGuard(this);
-    }
-  }
+  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+  if (auto g = try_lock()) co_return std::move(*g);
   detail::Waiter w;
   auto arm = [&] {
     if (s->locked) return true;
@@ -31,8 +26,11 @@ Task<AsyncMutexGuard> AsyncMutex::lock() {
     return false;
   };
   co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
-  // Reaching here means the lock was handed to us (a cancelled wait raised instead).
-  co_return AsyncMutexGuard(this);
+  // The lock is ours now. If we were cancelled meanwhile, pass it on rather than return a guard that the
+  // canceller would discard.
+  AsyncMutexGuard guard(this);
+  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+  co_return guard;
 }
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {

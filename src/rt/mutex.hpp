@@ -3,9 +3,8 @@
 //
 // `co_await m.lock()` waits without blocking a thread and yields a guard that unlocks when it goes. Waiters
 // are served first come, first served: an unlock hands the lock directly to the longest waiting `lock`.
-// Cancellation: a cancelled `lock` either has not got the lock (it raises operation_aborted and never holds
-// the lock afterwards) or had already been handed it, in which case it returns the guard normally and the
-// caller's unwinding passes the lock on. Thread-safe; the mutex must outlive its guards and waits.
+// Cancellation: a cancelled `lock` raises operation_aborted and does not hold the lock afterwards; if the
+// lock had already been handed to it, it is passed on to the next waiter. Thread-safe; the mutex must outlive its guards and waits.
 // Not recursive: locking it again from the holder deadlocks.
 
 #include <memory>

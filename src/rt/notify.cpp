@@ -15,8 +15,14 @@ struct Notify::State {
 Notify::Notify() : s_(std::make_shared<State>()) {}
 Notify::~Notify() = default;
 
-Task<void> Notify::wait() {
-  auto s = s_;
+namespace {
+
+struct NotifyWaiter : detail::Waiter {
+  bool by_one = false;  // woken by notify_one: the wake-up must be passed on if we are cancelled
+};
+
+Task<void> wait_on(std::shared_ptr<Notify::State> s) {
+  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
   {
     std::lock_guard lock(s->mutex);
     if (s->permit) {
@@ -24,21 +30,35 @@ Task<void> Notify::wait() {
       co_return;
     }
   }
-  detail::Waiter w;
+  NotifyWaiter w;
   auto arm = [&] {
     if (!s->permit) return true;
     s->permit = false;
+    w.by_one = true;
     return false;
   };
   co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
+  if (w.by_one && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+    Notify::notify_one_on(*s);
+    detail::throw_aborted();
+  }
 }
 
-void Notify::notify_one() {
-  std::lock_guard lock(s_->mutex);
-  if (auto* w = s_->waiters.pop_front())
+}  // namespace
+
+// The task holds its own reference to the state: tasks start lazily.
+Task<void> Notify::wait() { return wait_on(s_); }
+
+void Notify::notify_one() { notify_one_on(*s_); }
+
+void Notify::notify_one_on(State& s) {
+  std::lock_guard lock(s.mutex);
+  if (auto* w = s.waiters.pop_front()) {
+    static_cast<NotifyWaiter*>(w)->by_one = true;
     detail::complete(*w);
-  else
-    s_->permit = true;
+  } else {
+    s.permit = true;
+  }
 }
 
 void Notify::notify_all() {

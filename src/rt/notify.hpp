@@ -3,8 +3,9 @@
 //
 // `notify_one` wakes the longest waiting `wait`, or, when nobody waits, stores one permit that the next
 // `wait` consumes at once (permits do not accumulate). `notify_all` wakes every current waiter and stores
-// nothing. A cancelled `wait` raises operation_aborted unless it had already been woken, in which case it
-// returns normally (the wake-up is not lost). Thread-safe; must outlive its waits.
+// nothing. A cancelled `wait` raises operation_aborted; a `notify_one` wake-up it had already been handed
+// is passed on (to the next waiter, or stored as the permit), provided the cancellation is emitted from the
+// waiting coroutine's strand as Asio requires. Thread-safe; must outlive its waits.
 
 #include <memory>
 
@@ -24,6 +25,7 @@ class Notify {
   void notify_all();
 
   struct State;
+  static void notify_one_on(State& s);
 
  private:
   std::shared_ptr<State> s_;

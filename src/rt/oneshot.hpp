@@ -4,7 +4,8 @@
 // Dropping the sender without sending makes the receiver see `Closed`; once the receiver is gone, `send`
 // fails and hands the value back. Both ends are move-only and thread-safe. A cancelled `recv` raises
 // operation_aborted unless the value had already been handed to it; a value not handed over stays for the
-// next `recv`.
+// next `recv` (also when it had been handed over to a wait cancelled from its own strand: it is taken
+// back).
 
 #include <expected>
 #include <memory>
@@ -105,9 +106,21 @@ class OneshotReceiver {
   ~OneshotReceiver() { drop(); }
 
   // The value, waiting for it; Closed when the sender went without sending (or the value was taken).
-  Task<std::expected<T, Closed>> recv() {
-    auto s = s_;
+  // The task holds its own reference to the state, so it stays valid if this receiver is moved from.
+  Task<std::expected<T, Closed>> recv() { return recv_from(s_); }
+
+  // The value if it has arrived: Empty while the sender may still send, Closed when it never will.
+  std::expected<T, TryRecvError> try_recv() {
+    if (!s_) return std::unexpected(TryRecvError::Closed);
+    std::lock_guard lock(s_->mutex);
+    if (s_->value) return take(*s_);
+    return std::unexpected(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
+  }
+
+ private:
+  static Task<std::expected<T, Closed>> recv_from(std::shared_ptr<detail::OneshotState<T>> s) {
     if (!s) co_return std::unexpected(Closed{});
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     {
       std::lock_guard lock(s->mutex);
       if (s->value) co_return take(*s);
@@ -122,19 +135,15 @@ class OneshotReceiver {
       return s->sender_alive;
     };
     co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
+    if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+      std::lock_guard lock(s->mutex);
+      if (s->receiver_alive) s->value = std::move(w.value);
+      detail::throw_aborted();
+    }
     if (w.value) co_return std::move(*w.value);
     co_return std::unexpected(Closed{});
   }
 
-  // The value if it has arrived: Empty while the sender may still send, Closed when it never will.
-  std::expected<T, TryRecvError> try_recv() {
-    if (!s_) return std::unexpected(TryRecvError::Closed);
-    std::lock_guard lock(s_->mutex);
-    if (s_->value) return take(*s_);
-    return std::unexpected(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
-  }
-
- private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) noexcept : s_(std::move(s)) {}

@@ -6,6 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "rt/runtime.hpp"
 
@@ -44,8 +45,12 @@ Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
   return nullptr;
 }
 
+void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 void complete(Waiter& w, boost::system::error_code ec) {
-  boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
+  boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { h(ec); });
 }
 
 namespace {

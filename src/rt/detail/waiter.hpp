@@ -9,10 +9,12 @@
 // a slot after its wait ended can neither touch freed memory nor cancel a newer wait.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "rt/task.hpp"
@@ -27,7 +29,9 @@ struct Waiter {
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   std::uint64_t id = 0;
-  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // Type-erased completion handler. (Asio 1.81's any_completion_handler is avoided: moving it from an
+  // lvalue wraps it in itself recursively.)
+  std::move_only_function<void(boost::system::error_code)> handler;
   Executor executor;  // the handler's associated executor, where it is resumed
 };
 
@@ -72,5 +76,16 @@ class ArmRef {
 //   unlinked by a waker completes normally, so a value handed over is never lost.
 // `keep` is any owner that keeps `mutex` and `queue` alive (held by the cancellation handler).
 Task<void> suspend(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue, Waiter& w, ArmRef arm);
+
+// Whether cancellation has been requested of the calling coroutine. Checked at the start of a wait (so a
+// cancelled caller takes nothing) and after a wait that was handed something: a cancelled caller's result
+// is discarded by whoever cancelled it (a select such as `a || b` keeps only the winner's), so the
+// primitive takes back what it handed over and raises operation_aborted instead. This relies on
+// cancellation being emitted from the coroutine's own strand, as Asio requires.
+inline bool cancel_requested(const boost::asio::cancellation_state& st) noexcept {
+  return st.cancelled() != boost::asio::cancellation_type::none;
+}
+
+[[noreturn]] void throw_aborted();
 
 }  // namespace rt::detail

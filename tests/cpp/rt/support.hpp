@@ -8,39 +8,54 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace rt::test {
 
-// Runs `task` on a fresh strand of the run time and waits for its result. A task still running after a
-// generous bound is a hang, reported as an exception rather than blocking the test binary forever.
+// A task still running after this long is a hang: reported as a failure instead of blocking the test
+// binary forever. Not a timing assertion; correct code finishes in milliseconds.
+inline constexpr std::chrono::seconds hang_bound{60};
+
+// Starts `task` on `ex` (a fresh strand by default); its outcome arrives in the future.
 template <class T>
-T run(Task<T> task, std::chrono::seconds bound = std::chrono::seconds(30)) {
+std::future<T> start(Task<T> task, Executor ex = make_strand()) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(make_strand(), std::move(task), [promise](std::exception_ptr e, auto... v) {
+  boost::asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, auto&&... v) {
     if (e)
       promise->set_exception(e);
     else
       promise->set_value(std::move(v)...);
   });
-  if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("task did not finish");
+  return future;
+}
+
+// Waits for a started task (bounded by `hang_bound`).
+template <class T>
+T finish(std::future<T> future) {
+  if (future.wait_for(hang_bound) != std::future_status::ready) throw std::runtime_error("task did not finish");
   return future.get();
 }
 
-inline void run(Task<void> task, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  auto promise = std::make_shared<std::promise<void>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(make_strand(), std::move(task), [promise](std::exception_ptr e) {
-    if (e)
-      promise->set_exception(e);
-    else
-      promise->set_value();
-  });
-  if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  future.get();
+// Runs `task` to its end and returns its result.
+template <class T>
+T run(Task<T> task, Executor ex = make_strand()) {
+  return finish(start(std::move(task), std::move(ex)));
+}
+
+// Awaits `t`; true when it raised operation_aborted (cancellation), false when it completed.
+template <class T>
+Task<bool> aborted(Task<T> t) {
+  try {
+    co_await std::move(t);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) co_return true;
+    throw;
+  }
+  co_return false;
 }
 
 }  // namespace rt::test
