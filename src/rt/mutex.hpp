@@ -21,6 +21,7 @@ class AsyncMutex;
 
 class AsyncMutexGuard {
  public:
+  AsyncMutexGuard() noexcept = default;  // empty (Asio's co_spawn needs default-constructible results)
   AsyncMutexGuard(AsyncMutexGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
   AsyncMutexGuard& operator=(AsyncMutexGuard&& o) noexcept {
     if (this != &o) {
@@ -38,7 +39,7 @@ class AsyncMutexGuard {
  private:
   friend class AsyncMutex;
   explicit AsyncMutexGuard(AsyncMutex* m) noexcept : m_(m) {}
-  AsyncMutex* m_;
+  AsyncMutex* m_ = nullptr;
 };
 
 class AsyncMutex {
@@ -66,6 +67,7 @@ class Mutex {
  public:
   class Guard {
    public:
+    Guard() noexcept = default;  // empty
     T& operator*() const noexcept { return *v_; }
     T* operator->() const noexcept { return v_; }
     void unlock() noexcept { g_.unlock(); }
@@ -74,7 +76,7 @@ class Mutex {
     friend class Mutex;
     Guard(AsyncMutexGuard g, T* v) noexcept : g_(std::move(g)), v_(v) {}
     AsyncMutexGuard g_;
-    T* v_;
+    T* v_ = nullptr;
   };
 
   template <class... Args>
