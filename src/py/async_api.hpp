@@ -1,0 +1,51 @@
+#pragma once
+// The asyncio and contextvars entry points that the bridge uses on every awaitable call, looked up once
+// per process so that the hot path does no imports and no attribute lookups by C string.
+// Internal to the bridge's .cpp files (it exposes Python.h types).
+#include <cstddef>
+#include <initializer_list>
+
+#include "py/error.hpp"
+#include "py/object.hpp"
+#include "py/python.hpp"
+
+namespace py::async_detail {
+
+struct AsyncApi {
+    // Functions and classes.
+    PyObject* get_running_loop;  // asyncio.get_running_loop
+    PyObject* ensure_future;     // asyncio.ensure_future
+    PyObject* cancelled_error;   // asyncio.CancelledError
+    PyObject* copy_context;      // contextvars.copy_context
+    // Interned method names.
+    PyObject* add_done_callback;
+    PyObject* call_soon_threadsafe;
+    PyObject* cancel;
+    PyObject* cancelled;
+    PyObject* copy;
+    PyObject* create_future;
+    PyObject* done;
+    PyObject* exception;
+    PyObject* result;
+    PyObject* run;
+    PyObject* set_exception;
+    PyObject* set_result;
+    // Keyword-name tuples for vectorcalls.
+    PyObject* kw_context;  // ("context",)
+    PyObject* kw_loop;     // ("loop",)
+};
+
+// The table, built on first use (lock held). Never freed.
+Result<const AsyncApi*> async_api() noexcept;
+
+// obj.<name>(*args, **{kwnames[i]: trailing args}) through the vectorcall protocol; `name` interned.
+// `args` excludes `obj`; the last len(kwnames) entries are keyword values.
+Result<Object> call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
+                           PyObject* kwnames = nullptr) noexcept;
+// callable(*args, **kw) in the same form.
+Result<Object> vcall(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
+
+// The truth of obj.<name>() for the no-argument predicates (done, cancelled).
+Result<bool> predicate(PyObject* obj, PyObject* name) noexcept;
+
+}  // namespace py::async_detail

@@ -1,0 +1,63 @@
+#pragma once
+// Awaiting a Python awaitable from native code.
+//
+// The awaitable is handed to the captured event loop: asyncio.ensure_future runs on the loop thread
+// (scheduled thread-safely, in the captured context), and the resulting task's outcome comes back
+// through a one-shot channel. An awaitable whose task is cancelled, one that is abandoned (its task or
+// its start is dropped unfinished, for example by a closing loop) and one that the loop cannot schedule
+// or turn into a task all end with asyncio.CancelledError; in the last case the loop has already
+// reported the TypeError of ensure_future through its exception handler.
+//
+// Cancelling the native wait cancels the Python task as well.
+#include <memory>
+#include <optional>
+
+#include "py/async_call.hpp"
+#include "py/error.hpp"
+#include "py/object.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/task.hpp"
+
+namespace py {
+
+// The outcome of an awaited Python awaitable.
+class Awaited {
+public:
+    enum class Kind { Value, Raised, Cancelled };
+
+    static Awaited value(Ref v) noexcept { return Awaited(Kind::Value, std::move(v)); }
+    static Awaited raised(Ref exc) noexcept { return Awaited(Kind::Raised, std::move(exc)); }
+    static Awaited cancelled() noexcept { return Awaited(Kind::Cancelled, Ref()); }
+
+    Kind kind() const noexcept { return kind_; }
+    // The value, or the exception as an Error; Cancelled gives a new asyncio.CancelledError (lock held).
+    Result<Object> take() && noexcept;
+
+private:
+    Awaited(Kind k, Ref o) noexcept : kind_(k), obj_(std::move(o)) {}
+    Kind kind_;
+    Ref obj_;
+};
+
+namespace async_detail {
+struct AwaitLink;
+}
+
+// A Python awaitable on its way through the loop.
+class PendingAwait {
+public:
+    // Hands `awaitable` to the loop of `cx` (lock held). Never fails: what cannot be scheduled is
+    // reported by the outcome (Cancelled).
+    static PendingAwait start(const LoopContext& cx, PyObject* awaitable) noexcept;
+
+    // The outcome; call without the lock. Honours cancellation: an aborted wait raises
+    // operation_aborted after asking the loop to cancel the Python task.
+    rt::Task<Awaited> wait();
+
+private:
+    PendingAwait() = default;
+    std::shared_ptr<async_detail::AwaitLink> link_;
+    std::optional<rt::OneshotReceiver<Awaited>> outcome_;
+};
+
+}  // namespace py
