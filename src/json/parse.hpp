@@ -1,7 +1,8 @@
 // Reading JSON text. Every input, whoever sent it, goes through here with the same limits:
 // containers nest at most `max_depth` deep (so no input can exhaust a stack further up),
 // strings must be valid UTF-8 without lone surrogate escapes, numbers must be finite, and
-// after the value only JSON whitespace (space, tab, line feed, carriage return) may follow.
+// only JSON whitespace (space, tab, line feed, carriage return) may surround the value (no byte
+// order mark, no NUL).
 #pragma once
 
 #include <cstddef>
