@@ -1,6 +1,11 @@
 # Warnings (as errors) and sanitizer flags for the project's own targets.
 add_library(velotra_options INTERFACE)
 target_compile_options(velotra_options INTERFACE -Wall -Wextra -Werror)
+# GCC 12 reports -Wrestrict on std::string concatenation at -O2 and above, inside libstdc++'s own
+# inlined code: a known false positive of that release, not something our code can avoid.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velotra_options INTERFACE -Wno-restrict)
+endif()
 target_include_directories(velotra_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(VELOTRA_SANITIZE)
   target_compile_options(velotra_options INTERFACE
