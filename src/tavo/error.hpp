@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the connection layer: the JSON-RPC error object, also the failure of every operation.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,9 @@ struct Error {
 
   friend bool operator==(const Error&, const Error&) = default;
 };
+
+// The outcome of an operation of the connection layer that yields nothing.
+using Status = std::expected<void, Error>;
 
 // Compact JSON text of a value, for debug forms.
 std::string debug_value(const json::Value& value);

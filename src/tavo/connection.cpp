@@ -1,0 +1,105 @@
+#include "tavo/connection.hpp"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavo/actors/actors.hpp"
+#include "tavo/detail/guarded.hpp"
+#include "tavo/trace.hpp"
+
+namespace tavo::jsonrpc {
+
+namespace asio = boost::asio;
+
+struct Connection::Parts {
+  std::optional<std::string> name;
+  HandlerChain chain;
+  ConnectionCx cx;
+  rt::Receiver<OutgoingMessage> outgoing;
+  rt::Receiver<SpawnedTask> tasks;
+  rt::Receiver<IncomingLine> transport_in;
+  rt::Sender<Message> transport_out;
+  // Kept while the connection lives, so that a task written as a coroutine lambda can still use its captures.
+  std::vector<ConnectionBuilder::TaskFactory> factories;
+};
+
+ConnectionBuilder& ConnectionBuilder::name(std::string name) {
+  name_ = std::move(name);
+  return *this;
+}
+
+ConnectionBuilder& ConnectionBuilder::spawn_on_start(TaskFactory factory, std::source_location where) {
+  tasks_.push_back(StartTask{std::move(factory), where});
+  return *this;
+}
+
+ConnectionBuilder& ConnectionBuilder::add_handler(std::unique_ptr<Handler> handler) {
+  chain_.add(std::move(handler));
+  return *this;
+}
+
+Connection::Connection(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, LineTransport transport) {
+  return make(std::move(builder), std::move(transport).into_future());
+}
+
+std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, TransportEnds transport) {
+  auto [outgoing_tx, outgoing_rx] = rt::unbounded_channel<OutgoingMessage>();
+  auto [tasks_tx, tasks_rx] = rt::unbounded_channel<SpawnedTask>();
+  ConnectionCx cx(std::move(outgoing_tx), std::move(tasks_tx));
+  if (auto queued = cx.spawn(std::move(transport.future)); !queued) return std::unexpected(queued.error());
+  std::vector<ConnectionBuilder::TaskFactory> factories;
+  for (auto& start : builder.tasks_) {
+    if (auto queued = cx.spawn(start.factory(cx), start.where); !queued) return std::unexpected(queued.error());
+    factories.push_back(std::move(start.factory));
+  }
+  return Connection(std::make_unique<Parts>(Parts{std::move(builder.name_), std::move(builder.chain_), std::move(cx),
+                                                  std::move(outgoing_rx), std::move(tasks_rx),
+                                                  std::move(transport.incoming), std::move(transport.outgoing),
+                                                  std::move(factories)}));
+}
+
+rt::Task<Status> Connection::run(Connection connection) {
+  auto ex = co_await asio::this_coro::executor;
+  // The actors rely on never running at once; give them a strand unless the caller already runs on one.
+  if (ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(connection.parts_));
+  co_return co_await asio::co_spawn(rt::Strand(ex), run_on_strand(std::move(connection.parts_)),
+                                    asio::use_awaitable_t<rt::Executor>{});
+}
+
+rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
+  using namespace asio::experimental::awaitable_operators;
+  using detail::guarded;
+
+  std::optional<trace::Span> span;
+  if (parts->name) span.emplace(trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
+
+  auto [replies_tx, replies_rx] = rt::unbounded_channel<ReplyMessage>();
+  auto ended = co_await (guarded(actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx,
+                                                                 std::move(parts->transport_out))) ||
+                         guarded(actors::incoming_protocol_actor(std::move(parts->transport_in), std::move(replies_tx),
+                                                                 std::move(parts->chain), parts->cx)) ||
+                         guarded(actors::reply_actor(std::move(replies_rx))) ||
+                         guarded(actors::task_actor(std::move(parts->tasks))) ||
+                         guarded(actors::main_actor(std::move(parts->cx))));
+
+  static constexpr std::array<std::string_view, 5> kEnded{
+      "outgoing protocol actor terminated", "incoming protocol actor terminated", "reply actor terminated",
+      "task actor terminated", "main actor terminated"};
+  auto result = std::visit([](Status& status) { return std::move(status); }, ended);
+  trace::Entered entered(span ? &*span : nullptr);
+  trace::event(trace::Level::Trace, "tavo::jsonrpc", kEnded[ended.index()], [&] {
+    return trace::Fields{{"r", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"}};
+  });
+  co_return result;
+}
+
+}  // namespace tavo::jsonrpc

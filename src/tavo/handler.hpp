@@ -1,0 +1,117 @@
+#pragma once
+// The handler chain: incoming requests and notifications are offered to each handler in the order the
+// handlers were added; the first that claims a message ends the offer, a handler that fails ends the
+// connection, and a message nobody claims comes back to the incoming side.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rt/task.hpp"
+#include "tavo/connection_cx.hpp"
+#include "tavo/request_context.hpp"
+#include "tavo/typed.hpp"
+
+namespace tavo::jsonrpc {
+
+struct Claimed {};
+// Claimed, not claimed (the message handed back unchanged), or failed.
+using HandleOutcome = std::variant<Claimed, IncomingMessage, Error>;
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // The full name of the handled type, for the chain's description.
+  virtual std::string_view type_name() const = 0;
+  virtual rt::Task<HandleOutcome> handle(IncomingMessage message) = 0;
+};
+
+class HandlerChain {
+ public:
+  void add(std::unique_ptr<Handler> handler) { handlers_.push_back(std::move(handler)); }
+  // "(null)" followed by ", <type name>" per handler, in the order they are offered messages.
+  std::string describe() const;
+  rt::Task<HandleOutcome> offer(IncomingMessage message);
+
+ private:
+  std::vector<std::unique_ptr<Handler>> handlers_;
+};
+
+namespace detail {
+// Trace events of the two handler kinds, kept out of the templates.
+void note_notification_offered(std::string_view type_name, const UntypedMessage& message);
+void note_request_offered(std::string_view type_name, const UntypedMessage& message);
+void note_parse_failed(bool request);
+void note_parse_errored(bool request, const Error& error);
+void note_parse_completed(bool request, const std::function<std::string()>& describe);
+HandleOutcome outcome_of(Status status);
+}  // namespace detail
+
+// Claims the notifications that N's decoder recognises and hands the decoded value to the closure.
+template <DecodableNotification N>
+class NotificationHandler final : public Handler {
+ public:
+  using Closure = std::move_only_function<rt::Task<Status>(N, ConnectionCx)>;
+  explicit NotificationHandler(Closure closure) : closure_(std::move(closure)) {}
+
+  std::string_view type_name() const override { return NotificationDecoding<N>::type_name; }
+
+  rt::Task<HandleOutcome> handle(IncomingMessage message) override {
+    if (message.is_request()) co_return std::move(message);
+    auto& notification = message.notification();
+    detail::note_notification_offered(type_name(), notification.message);
+    auto decoded = NotificationDecoding<N>::decode(notification.message.method, notification.message.params);
+    if (std::holds_alternative<NotMine>(decoded)) {
+      detail::note_parse_failed(false);
+      co_return std::move(message);
+    }
+    if (auto* error = std::get_if<Error>(&decoded)) {
+      detail::note_parse_errored(false, *error);
+      co_return std::move(*error);
+    }
+    auto& value = std::get<N>(decoded);
+    detail::note_parse_completed(false, [&] { return NotificationDecoding<N>::debug(value); });
+    co_return detail::outcome_of(co_await closure_(std::move(value), std::move(notification.connection)));
+  }
+
+ private:
+  Closure closure_;
+};
+
+// Claims the requests whose method is exactly R's, reads their params as R and hands them to the closure
+// with a context that answers with R's response record.
+template <DecodableRequest R>
+class RequestHandler final : public Handler {
+ public:
+  using Context = RequestContext<typename RequestDecoding<R>::Response>;
+  using Closure = std::move_only_function<rt::Task<Status>(R, Context)>;
+  explicit RequestHandler(Closure closure) : closure_(std::move(closure)) {}
+
+  std::string_view type_name() const override { return RequestDecoding<R>::type_name; }
+
+  rt::Task<HandleOutcome> handle(IncomingMessage message) override {
+    if (!message.is_request()) co_return std::move(message);
+    auto& request = message.request();
+    detail::note_request_offered(type_name(), request.message);
+    if (request.message.method != std::string_view(RequestDecoding<R>::method)) {
+      detail::note_parse_failed(true);
+      co_return std::move(message);
+    }
+    auto parsed = RequestDecoding<R>::parse_params(request.message.params);
+    if (!parsed) {
+      detail::note_parse_errored(true, parsed.error());
+      co_return std::move(parsed.error());
+    }
+    detail::note_parse_completed(true, [&] { return RequestDecoding<R>::debug(*parsed); });
+    auto context = std::move(request.context).template into_typed<R>();
+    co_return detail::outcome_of(co_await closure_(std::move(*parsed), std::move(context)));
+  }
+
+ private:
+  Closure closure_;
+};
+
+}  // namespace tavo::jsonrpc

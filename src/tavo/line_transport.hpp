@@ -1,0 +1,44 @@
+#pragma once
+// JSON-RPC over a pair of byte streams, one JSON document per line.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+
+#include "rt/channel.hpp"
+#include "rt/task.hpp"
+#include "tavo/byte_stream.hpp"
+#include "tavo/error.hpp"
+#include "tavo/message.hpp"
+
+namespace tavo::jsonrpc {
+
+// A parsed incoming line: a message, or the parse error for a line that is not one.
+using IncomingLine = std::expected<Message, Error>;
+
+// The ends a transport hands to its connection, and the work that moves lines between them and the streams.
+struct TransportEnds {
+  rt::Receiver<IncomingLine> incoming;
+  rt::Sender<Message> outgoing;
+  rt::Task<Status> future;
+};
+
+class LineTransport {
+ public:
+  // Parsed lines waiting for the connection. When they are not taken, the reader stops reading, and an agent
+  // that writes faster than its messages are handled fills its pipe instead of this process's memory.
+  static constexpr std::size_t kIncomingCapacity = 64;
+
+  LineTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
+      : reader_(std::move(reader)), writer_(std::move(writer)) {}
+
+  // Nothing runs until the future is awaited. It ends with success once the input has ended and the outgoing
+  // channel has closed, or with the first failure of either direction, which stops the other.
+  TransportEnds into_future() &&;
+
+ private:
+  std::unique_ptr<ByteReader> reader_;
+  std::unique_ptr<ByteWriter> writer_;
+};
+
+}  // namespace tavo::jsonrpc

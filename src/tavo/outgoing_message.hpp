@@ -1,0 +1,62 @@
+#pragma once
+// The items of the connection's outgoing channel and of the reply actor's channel.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "json/value.hpp"
+#include "rt/oneshot.hpp"
+#include "tavo/error.hpp"
+#include "tavo/id.hpp"
+#include "tavo/params.hpp"
+
+namespace tavo::jsonrpc {
+
+// A reply as it reaches the waiting caller: the response's "result" or its error.
+using Reply = std::expected<json::Value, Error>;
+using ReplySender = rt::OneshotSender<Reply>;
+using ReplyReceiver = rt::OneshotReceiver<Reply>;
+
+struct OutgoingRequest {
+  std::string method;
+  std::optional<Params> params;
+  ReplySender response_tx;  // the id is given by the outgoing protocol actor
+};
+
+struct OutgoingNotification {
+  std::string method;
+  std::optional<Params> params;
+};
+
+struct OutgoingResponse {
+  Id id;
+  Reply response;
+};
+
+// An error reply that carries no id (the answer to a line that could not be read).
+struct OutgoingError {
+  Error error;
+};
+
+struct OutgoingMessage {
+  std::variant<OutgoingRequest, OutgoingNotification, OutgoingResponse, OutgoingError> value;
+
+  // Request { method: .., params: .., response_tx: .. } and so on, for trace fields.
+  std::string debug() const;
+};
+
+struct Subscribe {
+  Id id;
+  ReplySender response_tx;
+};
+
+struct Dispatch {
+  Id id;
+  Reply reply;
+};
+
+using ReplyMessage = std::variant<Subscribe, Dispatch>;
+
+}  // namespace tavo::jsonrpc
