@@ -196,4 +196,29 @@ PyObject* repr(PyObject* self) noexcept {
     });
 }
 
+// Table entries for properties: read-only, and read-write (the closure carries the name for the setter).
+template <auto Member>
+constexpr PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
+    return {name, getter<Member>, nullptr, doc, nullptr};
+}
+template <auto Member>
+constexpr PyGetSetDef readwrite(const char* name, const char* doc = nullptr) {
+    return {name, getter<Member>, setter<Member>, doc, const_cast<char*>(name)};
+}
+
+// Method table entries; the cast through a generic function pointer is the C API's convention for
+// METH_FASTCALL functions, and keeps -Wcast-function-type quiet.
+template <class F>
+PyCFunction as_cfunction(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+template <auto Fn, const auto& Sig>
+PyMethodDef method_def(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction(&method<Fn, Sig>), kFastcall, doc};
+}
+template <auto Fn>
+PyMethodDef method_noargs_def(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction(&method_noargs<Fn>), METH_NOARGS, doc};
+}
+
 }  // namespace py

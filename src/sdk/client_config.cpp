@@ -20,16 +20,12 @@ std::string repr(const ClientConfig& c) {
     return s;
 }
 
-// The closure of each property is its name: setters put it in their "argument '...': " prefix.
-PyGetSetDef getset[] = {
-    {"command", py::getter<&ClientConfig::command>, py::setter<&ClientConfig::command>,
-     "Shell command to spawn the agent (e.g. `[\"velotra-agent\", \"--agent\"]`).", const_cast<char*>("command")},
-    {"cwd", py::getter<&ClientConfig::cwd>, py::setter<&ClientConfig::cwd>,
-     "Working directory for the spawned agent process.", const_cast<char*>("cwd")},
-    {"env", py::getter<&ClientConfig::env>, py::setter<&ClientConfig::env>,
-     "Additional environment variables passed to the agent.", const_cast<char*>("env")},
-    {"timeout_secs", py::getter<&ClientConfig::timeout_secs>, py::setter<&ClientConfig::timeout_secs>,
-     "Connection timeout in seconds.", const_cast<char*>("timeout_secs")},
+const PyGetSetDef getset[] = {
+    py::readwrite<&ClientConfig::command>("command",
+                                          "Shell command to spawn the agent (e.g. `[\"velotra-agent\", \"--agent\"]`)."),
+    py::readwrite<&ClientConfig::cwd>("cwd", "Working directory for the spawned agent process."),
+    py::readwrite<&ClientConfig::env>("env", "Additional environment variables passed to the agent."),
+    py::readwrite<&ClientConfig::timeout_secs>("timeout_secs", "Connection timeout in seconds."),
     {},
 };
 

@@ -1,9 +1,17 @@
-#include <Python.h>
+// The extension's only exported symbol: the interpreter's entry into the module.
+#include "py/module.hpp"
+#include "sdk/registration.hpp"
 
-static PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_velotra_sdk", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+namespace {
 
-PyMODINIT_FUNC PyInit__velotra_sdk() {
-    PyObject* m = PyModule_Create(&module_def);
-    if (m && PyModule_AddStringConstant(m, "__version__", "0.1.0") < 0) { Py_DECREF(m); return nullptr; }
-    return m;
-}
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_velotra_sdk",
+    "The native extension module, importable as `velotra_sdk._velotra_sdk`.",
+    -1,  // single-phase initialisation, no per-module state
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__velotra_sdk() { return py::create_module(&module_def, &sdk::init_module); }

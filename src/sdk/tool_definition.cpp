@@ -15,10 +15,9 @@ py::Result<ToolDefinition> make(std::string name, std::string description, std::
 std::string repr(const ToolDefinition& t) { return "ToolDefinition(name=" + quoted(t.name) + ")"; }
 
 const PyGetSetDef getset[] = {
-    {"name", py::getter<&ToolDefinition::name>, nullptr, nullptr, nullptr},
-    {"description", py::getter<&ToolDefinition::description>, nullptr, nullptr, nullptr},
-    {"input_schema", py::getter<&ToolDefinition::input_schema>, nullptr,
-     "JSON Schema string for the tool's input parameters.", nullptr},
+    py::readonly<&ToolDefinition::name>("name"),
+    py::readonly<&ToolDefinition::description>("description"),
+    py::readonly<&ToolDefinition::input_schema>("input_schema", "JSON Schema string for the tool's input parameters."),
     {},
 };
 
