@@ -1,10 +1,17 @@
 #pragma once
 // NativeProxyChain: an ordered list of proxy configurations.
+#include <memory>
+
 #include "py/class_info.hpp"
 
 namespace sdk {
 
-struct NativeProxyChain {};
+struct ProxyChainState;
+
+// The Python object's payload: one share of the chain's state; running operations hold others.
+struct NativeProxyChain {
+    std::shared_ptr<ProxyChainState> state;
+};
 
 }  // namespace sdk
 
