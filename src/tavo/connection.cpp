@@ -23,8 +23,9 @@ struct Connection::Parts {
   rt::Receiver<SpawnedTask> tasks;
   rt::Receiver<IncomingLine> transport_in;
   rt::Sender<Message> transport_out;
-  // Kept while the connection lives, so that a task written as a coroutine lambda can still use its captures.
-  std::vector<ConnectionBuilder::TaskFactory> factories;
+  // Kept, in place, while the connection lives, so that a task written as a coroutine lambda can still use its
+  // captures (its frame points into the factory).
+  std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
 };
 
 ConnectionBuilder& ConnectionBuilder::name(std::string name) {
@@ -56,10 +57,10 @@ std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, Tra
   auto [tasks_tx, tasks_rx] = rt::unbounded_channel<SpawnedTask>();
   ConnectionCx cx(std::move(outgoing_tx), std::move(tasks_tx));
   if (auto queued = cx.spawn(std::move(transport.future)); !queued) return std::unexpected(queued.error());
-  std::vector<ConnectionBuilder::TaskFactory> factories;
+  std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
   for (auto& start : builder.tasks_) {
-    if (auto queued = cx.spawn(start.factory(cx), start.where); !queued) return std::unexpected(queued.error());
-    factories.push_back(std::move(start.factory));
+    auto& factory = *factories.emplace_back(std::make_unique<ConnectionBuilder::TaskFactory>(std::move(start.factory)));
+    if (auto queued = cx.spawn(factory(cx), start.where); !queued) return std::unexpected(queued.error());
   }
   return Connection(std::make_unique<Parts>(Parts{std::move(builder.name_), std::move(builder.chain_), std::move(cx),
                                                   std::move(outgoing_rx), std::move(tasks_rx),
