@@ -42,7 +42,7 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto out = std::make_shared<detail::BlockingOutcome<Stored>>();
-  co_await detail::run_on_pool([out, fn = std::move(fn)]() mutable {
+  std::move_only_function<void()> job = [out, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         fn();
@@ -53,7 +53,8 @@ auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     } catch (...) {
       out->error = std::current_exception();
     }
-  });
+  };
+  co_await detail::run_on_pool(std::move(job));
   if (out->error) std::rethrow_exception(out->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }

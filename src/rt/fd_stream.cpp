@@ -160,8 +160,7 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
 
   std::expected<std::size_t, std::error_code> result = std::unexpected(cancelled());
   auto cancel = std::make_shared<OpCancel>();
-  co_await detail::run_on_pool(
-      [&] {
+  std::move_only_function<void()> job = [&] {
         for (;;) {
           if (auto e = wait_ready(*s, POLLIN, s->read_wake, *cancel)) {
             result = std::unexpected(e);
@@ -177,11 +176,12 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
             return;
           }
         }
-      },
-      [cancel, s] {
-        cancel->requested.store(true, std::memory_order_release);
-        signal_wake(s->read_wake);
-      });
+      };
+  std::move_only_function<void()> interrupt = [cancel, s] {
+    cancel->requested.store(true, std::memory_order_release);
+    signal_wake(s->read_wake);
+  };
+  co_await detail::run_on_pool(std::move(job), std::move(interrupt));
   co_return result;
 }
 
@@ -210,17 +210,17 @@ Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const s
   if (error) co_return std::unexpected(error);
 
   auto cancel = std::make_shared<OpCancel>();
-  co_await detail::run_on_pool(
-      [&] {
-        while (!buf.empty() && !error) {
-          if ((error = wait_ready(*s, POLLOUT, s->write_wake, *cancel))) return;
-          write_ready(error);
-        }
-      },
-      [cancel, s] {
-        cancel->requested.store(true, std::memory_order_release);
-        signal_wake(s->write_wake);
-      });
+  std::move_only_function<void()> job = [&] {
+    while (!buf.empty() && !error) {
+      if ((error = wait_ready(*s, POLLOUT, s->write_wake, *cancel))) return;
+      write_ready(error);
+    }
+  };
+  std::move_only_function<void()> interrupt = [cancel, s] {
+    cancel->requested.store(true, std::memory_order_release);
+    signal_wake(s->write_wake);
+  };
+  co_await detail::run_on_pool(std::move(job), std::move(interrupt));
   if (error) co_return std::unexpected(error);
   co_return std::expected<void, std::error_code>();
 }

@@ -7,6 +7,11 @@
 // as `boost::system::system_error`; a cancelled coroutine also refuses to start further waits. Emit a
 // cancellation from the coroutine's own executor (its strand), as Asio requires; `rt::TaskHandle::abort`
 // does that for you.
+//
+// Compiler caveat (g++ 12): a lambda expression or a braced aggregate written inside a `co_await`
+// expression is destroyed twice (its captures with it). Name it first:
+//     auto job = [p] { ... };
+//     co_await rt::blocking(std::move(job));   // not: co_await rt::blocking([p] { ... });
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
