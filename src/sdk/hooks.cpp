@@ -204,22 +204,17 @@ constexpr auto clear_sig = py::signature("NativeHookDispatcher.clear", 1, "hook_
 
 py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_shared<HookDispatcherState>()}; }
 
-template <auto Fn, const auto& Sig>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py::method<Fn, Sig>));
-}
-
 const PyMethodDef methods[] = {
-    {"register", fastcall<register_hook, register_sig>(), py::kFastcall,
-     "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."},
-    {"dispatch", fastcall<dispatch_hooks, dispatch_sig>(), py::kFastcall,
-     "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided context.\n\n"
+    py::method_def<register_hook, register_sig>(
+        "register", "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."),
+    py::method_def<dispatch_hooks, dispatch_sig>(
+        "dispatch", "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided context.\n\n"
      "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
      "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
      "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
-     "as JSON text (a str)."},
-    {"clear", fastcall<clear_hooks, clear_sig>(), py::kFastcall,
-     "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."},
+     "as JSON text (a str)."),
+    py::method_def<clear_hooks, clear_sig>(
+        "clear", "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."),
     {},
 };
 

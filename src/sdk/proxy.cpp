@@ -88,21 +88,17 @@ constexpr auto build_sig = py::signature("NativeProxyChain.build", 0);
 
 py::Result<NativeProxyChain> make() { return NativeProxyChain{std::make_shared<ProxyChainState>()}; }
 
-template <auto Fn, const auto& Sig>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py::method<Fn, Sig>));
-}
-
 const PyMethodDef methods[] = {
-    {"add", fastcall<add_proxy, add_sig>(), py::kFastcall,
-     "add($self, proxy)\n--\n\nAppend a proxy to the end of the chain."},
-    {"insert", fastcall<insert_proxy, insert_sig>(), py::kFastcall,
-     "insert($self, index, proxy)\n--\n\nInsert a proxy at the specified position in the chain."},
-    {"list", fastcall<list_proxies, list_sig>(), py::kFastcall,
-     "list($self)\n--\n\nReturn the current chain as a list of proxy configs."},
-    {"clear", fastcall<clear_proxies, clear_sig>(), py::kFastcall, "clear($self)\n--\n\nClear all proxies from the chain."},
-    {"build", fastcall<build_chain, build_sig>(), py::kFastcall,
-     "build($self)\n--\n\nCheck that the chain holds at least one proxy; raises ProxyError when it is empty."},
+    py::method_def<add_proxy, add_sig>(
+        "add", "add($self, proxy)\n--\n\nAppend a proxy to the end of the chain."),
+    py::method_def<insert_proxy, insert_sig>(
+        "insert", "insert($self, index, proxy)\n--\n\nInsert a proxy at the specified position in the chain."),
+    py::method_def<list_proxies, list_sig>(
+        "list", "list($self)\n--\n\nReturn the current chain as a list of proxy configs."),
+    py::method_def<clear_proxies, clear_sig>(
+        "clear", "clear($self)\n--\n\nClear all proxies from the chain."),
+    py::method_def<build_chain, build_sig>(
+        "build", "build($self)\n--\n\nCheck that the chain holds at least one proxy; raises ProxyError when it is empty."),
     {},
 };
 

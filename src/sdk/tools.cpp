@@ -184,24 +184,17 @@ constexpr auto invoke_sig = py::signature("NativeToolRegistry.invoke", 2, "name"
 
 py::Result<NativeToolRegistry> make() { return NativeToolRegistry{std::make_shared<ToolRegistryState>()}; }
 
-template <auto Fn, const auto& Sig>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(py::method<Fn, Sig>));
-}
-
 const PyMethodDef methods[] = {
-    {"register", fastcall<register_tool, register_sig>(),
-     py::kFastcall,
-     "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."},
-    {"unregister", fastcall<unregister_tool, unregister_sig>(),
-     py::kFastcall, "unregister($self, name)\n--\n\nRemove a registered tool by name."},
-    {"list_tools", fastcall<list_tools, list_tools_sig>(),
-     py::kFastcall, "list_tools($self)\n--\n\nList all registered tool names."},
-    {"invoke", fastcall<invoke_tool, invoke_sig>(),
-     py::kFastcall,
-     "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
+    py::method_def<register_tool, register_sig>(
+        "register", "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."),
+    py::method_def<unregister_tool, unregister_sig>(
+        "unregister", "unregister($self, name)\n--\n\nRemove a registered tool by name."),
+    py::method_def<list_tools, list_tools_sig>(
+        "list_tools", "list_tools($self)\n--\n\nList all registered tool names."),
+    py::method_def<invoke_tool, invoke_sig>(
+        "invoke", "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
      "Parses `input_json` as a dict and calls the registered async Python\n"
-     "callback with keyword arguments. Returns the stringified result."},
+     "callback with keyword arguments. Returns the stringified result."),
     {},
 };
 

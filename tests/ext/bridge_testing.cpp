@@ -1,0 +1,92 @@
+// `_velotra_bridge_testing`: native operations that exercise the asyncio bridge alone (a timed wait,
+// a fault, a Python awaitable awaited from native code). It lives in the test-only extension's shared
+// object under an entry point of its own, so it adds nothing to `_velotra_sdk_testing`'s table; tests
+// load it from that file under this name.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+
+#include "py/async_await.hpp"
+#include "py/async_call.hpp"
+#include "py/bind.hpp"
+#include "rt/time.hpp"
+
+namespace {
+
+using py::Object;
+using py::Result;
+
+std::atomic<std::uint64_t> sleeps_aborted{0};
+
+struct Unit {};
+Result<Object> unit(Unit) { return py::empty_tuple(); }
+
+// Waits `ms` milliseconds on the run time, then completes with `value` (an empty tuple for None).
+constexpr auto sleep_sig = py::signature("sleep", 1, "ms", "value");
+Result<Object> sleep(std::uint64_t ms, Object value) {
+    py::Ref kept(value ? std::move(value) : py::none());
+    auto op = [ms, kept = std::move(kept)](const py::LoopContext&) mutable -> rt::Task<py::Ref> {
+        try {
+            co_await rt::sleep_for(std::chrono::milliseconds(ms));
+        } catch (...) {
+            ++sleeps_aborted;
+            throw;
+        }
+        co_return std::move(kept);
+    };
+    return py::run_async(std::move(op), [](py::Ref v) -> Result<Object> {
+        if (v.get() == Py_None) return py::empty_tuple();
+        return v.take();
+    });
+}
+
+// How many sleeps were stopped by the cancellation of their future.
+constexpr auto no_args = py::signature("sleeps_aborted", 0);
+Result<std::uint64_t> aborted() { return sleeps_aborted.load(); }
+
+// Native work that ends with a C++ exception carrying `text`.
+constexpr auto text_sig = py::signature("fault", 1, "text");
+Result<Object> fault(std::string text) {
+    auto op = [text = std::move(text)](const py::LoopContext&) -> rt::Task<Unit> {
+        co_await rt::sleep_for(std::chrono::milliseconds(1));
+        throw std::runtime_error(text);
+    };
+    return py::run_async(std::move(op), &unit);
+}
+
+// Hands `awaitable` to the caller's loop from native code and completes with its outcome.
+constexpr auto await_sig = py::signature("await_native", 1, "awaitable");
+Result<Object> await_native(Object awaitable) {
+    py::Ref target(std::move(awaitable));
+    auto op = [target = std::move(target)](const py::LoopContext& cx) -> rt::Task<py::Awaited> {
+        std::optional<py::PendingAwait> pending;
+        if (!py::with_gil([&] { pending.emplace(py::PendingAwait::start(cx, target.get())); }))
+            co_return py::Awaited::cancelled();
+        co_return co_await pending->wait();
+    };
+    return py::run_async(std::move(op), [](py::Awaited a) { return std::move(a).take(); });
+}
+
+PyMethodDef functions[] = {
+    py::function_def<sleep, sleep_sig>("sleep", nullptr),
+    py::function_def<aborted, no_args>("sleeps_aborted", nullptr),
+    py::function_def<fault, text_sig>("fault", nullptr),
+    py::function_def<await_native, await_sig>("await_native", nullptr),
+    {},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_velotra_bridge_testing", "Test-only native operations of the asyncio bridge.", -1,
+    functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__velotra_bridge_testing() {
+    return py::entry([]() -> Result<Object> {
+        auto m = Object::steal(PyModule_Create(&module_def));
+        if (!m) return py::fetch_error();
+        return m;
+    });
+}

@@ -1,0 +1,258 @@
+"""The asyncio bridge under every awaitable method: loop capture, completion, cancellation both ways,
+closed loops, faults, context variables, and Python awaitables awaited from native code."""
+
+import asyncio
+import contextvars
+import gc
+import importlib.machinery
+import importlib.util
+import time
+
+import pytest
+
+import velotra_sdk._velotra_sdk as m
+
+TIMEOUT = 10
+
+var = contextvars.ContextVar("var", default="unset")
+
+
+async def within(awaitable, timeout=TIMEOUT):
+    return await asyncio.wait_for(awaitable, timeout)
+
+
+def eventually(predicate, timeout=TIMEOUT):
+    """Polls a condition that another thread makes true; bounded, never a measure of speed."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.005)
+
+
+@pytest.fixture(scope="module")
+def bt():
+    """The bridge's test-only operations, an entry point of their own in the test extension's file."""
+    testing = pytest.importorskip("_velotra_sdk_testing")
+    name = "_velotra_bridge_testing"
+    loader = importlib.machinery.ExtensionFileLoader(name, testing.__file__)
+    spec = importlib.util.spec_from_file_location(name, testing.__file__, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def tool_def(name):
+    return m.ToolDefinition(name, "", "{}")
+
+
+# One awaitable call of each registry, built from a fresh object.
+AWAITABLE_CALLS = [
+    ("NativeToolRegistry.list_tools", lambda: m.NativeToolRegistry().list_tools()),
+    ("NativeToolRegistry.invoke", lambda: m.NativeToolRegistry().invoke("x", "{}")),
+    ("NativeHookDispatcher.dispatch", lambda: m.NativeHookDispatcher().dispatch(m.HookType.Connected, "{}")),
+    ("NativeProxyChain.build", lambda: m.NativeProxyChain().build()),
+]
+
+
+@pytest.mark.parametrize("name,call", AWAITABLE_CALLS, ids=[c[0] for c in AWAITABLE_CALLS])
+def test_no_running_loop_raises_at_once(name, call):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        call()
+
+
+def test_argument_errors_come_before_the_loop_check():
+    # Arguments are checked first: a bad argument is a TypeError even without a loop.
+    with pytest.raises(TypeError, match=r"^argument 'name': "):
+        m.NativeToolRegistry().invoke(1, "{}")
+
+
+@pytest.mark.asyncio
+async def test_results_and_the_empty_tuple(bt):
+    value = object()
+    assert await within(bt.sleep(1, value)) is value
+    assert await within(bt.sleep(1)) == ()
+    fut = bt.sleep(1)
+    assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+
+
+@pytest.mark.asyncio
+async def test_cancelling_the_future_stops_the_native_operation(bt):
+    before = bt.sleeps_aborted()
+    fut = bt.sleep(60_000)
+    await asyncio.sleep(0.01)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await within(fut)
+    # The native wait is aborted at its suspension point rather than running out its minute.
+    await within(asyncio.to_thread(eventually, lambda: bt.sleeps_aborted() > before))
+
+
+@pytest.mark.asyncio
+async def test_cancelled_before_completion_drops_the_result(bt):
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx))
+    try:
+        fut = bt.sleep(20, "late")
+        fut.cancel()
+        await asyncio.sleep(0.1)
+        assert fut.cancelled()
+        gc.collect()
+        assert reported == []
+    finally:
+        loop.set_exception_handler(None)
+
+
+def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return bt.sleep(300, "never delivered")
+
+    fut = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + TIMEOUT
+    err = ""
+    while "Event loop is closed" not in err:
+        assert time.monotonic() < deadline, "no report of the dropped completion"
+        time.sleep(0.01)
+        err += capfd.readouterr().err
+    assert "Traceback" in err and "RuntimeError: Event loop is closed" in err
+    assert not fut.done()
+
+
+@pytest.mark.asyncio
+async def test_a_fault_reaches_the_awaiting_code_as_the_bridge_fault_class(bt, capfd):
+    with pytest.raises(Exception) as caught:
+        await within(bt.fault("boom"))
+    fault = caught.value
+    assert str(fault) == "native task fault: boom"
+    assert type(fault).__name__ == "NativeTaskFault"
+    assert isinstance(fault, Exception)
+    assert not hasattr(m, "NativeTaskFault")
+    assert "boom" in capfd.readouterr().err
+    # The process and the bridge go on.
+    assert await within(bt.sleep(1, 7)) == 7
+
+
+@pytest.mark.asyncio
+async def test_python_awaitables_awaited_from_native_code(bt):
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx.get("exception")))
+    try:
+        async def value():
+            await asyncio.sleep(0)
+            return {"v": 1}
+
+        assert await within(bt.await_native(value())) == {"v": 1}
+
+        error = KeyError("mine")
+
+        async def raises():
+            raise error
+
+        with pytest.raises(KeyError) as caught:
+            await within(bt.await_native(raises()))
+        assert caught.value is error
+
+        ready = loop.create_future()
+        ready.set_result("a plain future")
+        assert await within(bt.await_native(ready)) == "a plain future"
+
+        async def cancels_itself():
+            asyncio.current_task().cancel()
+            await asyncio.sleep(1)
+
+        with pytest.raises(asyncio.CancelledError):
+            await within(bt.await_native(cancels_itself()))
+
+        # Not awaitable: the loop reports the TypeError of ensure_future; the native side sees a cancel.
+        with pytest.raises(asyncio.CancelledError):
+            await within(bt.await_native(42))
+        assert any(isinstance(e, TypeError) for e in reported)
+    finally:
+        loop.set_exception_handler(None)
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_native_wait_cancels_the_python_task(bt):
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    async def forever():
+        started.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    fut = bt.await_native(forever())
+    await within(started.wait())
+    fut.cancel()
+    await within(cancelled.wait())
+
+
+@pytest.mark.asyncio
+async def test_callbacks_see_the_context_captured_at_the_call():
+    seen = []
+
+    def sync_hook(ctx):
+        seen.append(("sync", var.get()))
+
+    async def async_hook(ctx):
+        seen.append(("async", var.get()))
+
+    async def tool():
+        seen.append(("tool", var.get()))
+        return var.get()
+
+    hooks = m.NativeHookDispatcher()
+    await within(hooks.register(m.HookType.Connected, sync_hook))
+    await within(hooks.register(m.HookType.Connected, async_hook))
+    tools = m.NativeToolRegistry()
+    await within(tools.register(tool_def("t"), tool))
+
+    var.set("at the call")
+    dispatched = hooks.dispatch(m.HookType.Connected, "{}")
+    invoked = tools.invoke("t", "{}")
+    var.set("after the call")
+    await within(dispatched)
+    assert await within(invoked) == "at the call"
+    assert sorted(seen) == [("async", "at the call"), ("sync", "at the call"), ("tool", "at the call")]
+
+
+@pytest.mark.asyncio
+async def test_a_callback_changing_a_variable_leaves_the_caller_untouched():
+    def sets(ctx):
+        var.set("set by the hook")
+
+    hooks = m.NativeHookDispatcher()
+    await within(hooks.register(m.HookType.Connected, sets))
+    var.set("caller")
+    await within(hooks.dispatch(m.HookType.Connected, "{}"))
+    assert var.get() == "caller"
+
+
+def test_each_loop_gets_its_own_completions():
+    # Calls from two threads, each with its own loop, complete on the loop that made them.
+    import threading
+
+    results = {}
+
+    def run(name):
+        async def main():
+            chain = m.NativeProxyChain()
+            await within(chain.add(m.ProxyConfig(name, [])))
+            listed = await within(chain.list())
+            results[name] = ([p.name for p in listed], asyncio.get_running_loop())
+
+        asyncio.run(main())
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in ("a", "b")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert results["a"][0] == ["a"] and results["b"][0] == ["b"]
+    assert results["a"][1] is not results["b"][1]
