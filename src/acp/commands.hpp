@@ -13,7 +13,7 @@ namespace acp {
 
 struct UnstructuredCommandInput {
   std::string hint;
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // {"hint":...} then "_meta" when present.
   void serialize(std::string& out) const;
@@ -29,7 +29,7 @@ struct AvailableCommand {
   std::string name;
   std::string description;
   std::optional<AvailableCommandInput> input;
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // {"name":...,"description":...,"input":...} then "_meta" when present; an absent input is
   // written as "input":null, never left out.
@@ -38,7 +38,7 @@ struct AvailableCommand {
 
 struct AvailableCommandsUpdate {
   std::vector<AvailableCommand> available_commands;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 ACP_RECORD(UnstructuredCommandInput);

@@ -36,14 +36,14 @@ struct PermissionOption {
   PermissionOptionId option_id;
   std::string name;  // the label meant for the user
   PermissionOptionKind kind = PermissionOptionKind::AllowOnce;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 struct RequestPermissionRequest {
   SessionId session_id;
   ToolCallUpdate tool_call;
   std::vector<PermissionOption> options;  // may be empty
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // Any failure at any depth is the JSON-RPC parse error without data.
   static std::expected<RequestPermissionRequest, tavo::jsonrpc::Error> parse_params(
@@ -52,7 +52,7 @@ struct RequestPermissionRequest {
 
 struct SelectedPermissionOutcome {
   PermissionOptionId option_id;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 // Tagged by "outcome": {"outcome":"cancelled"} or {"optionId":...,"outcome":"selected"}.
@@ -68,7 +68,7 @@ struct RequestPermissionOutcome {
 
 struct RequestPermissionResponse {
   RequestPermissionOutcome outcome;
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // The JSON-RPC result: a generic value, so keys come out in ascending byte order. Cannot fail
   // for any response; the error stays in the signature the connection layer expects.

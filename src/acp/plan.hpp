@@ -18,7 +18,7 @@ struct PlanEntry {
   std::string content;
   PlanPriority priority = PlanPriority::High;
   PlanStatus status = PlanStatus::Pending;
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // {"content":...,"priority":"<wire>","status":"<wire>"} then "_meta" when present.
   void serialize(std::string& out) const;
@@ -27,7 +27,7 @@ struct PlanEntry {
 // The payload of the "plan" session update; an empty list is an empty plan.
 struct Plan {
   std::vector<PlanEntry> entries;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 ACP_ENUM(PlanPriority);

@@ -21,7 +21,7 @@ namespace acp {
 struct SessionNotification {
   SessionId session_id;
   SessionUpdate update;
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // Any failure at any depth is the JSON-RPC parse error without data: the reader's own text
   // would tell the agent nothing it can act on, and Python never sees it.

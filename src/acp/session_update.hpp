@@ -2,6 +2,7 @@
 // tagged by "sessionUpdate", with one of eleven payload records.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -42,10 +43,12 @@ struct SessionUpdate {
   // The payload of kind K; the update must be of that kind.
   template <Kind K>
   const auto& get() const noexcept {
+    assert(kind() == K);
     return *std::get_if<static_cast<std::size_t>(K)>(&value);
   }
   template <Kind K>
   auto& get() noexcept {
+    assert(kind() == K);
     return *std::get_if<static_cast<std::size_t>(K)>(&value);
   }
   // The payload of kind K, or nullptr when the update is of another kind.

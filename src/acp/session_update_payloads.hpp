@@ -20,17 +20,17 @@ namespace acp {
 // One chunk of the user's or the agent's message, or of the agent's thoughts.
 struct ContentChunk {
   ContentBlock content;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 struct CurrentModeUpdate {
   SessionModeId current_mode_id;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 struct ConfigOptionUpdate {
   std::vector<SessionConfigOption> config_options;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 // A member that tells "not sent" (Undefined), "sent as null" (Null) and a value apart: the one
@@ -62,7 +62,7 @@ class TriState {
 struct SessionInfoUpdate {
   TriState<std::string> title;
   TriState<std::string> updated_at;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 // No `_meta`: a "_meta" inside a cost is an unknown member.
@@ -75,7 +75,7 @@ struct UsageUpdate {
   std::uint64_t used = 0;
   std::uint64_t size = 0;
   std::optional<Cost> cost;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 ACP_RECORD(ContentChunk);

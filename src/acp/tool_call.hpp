@@ -30,7 +30,7 @@ struct ToolCall {
   std::vector<ToolCallLocation> locations;
   std::optional<json::Value> raw_input;   // any JSON value but null, kept as sent
   std::optional<json::Value> raw_output;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 // The members a tool-call update may carry; absent and null both mean "not carried".
@@ -49,7 +49,7 @@ struct ToolCallUpdateFields {
 struct ToolCallUpdate {
   ToolCallId tool_call_id;
   ToolCallUpdateFields fields;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 ACP_RECORD(ToolCall);

@@ -21,7 +21,7 @@ using TerminalId = Identifier<TerminalIdTag>;
 
 struct Content {
   ContentBlock content;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 // Paths are kept exactly as the agent wrote them: never normalised, never checked.
@@ -29,12 +29,12 @@ struct Diff {
   std::string path;
   std::optional<std::string> old_text;  // absent for a new file
   std::string new_text;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 struct Terminal {
   TerminalId terminal_id;
-  std::optional<json::Object> meta;
+  Meta meta;
 };
 
 // Tagged by "type": "content", "diff" or "terminal" (or their index, beneath a buffered input).
@@ -49,7 +49,7 @@ struct ToolCallContent {
 struct ToolCallLocation {
   std::string path;
   std::optional<std::uint32_t> line;
-  std::optional<json::Object> meta;
+  Meta meta;
 
   // {"path":...} then "line" and "_meta" only when present.
   void serialize(std::string& out) const;
