@@ -1,0 +1,293 @@
+"""NativeToolRegistry: registration, listing, removal and invocation by name with JSON input."""
+
+import asyncio
+import json
+import threading
+
+import pytest
+import pytest_asyncio
+
+import velotra_sdk._velotra_sdk as m
+from velotra_sdk import exceptions
+
+TIMEOUT = 10
+
+
+async def within(awaitable, timeout=TIMEOUT):
+    return await asyncio.wait_for(awaitable, timeout)
+
+
+def definition(name, description="", schema="{}"):
+    return m.ToolDefinition(name, description, schema)
+
+
+@pytest_asyncio.fixture
+async def quiet_loop_reports():
+    """Collects what the running loop's exception handler would print (ensure_future's TypeError)."""
+    reported = []
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx.get("exception")))
+    yield reported
+    loop.set_exception_handler(None)
+
+
+async def registry_with(**tools):
+    r = m.NativeToolRegistry()
+    for name, fn in tools.items():
+        assert await within(r.register(definition(name), fn)) == ()
+    return r
+
+
+def test_surface():
+    cls = m.NativeToolRegistry
+    assert cls.__text_signature__ == "()"
+    assert cls.__doc__ == "Native-side tool registry exposed to Python.\n\nManages tool definitions and their Python callback handlers."
+    assert [n for n in vars(cls) if not n.startswith("__")] == ["register", "unregister", "list_tools", "invoke"]
+    table = {
+        "register": ("($self, definition, callback)", "Register a tool with its definition and Python callback."),
+        "unregister": ("($self, name)", "Remove a registered tool by name."),
+        "list_tools": ("($self)", "List all registered tool names."),
+        "invoke": ("($self, name, input_json)", "Invoke a tool by name with the given JSON input string.\n\n"
+                   "Parses `input_json` as a dict and calls the registered async Python\n"
+                   "callback with keyword arguments. Returns the stringified result."),
+    }
+    for name, (sig, doc) in table.items():
+        method = getattr(cls, name)
+        assert (method.__text_signature__, method.__doc__) == (sig, doc), name
+
+
+@pytest.mark.parametrize(
+    "call,error",
+    [
+        (lambda r: r.register({"name": "x"}, print), r"^argument 'definition': .*ToolDefinition"),
+        (lambda r: r.register(definition("x")), r"^NativeToolRegistry\.register\(\)"),
+        (lambda r: r.unregister(None), r"^argument 'name': "),
+        (lambda r: r.invoke("x", {"a": 1}), r"^argument 'input_json': "),
+        (lambda r: r.invoke("x", "{}", "extra"), r"^NativeToolRegistry\.invoke\(\)"),
+        (lambda r: r.list_tools(1), r"^NativeToolRegistry\.list_tools\(\)"),
+    ],
+)
+def test_argument_errors(call, error):
+    # Raised at the call, before any loop is needed.
+    with pytest.raises(TypeError, match=error):
+        call(m.NativeToolRegistry())
+
+
+@pytest.mark.asyncio
+async def test_register_list_unregister():
+    async def tool():
+        return "ok"
+
+    r = await registry_with(alpha=tool, beta=tool, gamma=tool)
+    assert sorted(await within(r.list_tools())) == ["alpha", "beta", "gamma"]
+    assert await within(r.unregister("beta")) == ()
+    assert await within(r.unregister("never registered")) == ()
+    assert sorted(await within(r.list_tools())) == ["alpha", "gamma"]
+    assert await within(m.NativeToolRegistry().list_tools()) == []
+
+
+@pytest.mark.asyncio
+async def test_a_second_registration_replaces_the_first():
+    async def first():
+        return "first"
+
+    async def second():
+        return "second"
+
+    r = await registry_with(t=first)
+    assert await within(r.register(definition=definition("t", "again"), callback=second)) == ()
+    assert await within(r.list_tools()) == ["t"]
+    assert await within(r.invoke(name="t", input_json="{}")) == "second"
+
+
+@pytest.mark.asyncio
+async def test_invoke_passes_the_input_as_keyword_arguments():
+    calls = []
+
+    async def tool(**kw):
+        calls.append(kw)
+        return "done"
+
+    r = await registry_with(t=tool)
+    assert await within(r.invoke("t", '{"path": "a.txt", "n": [1, 2], "deep": {"x": null}}')) == "done"
+    assert await within(r.invoke("t", "{}")) == "done"
+    assert calls == [{"path": "a.txt", "n": [1, 2], "deep": {"x": None}}, {}]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "returned,expected",
+    [
+        ("plain text", "plain text"),
+        ("", ""),
+        (None, "null"),
+        ({"a": 1, "b": [True, None]}, '{"a": 1, "b": [true, null]}'),
+        ([1, "x"], '[1, "x"]'),
+        (1.5, "1.5"),
+        ("ünïcode", "ünïcode"),
+    ],
+)
+async def test_results_are_strings(returned, expected):
+    async def tool():
+        return returned
+
+    r = await registry_with(t=tool)
+    assert await within(r.invoke("t", "{}")) == expected
+
+
+@pytest.mark.asyncio
+async def test_unknown_tool():
+    r = await registry_with()
+    with pytest.raises(exceptions.ToolError) as caught:
+        await within(r.invoke("missing", "{}"))
+    assert caught.value.args == ("tool error: tool not found: missing",)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize(
+    "input_json,error",
+    [
+        ("[1, 2]", TypeError),
+        ("42", TypeError),
+        ('"text"', TypeError),
+        ("not json", json.JSONDecodeError),
+        ("", json.JSONDecodeError),
+    ],
+)
+async def test_input_that_is_not_an_object_does_not_call_the_tool(input_json, error):
+    calls = []
+
+    async def tool(**kw):
+        calls.append(kw)
+
+    r = await registry_with(t=tool)
+    with pytest.raises(error) as caught:
+        await within(r.invoke("t", input_json))
+    if error is TypeError:
+        assert "PyDict" in str(caught.value)
+    assert calls == []
+
+
+@pytest.mark.asyncio
+async def test_failures_of_the_tool_reach_the_caller_unchanged(quiet_loop_reports):
+    error = ValueError("from the tool")
+
+    async def raises():
+        raise error
+
+    async def unwritable():
+        return object()
+
+    r = await registry_with(raises=raises, unwritable=unwritable)
+    with pytest.raises(ValueError) as caught:
+        await within(r.invoke("raises", "{}"))
+    assert caught.value is error
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        await within(r.invoke("unwritable", "{}"))
+
+    # A callable that takes no such keyword fails at its call, with the interpreter's TypeError.
+    with pytest.raises(TypeError, match="unexpected keyword argument"):
+        await within(r.invoke("raises", '{"x": 1}'))
+
+    # The registry keeps its entries after every failure.
+    assert sorted(await within(r.list_tools())) == ["raises", "unwritable"]
+
+
+@pytest.mark.asyncio
+async def test_a_plain_function_is_not_awaitable(quiet_loop_reports):
+    calls = []
+
+    def plain(**kw):
+        calls.append(kw)
+        return {"sync": True}
+
+    r = await registry_with(plain=plain)
+    with pytest.raises(asyncio.CancelledError):
+        await within(r.invoke("plain", '{"a": 1}'))
+    assert calls == [{"a": 1}]
+    assert any(isinstance(e, TypeError) for e in quiet_loop_reports)
+
+
+@pytest.mark.asyncio
+async def test_an_object_that_is_not_callable_fails_only_at_invoke():
+    r = m.NativeToolRegistry()
+    assert await within(r.register(definition("n"), 42)) == ()
+    with pytest.raises(TypeError, match="not callable"):
+        await within(r.invoke("n", "{}"))
+
+
+@pytest.mark.asyncio
+async def test_a_running_tool_may_use_its_own_registry():
+    r = m.NativeToolRegistry()
+
+    async def helper():
+        return "helped"
+
+    async def tool():
+        await within(r.register(definition("helper"), helper))
+        names = await within(r.list_tools())
+        inner = await within(r.invoke("helper", "{}"))
+        return {"names": sorted(names), "inner": inner}
+
+    await within(r.register(definition("tool"), tool))
+    assert json.loads(await within(r.invoke("tool", "{}"))) == {"names": ["helper", "tool"], "inner": "helped"}
+
+
+@pytest.mark.asyncio
+async def test_cancelling_invoke_cancels_the_tool_coroutine():
+    started, cancelled = asyncio.Event(), asyncio.Event()
+
+    async def slow():
+        started.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+
+    r = await registry_with(slow=slow)
+    fut = r.invoke("slow", "{}")
+    await within(started.wait())
+    fut.cancel()
+    await within(cancelled.wait())
+    # The registry was not left locked.
+    assert await within(r.list_tools()) == ["slow"]
+
+
+@pytest.mark.asyncio
+async def test_a_replaced_callable_may_call_back_into_the_registry_from_its_finaliser():
+    # The old callable's last reference goes on a worker thread; its __del__ touches the registry.
+    r = m.NativeToolRegistry()
+    finalised = threading.Event()
+
+    class Tool:
+        async def __call__(self):
+            return "old"
+
+        def __del__(self):
+            try:
+                r.list_tools()  # no running loop on that thread: RuntimeError, not a deadlock
+            except RuntimeError:
+                pass
+            finalised.set()
+
+    await within(r.register(definition("t"), Tool()))
+
+    async def new():
+        return "new"
+
+    await within(r.register(definition("t"), new))
+    await within(asyncio.to_thread(finalised.wait, TIMEOUT))
+    assert finalised.is_set()
+    assert await within(r.invoke("t", "{}")) == "new"
+
+
+@pytest.mark.asyncio
+async def test_many_concurrent_invocations():
+    async def echo(i):
+        await asyncio.sleep(0)
+        return i
+
+    r = await registry_with(echo=echo)
+    results = await within(asyncio.gather(*(r.invoke("echo", json.dumps({"i": i})) for i in range(200))))
+    assert results == [str(i) for i in range(200)]
