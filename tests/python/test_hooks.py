@@ -1,0 +1,283 @@
+"""NativeHookDispatcher: hooks per type in priority order, each able to replace the JSON context."""
+
+import asyncio
+import json
+
+import pytest
+
+import velotra_sdk._velotra_sdk as m
+
+TIMEOUT = 10
+H = m.HookType
+
+
+async def within(awaitable, timeout=TIMEOUT):
+    return await asyncio.wait_for(awaitable, timeout)
+
+
+async def dispatcher_with(*hooks):
+    """hooks: (hook_type, callback, priority) triples, registered in order."""
+    d = m.NativeHookDispatcher()
+    for hook_type, callback, priority in hooks:
+        assert await within(d.register(hook_type, callback, priority)) == ()
+    return d
+
+
+def recorder(log, name, value=None):
+    def hook(ctx):
+        log.append((name, ctx))
+        return value
+
+    return hook
+
+
+def test_surface():
+    cls = m.NativeHookDispatcher
+    assert cls.__text_signature__ == "()"
+    assert cls.__doc__ == "Native-side hook dispatcher exposed to Python."
+    assert [n for n in vars(cls) if not n.startswith("__")] == ["register", "dispatch", "clear"]
+    table = {
+        "register": ("($self, hook_type, callback, priority=0)", "Register a hook callback for the given hook type."),
+        "dispatch": ("($self, hook_type, context_json)", "Dispatch all hooks of the given type with the provided context."),
+        "clear": ("($self, hook_type)", "Remove all hooks of a given type."),
+    }
+    for name, (sig, first_line) in table.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == sig
+        assert method.__doc__.split("\n")[0] == first_line
+
+
+@pytest.mark.parametrize(
+    "call,error,match",
+    [
+        (lambda d: d.register(0, print), TypeError, r"^argument 'hook_type': .*HookType"),
+        (lambda d: d.register(m.UpdateKind.TextDelta, print), TypeError, r"^argument 'hook_type': .*HookType"),
+        (lambda d: d.register(H.Connected, print, 2**31), OverflowError, None),
+        (lambda d: d.register(H.Connected, print, -(2**31) - 1), OverflowError, None),
+        (lambda d: d.register(H.Connected, print, "1"), TypeError, r"^argument 'priority': "),
+        (lambda d: d.register(H.Connected), TypeError, r"^NativeHookDispatcher\.register\(\)"),
+        (lambda d: d.dispatch(H.Connected, b"{}"), TypeError, r"^argument 'context_json': "),
+        (lambda d: d.clear(6), TypeError, r"^argument 'hook_type': .*HookType"),
+    ],
+)
+def test_argument_errors(call, error, match):
+    with pytest.raises(error, match=match):
+        call(m.NativeHookDispatcher())
+
+
+@pytest.mark.asyncio
+async def test_priority_order_ties_in_registration_order_and_other_types_skipped():
+    log = []
+    d = await dispatcher_with(
+        (H.PreToolUse, recorder(log, "p10"), 10),
+        (H.PreToolUse, recorder(log, "p-5"), -5),
+        (H.PostToolUse, recorder(log, "other type"), -100),
+        (H.PreToolUse, recorder(log, "p0 first"), 0),
+        (H.PreToolUse, recorder(log, "p0 second"), 0),
+        (H.PreToolUse, recorder(log, "max"), 2**31 - 1),
+        (H.PreToolUse, recorder(log, "min"), -(2**31)),
+    )
+    assert await within(d.dispatch(H.PreToolUse, '{"k": 1}')) == '{"k": 1}'
+    assert [name for name, _ in log] == ["min", "p-5", "p0 first", "p0 second", "p10", "max"]
+    assert all(ctx == {"k": 1} for _, ctx in log)
+
+
+@pytest.mark.asyncio
+async def test_default_priority_is_zero_and_keywords_are_accepted():
+    log = []
+    d = m.NativeHookDispatcher()
+    await within(d.register(H.Connected, recorder(log, "default")))
+    await within(d.register(callback=recorder(log, "minus one"), hook_type=H.Connected, priority=-1))
+    await within(d.register(H.Connected, recorder(log, "plus one"), priority=1))
+    await within(d.dispatch(context_json="{}", hook_type=H.Connected))
+    assert [name for name, _ in log] == ["minus one", "default", "plus one"]
+
+
+@pytest.mark.asyncio
+async def test_values_replace_the_context():
+    log = []
+
+    def modifies_in_place(ctx):
+        ctx["changed"] = True  # returns None: not seen by anyone
+
+    d = await dispatcher_with(
+        (H.PromptSubmit, modifies_in_place, 0),
+        (H.PromptSubmit, recorder(log, "sees original"), 1),
+        (H.PromptSubmit, lambda ctx: {**ctx, "added": [1, None]}, 2),
+        (H.PromptSubmit, recorder(log, "sees dict"), 3),
+        (H.PromptSubmit, lambda ctx: "just text", 4),
+        (H.PromptSubmit, recorder(log, "sees str"), 5),
+    )
+    result = await within(d.dispatch(H.PromptSubmit, '{"a": 1}'))
+    assert result == '"just text"'
+    assert log == [("sees original", {"a": 1}), ("sees dict", {"a": 1, "added": [1, None]}), ("sees str", "just text")]
+
+
+@pytest.mark.asyncio
+async def test_result_is_the_json_dumps_text_of_the_last_value():
+    d = await dispatcher_with((H.Connected, lambda ctx: {"b": [1, 2], "a": "x"}, 0))
+    result = await within(d.dispatch(H.Connected, "{}"))
+    assert isinstance(result, str)
+    assert result == json.dumps({"b": [1, 2], "a": "x"}) == '{"b": [1, 2], "a": "x"}'
+
+
+@pytest.mark.asyncio
+async def test_failing_hooks_are_skipped():
+    log = []
+
+    def raises(ctx):
+        raise RuntimeError("hook failed")
+
+    async def raises_later(ctx):
+        await asyncio.sleep(0)
+        raise ValueError("coroutine failed")
+
+    d = await dispatcher_with(
+        (H.ResponseReceived, lambda ctx: {"step": 1}, 0),
+        (H.ResponseReceived, raises, 1),
+        (H.ResponseReceived, raises_later, 2),
+        (H.ResponseReceived, lambda ctx: {1, 2}, 3),  # json.dumps cannot write a set
+        (H.ResponseReceived, 42, 4),  # not callable
+        (H.ResponseReceived, recorder(log, "after failures"), 5),
+    )
+    assert await within(d.dispatch(H.ResponseReceived, "{}")) == '{"step": 1}'
+    assert log == [("after failures", {"step": 1})]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("context", ["not json at all", "", "{\"unterminated\": ", "  {\"spaced\" :1}  "])
+async def test_context_returned_exactly_as_given_when_nothing_replaces_it(context):
+    assert await within(m.NativeHookDispatcher().dispatch(H.Connected, context)) == context
+
+    def raises(ctx):
+        raise RuntimeError
+
+    d = await dispatcher_with((H.Connected, raises, 0), (H.Connected, lambda ctx: None, 1))
+    assert await within(d.dispatch(H.Connected, context)) == context
+
+
+@pytest.mark.asyncio
+async def test_async_and_plain_hooks_mixed():
+    log = []
+
+    async def async_none(ctx):
+        log.append(("async none", ctx))
+
+    async def async_value(ctx):
+        await asyncio.sleep(0)
+        return {**ctx, "async": True}
+
+    d = await dispatcher_with(
+        (H.SessionCreated, async_none, 0),
+        (H.SessionCreated, lambda ctx: {**ctx, "plain": True}, 1),
+        (H.SessionCreated, async_value, 2),
+        (H.SessionCreated, recorder(log, "last"), 3),
+    )
+    result = await within(d.dispatch(H.SessionCreated, '{"s": "x"}'))
+    assert json.loads(result) == {"s": "x", "plain": True, "async": True}
+    assert log == [("async none", {"s": "x"}), ("last", {"s": "x", "plain": True, "async": True})]
+
+
+@pytest.mark.asyncio
+async def test_awaitables_other_than_coroutines():
+    loop = asyncio.get_running_loop()
+
+    def returns_future(ctx):
+        fut = loop.create_future()
+        loop.call_soon(fut.set_result, {"from": "future"})
+        return fut
+
+    class NotAwaitable:
+        __await__ = None  # has the attribute, but ensure_future refuses it
+
+    reported = []
+    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx.get("exception")))
+    try:
+        d = await dispatcher_with(
+            (H.Disconnected, returns_future, 0),
+            (H.Disconnected, lambda ctx: NotAwaitable(), 1),
+        )
+        assert await within(d.dispatch(H.Disconnected, "{}")) == '{"from": "future"}'
+        assert any(isinstance(e, TypeError) for e in reported)
+    finally:
+        loop.set_exception_handler(None)
+
+
+@pytest.mark.asyncio
+async def test_clear_removes_one_type_and_keeps_the_others_in_order():
+    log = []
+    d = await dispatcher_with(
+        (H.PreToolUse, recorder(log, "pre"), 0),
+        (H.PostToolUse, recorder(log, "post 2"), 2),
+        (H.PostToolUse, recorder(log, "post 1"), 1),
+    )
+    assert await within(d.clear(H.PreToolUse)) == ()
+    assert await within(d.clear(H.SessionDestroyed)) == ()
+    await within(d.dispatch(H.PreToolUse, "{}"))
+    await within(d.dispatch(H.PostToolUse, "{}"))
+    assert [name for name, _ in log] == ["post 1", "post 2"]
+
+
+@pytest.mark.asyncio
+async def test_the_same_callable_registered_twice_runs_twice():
+    log = []
+    hook = recorder(log, "twice")
+    d = await dispatcher_with((H.Connected, hook, 0), (H.Connected, hook, 0), (H.Disconnected, hook, 0))
+    await within(d.dispatch(H.Connected, "[]"))
+    assert len(log) == 2
+
+
+@pytest.mark.asyncio
+async def test_a_hook_may_register_and_clear_on_its_own_dispatcher():
+    log = []
+    d = m.NativeHookDispatcher()
+
+    async def reentrant(ctx):
+        await within(d.register(H.Connected, recorder(log, "added during dispatch"), 100))
+        await within(d.clear(H.Disconnected))
+        return {"reentrant": True}
+
+    await within(d.register(H.Connected, reentrant))
+    await within(d.register(H.Disconnected, recorder(log, "cleared")))
+    # The running dispatch keeps the list it started with; the next one sees the change.
+    assert await within(d.dispatch(H.Connected, "{}")) == '{"reentrant": true}'
+    assert log == []
+    await within(d.dispatch(H.Disconnected, "{}"))
+    assert log == []
+    await within(d.clear(H.Connected))
+    await within(d.register(H.Connected, recorder(log, "fresh")))
+    await within(d.dispatch(H.Connected, "{}"))
+    assert [name for name, _ in log] == ["fresh"]
+
+
+@pytest.mark.asyncio
+async def test_dispatches_of_one_dispatcher_never_overlap():
+    events = []
+
+    async def slow(ctx):
+        events.append(("enter", ctx["n"]))
+        await asyncio.sleep(0.01)
+        events.append(("exit", ctx["n"]))
+
+    d = await dispatcher_with((H.Connected, slow, 0))
+    await within(asyncio.gather(*(d.dispatch(H.Connected, json.dumps({"n": n})) for n in range(5))))
+    assert len(events) == 10
+    for i in range(0, 10, 2):
+        assert events[i][0] == "enter" and events[i + 1] == ("exit", events[i][1])
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_dispatch_releases_the_dispatcher():
+    started = asyncio.Event()
+
+    async def forever(ctx):
+        started.set()
+        await asyncio.sleep(3600)
+
+    d = await dispatcher_with((H.Connected, forever, 0), (H.Disconnected, lambda ctx: {"ok": 1}, 0))
+    fut = d.dispatch(H.Connected, "{}")
+    await within(started.wait())
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await within(fut)
+    assert await within(d.dispatch(H.Disconnected, "{}")) == '{"ok": 1}'
