@@ -80,8 +80,9 @@ rt::Task<std::vector<std::string>> exchange(tavo::testing::Peer& peer, std::vect
 
 Served serve(Seen& seen, std::vector<std::string> lines) {
   return tavo::testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Served> {
-    auto [transport, peer] = tavo::testing::memory_transport();
-    auto connection = Connection::make(std::move(builder), std::move(transport));
+    auto memory = tavo::testing::memory_transport();
+    auto& peer = memory.peer;
+    auto connection = Connection::make(std::move(builder), std::move(memory.transport));
     EXPECT_TRUE(connection.has_value());
     auto [status, written] = co_await (std::move(*connection).run() && exchange(peer, std::move(lines)));
     co_return Served{std::move(status), std::move(written)};
@@ -91,10 +92,11 @@ Served serve(Seen& seen, std::vector<std::string> lines) {
 // Writes the lines and closes the agent's output at once; collects everything written.
 Served serve_to_end(Seen& seen, std::vector<std::string> lines) {
   return tavo::testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Served> {
-    auto [transport, peer] = tavo::testing::memory_transport();
+    auto memory = tavo::testing::memory_transport();
+    auto& peer = memory.peer;
     for (const auto& line : lines) peer.send(line);
     peer.close();
-    auto connection = Connection::make(std::move(builder), std::move(transport));
+    auto connection = Connection::make(std::move(builder), std::move(memory.transport));
     EXPECT_TRUE(connection.has_value());
     auto [status, written] = co_await (std::move(*connection).run() && peer.rest());
     co_return Served{std::move(status), std::move(written)};
