@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "py/args.hpp"
+#include "py/call.hpp"
 #include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/entry.hpp"
@@ -130,6 +131,19 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
 }
 
+// A module-level function from `R fn(params...)` (the module object is not passed on).
+template <auto Fn, const auto& Sig>
+PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return entry([&]() -> Result<Object> {
+        using Traits = detail::FnTraits<decltype(Fn)>;
+        static_assert(Traits::arity == Sig.names.size(), "signature and function disagree");
+        PyObject* bound[Traits::arity == 0 ? 1 : Traits::arity] = {};
+        if (auto ok = bind(Sig, args, static_cast<std::size_t>(nargs), kwnames, bound); !ok)
+            return fail(std::move(ok.error()));
+        return detail::to_python(detail::invoke_converted<Fn, 0, typename Traits::Args>(bound, Sig));
+    });
+}
+
 // A method without parameters (METH_NOARGS) from `R fn(Self& self)`.
 template <auto Fn>
 PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
@@ -215,6 +229,10 @@ PyCFunction as_cfunction(F* f) noexcept {
 template <auto Fn, const auto& Sig>
 PyMethodDef method_def(const char* name, const char* doc) noexcept {
     return {name, as_cfunction(&method<Fn, Sig>), kFastcall, doc};
+}
+template <auto Fn, const auto& Sig>
+PyMethodDef function_def(const char* name, const char* doc) noexcept {
+    return {name, as_cfunction(&function<Fn, Sig>), kFastcall, doc};
 }
 template <auto Fn>
 PyMethodDef method_noargs_def(const char* name, const char* doc) noexcept {

@@ -52,14 +52,29 @@ struct Holder {
 
 // The class object of T, built on first use (lock held). Never freed: class objects are process-wide.
 template <class T>
+PyTypeObject*& class_cache() noexcept {
+    static PyTypeObject* cached = nullptr;  // one per shared object, written with the lock held
+    return cached;
+}
+
+template <class T>
 Result<PyTypeObject*> class_of() noexcept {
-    static PyTypeObject* cached = nullptr;
+    PyTypeObject*& cached = class_cache<T>();
     if (!cached) {
         auto t = build_class(ClassInfo<T>::def());
         if (!t) return t;
         cached = *t;
     }
     return cached;
+}
+
+// Makes `cls` the class of T in this shared object, before anything built its own. Only for another
+// extension compiled from the same sources (the test-only one), so that both hand out and accept
+// the same class objects; the payload layouts are then identical.
+template <class T>
+void adopt_class(PyTypeObject* cls) noexcept {
+    Py_INCREF(reinterpret_cast<PyObject*>(cls));
+    class_cache<T>() = cls;
 }
 
 template <class T>

@@ -28,7 +28,7 @@ public:
     // Takes the lock (re-entrant). Empty once shutdown has begun on a thread that lacks the lock.
     [[nodiscard]] static std::optional<Gil> acquire() noexcept;
 
-    Gil(Gil&& o) noexcept : state_(o.state_), active_(std::exchange(o.active_, false)) {}
+    Gil(Gil&& o) noexcept : state_(o.state_), nested_(o.nested_), active_(std::exchange(o.active_, false)) {}
     Gil(const Gil&) = delete;
     Gil& operator=(const Gil&) = delete;
     Gil& operator=(Gil&&) = delete;
