@@ -8,7 +8,10 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_velotra_sdk",
     "The native extension module, importable as `velotra_sdk._velotra_sdk`.",
-    -1,  // single-phase initialisation, no per-module state
+    // No per-module state. Not -1: with -1 the interpreter serves a repeated import (and an import
+    // from another interpreter) from a copy of the first module's dict without calling the entry
+    // point; with 0 it calls the entry point, which hands out the one module or refuses.
+    0,
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
