@@ -119,6 +119,25 @@ Result<Object> drop_on_thread(Object obj) {
     return py::none();
 }
 
+// One reference parked for a later release on a native thread (see release_held_on_thread).
+py::Ref& held() {
+    static py::Ref* r = new py::Ref;  // never destroyed: it may outlive the interpreter
+    return *r;
+}
+
+Result<Object> hold(Object obj) {
+    held() = py::Ref(std::move(obj));
+    return py::none();
+}
+
+// Releases the parked reference on a native thread and waits for it. After interpreter shutdown
+// has begun the thread must leak the reference instead of taking the interpreter lock.
+Result<Object> release_held_on_thread() {
+    py::AllowThreads released;
+    std::thread([] { held().reset(); }).join();
+    return py::none();
+}
+
 PyMethodDef functions[] = {
     py::function_def<sdk_error, error_sig>("sdk_error", nullptr),
     py::function_def<sdk_error_on_thread, error_sig>("sdk_error_on_thread", nullptr),
@@ -135,6 +154,8 @@ PyMethodDef functions[] = {
     py::function_def<copy_client_config, config_sig>("copy_client_config", nullptr),
     py::function_def<hook_type_value, hook_sig>("hook_type_value", nullptr),
     py::function_def<drop_on_thread, object_sig>("drop_on_thread", nullptr),
+    py::function_def<hold, object_sig>("hold", nullptr),
+    py::function_def<release_held_on_thread, no_args>("release_held_on_thread", nullptr),
     {},
 };
 
@@ -174,6 +195,8 @@ py::Status adopt_module_classes() {
 PyMODINIT_FUNC PyInit__velotra_sdk_testing() {
     return py::entry([]() -> Result<Object> {
         if (auto ok = adopt_module_classes(); !ok) return py::fail(std::move(ok.error()));
+        // This shared object has its own copy of the exit gate, too.
+        if (auto ok = py::install_exit_gate(); !ok) return py::fail(std::move(ok.error()));
         auto m = Object::steal(PyModule_Create(&module_def));
         if (!m) return py::fetch_error();
         return m;
