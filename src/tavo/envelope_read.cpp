@@ -18,62 +18,71 @@ struct Mismatch {};
 template <class T>
 using Read = std::expected<T, Mismatch>;
 
+// The member readers store into `out` and report whether the value fitted (out parameters rather than
+// nested optionals, which GCC 12 misreads as uninitialised).
+
 // "jsonrpc" and "version": any string, null counts as absent.
-Read<std::optional<std::string>> read_tag(Buffered& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return std::move(value.as_string());
-  return std::unexpected(Mismatch{});
+bool read_tag(Buffered& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = std::move(value.as_string());
+  return true;
 }
 
-Read<std::optional<Id>> read_id(Buffered& value) {
-  if (value.is_string()) return Id(std::move(value.as_string()));
-  if (value.is_uint()) return Id(value.as_uint());
-  if (value.is_null()) return std::nullopt;  // an envelope never yields a Null id
-  return std::unexpected(Mismatch{});
-}
-
-Read<std::optional<Params>> read_params(Buffered& value) {
-  if (value.is_null()) return std::nullopt;
-  if (value.is_array() || value.is_object()) {
-    auto params = Params::from_value(std::move(value).to_value());
-    if (params) return std::move(*params);
+bool read_id(Buffered& value, std::optional<Id>& out) {
+  if (value.is_null()) return true;  // an envelope never yields a Null id
+  if (value.is_string()) {
+    out.emplace(std::move(value.as_string()));
+  } else if (value.is_uint()) {
+    out.emplace(value.as_uint());
+  } else {
+    return false;
   }
-  return std::unexpected(Mismatch{});
+  return true;
 }
 
-Read<std::optional<Error>> read_error(Buffered& value) {
-  if (value.is_null()) return std::nullopt;
+bool read_params(Buffered& value, std::optional<Params>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_array() && !value.is_object()) return false;
+  auto params = Params::from_value(std::move(value).to_value());
+  if (!params) return false;
+  out.emplace(std::move(*params));
+  return true;
+}
+
+bool read_error(Buffered& value, std::optional<Error>& out) {
+  if (value.is_null()) return true;
   std::array<Buffered*, 3> slots{};  // code, message, data
   if (value.is_array()) {
     auto& items = value.as_array();
-    if (items.size() != 3) return std::unexpected(Mismatch{});
+    if (items.size() != 3) return false;
     for (std::size_t i = 0; i < 3; ++i) slots[i] = &items[i];
   } else if (value.is_object()) {
     static constexpr std::array<std::string_view, 3> kNames{"code", "message", "data"};
     for (auto& member : value.as_object()) {
       for (std::size_t i = 0; i < kNames.size(); ++i) {
         if (member.key != kNames[i]) continue;
-        if (slots[i]) return std::unexpected(Mismatch{});
+        if (slots[i]) return false;
         slots[i] = &member.value;
       }
     }
   } else {
-    return std::unexpected(Mismatch{});
+    return false;
   }
   auto* code = slots[0];
   auto* message = slots[1];
-  if (!code || !message || !message->is_string()) return std::unexpected(Mismatch{});
+  if (!code || !message || !message->is_string()) return false;
   std::int64_t number;
   if (code->is_uint() && code->as_uint() <= std::numeric_limits<std::int32_t>::max()) {
     number = static_cast<std::int64_t>(code->as_uint());
   } else if (code->is_negint() && code->as_negint() >= std::numeric_limits<std::int32_t>::min()) {
     number = code->as_negint();
   } else {
-    return std::unexpected(Mismatch{});
+    return false;
   }
-  Error error(ErrorCode::from_int(static_cast<std::int32_t>(number)), std::move(message->as_string()));
+  auto& error = out.emplace(ErrorCode::from_int(static_cast<std::int32_t>(number)), std::move(message->as_string()));
   if (slots[2] && !slots[2]->is_null()) error.data = std::move(*slots[2]).to_value();
-  return error;
+  return true;
 }
 
 // The members of a record in declared order, from the object form or the five-element array form.
@@ -113,11 +122,11 @@ Read<Request> read_request(Buffered& value) {
     return std::unexpected(Mismatch{});
   }
   Request request;
-  if (jsonrpc) request.jsonrpc = *read_tag(*jsonrpc);
-  if (version) request.version = *read_tag(*version);
+  if (jsonrpc) read_tag(*jsonrpc, request.jsonrpc);
+  if (version) read_tag(*version, request.version);
   request.method = std::move(method->as_string());
-  if (params) request.params = *read_params(*params);
-  if (id) request.id = *read_id(*id);
+  if (params) read_params(*params, request.params);
+  if (id) read_id(*id, request.id);
   return request;
 }
 
@@ -127,26 +136,10 @@ Read<Response> read_response(Buffered& value) {
   if (!slots) return std::unexpected(Mismatch{});
   auto [jsonrpc, version, result, error, id] = *slots;
   Response response;
-  if (jsonrpc) {
-    auto tag = read_tag(*jsonrpc);
-    if (!tag) return std::unexpected(Mismatch{});
-    response.jsonrpc = std::move(*tag);
-  }
-  if (version) {
-    auto tag = read_tag(*version);
-    if (!tag) return std::unexpected(Mismatch{});
-    response.version = std::move(*tag);
-  }
-  if (id) {
-    auto read = read_id(*id);
-    if (!read) return std::unexpected(Mismatch{});
-    response.id = std::move(*read);
-  }
-  if (error) {
-    auto read = read_error(*error);
-    if (!read) return std::unexpected(Mismatch{});
-    response.error = std::move(*read);
-  }
+  if (jsonrpc && !read_tag(*jsonrpc, response.jsonrpc)) return std::unexpected(Mismatch{});
+  if (version && !read_tag(*version, response.version)) return std::unexpected(Mismatch{});
+  if (id && !read_id(*id, response.id)) return std::unexpected(Mismatch{});
+  if (error && !read_error(*error, response.error)) return std::unexpected(Mismatch{});
   // In the array form a null element stands for an absent member; in an object "result": null is a result.
   if (result && !(value.is_array() && result->is_null())) response.result = std::move(*result).to_value();
   return response;

@@ -71,7 +71,7 @@ struct Served {
 Served serve(ConnectionBuilder builder, std::vector<std::string> lines, testing::WriterScript script = {}) {
   return testing::run([](ConnectionBuilder builder, std::vector<std::string> lines,
                          testing::WriterScript script) -> rt::Task<Served> {
-    auto [transport, peer] = testing::memory_transport(script);
+    auto [transport, peer, taken] = testing::memory_transport(script);
     auto connection = Connection::make(std::move(builder), std::move(transport));
     EXPECT_TRUE(connection.has_value());
     auto [status, written] = co_await (std::move(*connection).run() && exchange(peer, std::move(lines)));
@@ -159,7 +159,7 @@ TEST(Connection, EndsWithTheErrorOfAFailedHandler) {
   };
   for (const auto& c : cases) {
     auto served = testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Status> {
-      auto [transport, peer] = testing::memory_transport();
+      auto [transport, peer, taken] = testing::memory_transport();
       for (const auto& line : lines) peer.send_bytes(line);
       auto connection = Connection::make(std::move(builder), std::move(transport));
       auto status = co_await std::move(*connection).run();
@@ -174,7 +174,7 @@ TEST(Connection, EndsWithTheErrorOfAFailedHandler) {
 
 TEST(Connection, EndOfInputEndsWithSuccessWhileTasksStillRun) {
   auto status = testing::run([]() -> rt::Task<Status> {
-    auto [transport, peer] = testing::memory_transport();
+    auto [transport, peer, taken] = testing::memory_transport();
     ConnectionBuilder builder;
     builder.spawn_on_start([](ConnectionCx) -> rt::Task<Status> {
       rt::Notify never;
@@ -201,7 +201,7 @@ TEST(Connection, AFailingTaskEndsTheConnectionMarkedWithWhereItWasQueued) {
   for (const auto& c : cases) {
     int line = 0;
     auto status = testing::run([](std::optional<json::Value> data, int* line) -> rt::Task<Status> {
-      auto [transport, peer] = testing::memory_transport();
+      auto [transport, peer, taken] = testing::memory_transport();
       ConnectionBuilder builder;
       // A task that succeeds leaves the connection running.
       builder.spawn_on_start([](ConnectionCx) { return succeed(); });

@@ -25,19 +25,21 @@ namespace tavo::testing {
 // One step of an in-memory stream: bytes, or a failure of the read or write that meets it.
 struct Chunk {
   std::string bytes;
-  std::optional<std::string> error;
+  std::optional<std::string> error = std::nullopt;
 };
 
 // Reads the chunks of a channel, at most one chunk per read, so that a script's chunking is the chunking
 // the transport sees. The end of the channel is the end of the stream.
 class ChunkReader final : public jsonrpc::ByteReader {
  public:
-  explicit ChunkReader(rt::Receiver<Chunk> chunks) : chunks_(std::move(chunks)) {}
+  ChunkReader(rt::Receiver<Chunk> chunks, std::shared_ptr<std::size_t> chunks_taken)
+      : chunks_(std::move(chunks)), chunks_taken_(std::move(chunks_taken)) {}
 
   rt::Task<jsonrpc::IoResult> read_some(std::span<char> buffer) override {
     if (offset_ == pending_.size()) {
       auto chunk = co_await chunks_.recv();
       if (!chunk) co_return 0;
+      ++*chunks_taken_;
       if (chunk->error) co_return std::unexpected(*chunk->error);
       pending_ = std::move(chunk->bytes);
       offset_ = 0;
@@ -50,6 +52,7 @@ class ChunkReader final : public jsonrpc::ByteReader {
 
  private:
   rt::Receiver<Chunk> chunks_;
+  std::shared_ptr<std::size_t> chunks_taken_;
   std::string pending_;
   std::size_t offset_ = 0;
 };
@@ -133,15 +136,17 @@ class Peer {
 struct MemoryTransport {
   jsonrpc::LineTransport transport;
   Peer peer;
+  std::shared_ptr<std::size_t> chunks_taken;  // how many of the peer's chunks our reader has taken
 };
 
 inline MemoryTransport memory_transport(WriterScript script = {}) {
   auto [in_tx, in_rx] = rt::unbounded_channel<Chunk>();
   auto [out_tx, out_rx] = rt::unbounded_channel<Chunk>();
+  auto taken = std::make_shared<std::size_t>(0);
   return MemoryTransport{
-      jsonrpc::LineTransport(std::make_unique<ChunkReader>(std::move(in_rx)),
+      jsonrpc::LineTransport(std::make_unique<ChunkReader>(std::move(in_rx), taken),
                              std::make_unique<ChunkWriter>(std::move(out_tx), script)),
-      Peer(std::move(in_tx), std::move(out_rx))};
+      Peer(std::move(in_tx), std::move(out_rx)), taken};
 }
 
 // Runs a coroutine to its end on a private single-threaded I/O context. A test that would hang fails instead

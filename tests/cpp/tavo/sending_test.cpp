@@ -22,7 +22,7 @@ using Script = std::function<rt::Task<void>(ConnectionCx, Peer&)>;
 // in hand. The script must end the peer's output (peer.close()) for the connection to end.
 Status with_connection(Script script) {
   return testing::run([](Script script) -> rt::Task<Status> {
-    auto [transport, peer] = testing::memory_transport();
+    auto [transport, peer, taken] = testing::memory_transport();
     std::optional<ConnectionCx> cx;
     rt::Notify started;
     ConnectionBuilder builder;
