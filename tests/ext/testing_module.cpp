@@ -61,6 +61,9 @@ Result<std::string> printed(std::uint64_t kind, std::string message) {
 constexpr auto text_sig = py::signature("quoted", 1, "text");
 Result<std::string> quoted(std::string text) { return sdk::quoted(text); }
 
+constexpr auto code_point_sig = py::signature("printed_escaped", 1, "code_point");
+Result<bool> printed_escaped(std::uint32_t code_point) { return sdk::printed_escaped(code_point); }
+
 constexpr auto no_args = py::signature("testing", 0);
 Result<std::string> unicode_version() { return std::string(sdk::unicode_table_version()); }
 
@@ -144,6 +147,7 @@ PyMethodDef functions[] = {
     py::function_def<printed, error_sig>("printed", nullptr),
     py::function_def<quoted, text_sig>("quoted", nullptr),
     py::function_def<unicode_version, no_args>("unicode_version", nullptr),
+    py::function_def<printed_escaped, code_point_sig>("printed_escaped", nullptr),
     py::function_def<fault, text_sig>("fault", nullptr),
     py::function_def<native_capabilities, no_args>("native_capabilities", nullptr),
     py::function_def<native_messages, no_args>("native_messages", nullptr),
