@@ -31,7 +31,14 @@ Result<Object> settle(PyObject* const* args, Py_ssize_t nargs, bool ok) {
     int is_cancel = PyObject_IsInstance(outcome, (*api)->cancelled_error);
     if (is_cancel < 0) return fetch_error();
     if (is_cancel) return async_detail::call_method(fut, (*api)->cancel, {});
-    return async_detail::call_method(fut, (*api)->set_exception, {outcome});
+    auto set = async_detail::call_method(fut, (*api)->set_exception, {outcome});
+    if (set) return set;
+    // A future refuses some exceptions (StopIteration): complete it with the refusal rather than leave
+    // the awaiting code waiting forever.
+    Object refusal = set.error().object();
+    set = async_detail::call_method(fut, (*api)->set_exception, {refusal.get()});
+    if (set) return set;
+    return async_detail::call_method(fut, (*api)->cancel, {});
 }
 
 PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {

@@ -209,6 +209,16 @@ async def test_a_plain_function_is_not_awaitable(quiet_loop_reports):
 
 
 @pytest.mark.asyncio
+async def test_an_exception_that_a_future_cannot_carry_still_ends_the_call():
+    def stops(**kw):
+        raise StopIteration("asyncio futures refuse this one")
+
+    r = await registry_with(stops=stops)
+    with pytest.raises(TypeError, match="StopIteration"):
+        await within(r.invoke("stops", "{}"))
+
+
+@pytest.mark.asyncio
 async def test_an_object_that_is_not_callable_fails_only_at_invoke():
     r = m.NativeToolRegistry()
     assert await within(r.register(definition("n"), 42)) == ()
