@@ -9,6 +9,7 @@
 
 #include "tavo/actors/actors.hpp"
 #include "tavo/detail/guarded.hpp"
+#include "tavo/detail/span_executor.hpp"
 #include "tavo/trace.hpp"
 
 namespace tavo::jsonrpc {
@@ -70,18 +71,24 @@ std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, Tra
 
 rt::Task<Status> Connection::run(Connection connection) {
   auto ex = co_await asio::this_coro::executor;
-  // The actors rely on never running at once; give them a strand unless the caller already runs on one.
-  if (ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(connection.parts_));
-  co_return co_await asio::co_spawn(rt::Strand(ex), run_on_strand(std::move(connection.parts_)),
+  auto& parts = connection.parts_;
+  if (!parts->name && ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(parts));
+  // The actors rely on never running at once: give them a strand unless the caller already runs on one.
+  const auto* running_on = ex.target<rt::Strand>();
+  rt::Strand strand = running_on ? *running_on : rt::Strand(ex);
+  rt::Executor connection_ex = strand;
+  if (parts->name) {
+    auto span = std::make_shared<const trace::Span>(
+        trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
+    connection_ex = detail::SpanExecutor<rt::Strand>(strand, std::move(span));
+  }
+  co_return co_await asio::co_spawn(connection_ex, run_on_strand(std::move(parts)),
                                     asio::use_awaitable_t<rt::Executor>{});
 }
 
 rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
   using namespace asio::experimental::awaitable_operators;
   using detail::guarded;
-
-  std::optional<trace::Span> span;
-  if (parts->name) span.emplace(trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
 
   auto [replies_tx, replies_rx] = rt::unbounded_channel<ReplyMessage>();
   auto ended = co_await (guarded(actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx,
@@ -96,7 +103,6 @@ rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
       "outgoing protocol actor terminated", "incoming protocol actor terminated", "reply actor terminated",
       "task actor terminated", "main actor terminated"};
   auto result = std::visit([](Status& status) { return std::move(status); }, ended);
-  trace::Entered entered(span ? &*span : nullptr);
   trace::event(trace::Level::Trace, "tavo::jsonrpc", kEnded[ended.index()], [&] {
     return trace::Fields{{"r", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"}};
   });

@@ -41,7 +41,8 @@ void detail::emit(Level level, std::string_view target, std::string_view message
   sink->on_event(Event{target, level, message, fields, t_spans});
 }
 
-Entered::Entered(const Span* span) : span_(span) {
+// Work dispatched inline from other work of the same span enters it once only.
+Entered::Entered(const Span* span) : span_(span && (t_spans.empty() || t_spans.back() != span) ? span : nullptr) {
   if (span_) t_spans.push_back(span_);
 }
 
