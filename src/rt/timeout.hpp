@@ -1,31 +1,32 @@
 #pragma once
-// Bounding a task by a deadline. Kept apart from time.hpp because it pulls in Asio's awaitable operators.
+// Bounding a task by a deadline.
 
 #include <optional>
 #include <utility>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rt/time.hpp"
 
 namespace rt {
 
+namespace detail {
+// Races `task` against a timer on the caller's executor; true when the task completed first. On time-out
+// the task is cancelled (terminal) and awaited to its end. Kept out of line so that Asio's awaitable
+// operators are compiled once, not in every user.
+Task<bool> race_deadline(Clock::duration d, Task<void> task);
+}  // namespace detail
+
 // Runs `task` until it completes or `d` has passed. On time-out the task is cancelled (terminal) and
 // awaited to its end, then nullopt is returned. Exceptions of `task` propagate.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(task) || sleep_for(d));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  std::optional<T> out;
+  auto capture = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
+  auto wrapped = capture(std::move(task), out);
+  if (!co_await detail::race_deadline(d, std::move(wrapped))) co_return std::nullopt;
+  co_return out;
 }
 
 // For tasks without a result: true when the task completed, false on time-out.
-inline Task<bool> with_timeout(Clock::duration d, Task<void> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(task) || sleep_for(d));
-  co_return r.index() == 0;
-}
+inline Task<bool> with_timeout(Clock::duration d, Task<void> task) { return detail::race_deadline(d, std::move(task)); }
 
 }  // namespace rt
