@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "tavo/error.hpp"
+#include "fixtures.hpp"
 #include "tavo/id.hpp"
 
 namespace tavo::jsonrpc {
@@ -62,15 +62,18 @@ TEST(Error, DebugFormNamesCodeMessageAndData) {
 }
 
 TEST(RequestId, IsAFreshLowerCaseVersion4Uuid) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     auto id = new_request_id();
     ASSERT_TRUE(id.is_string());
-    EXPECT_TRUE(std::regex_match(id.string(), form)) << id.string();
+    EXPECT_TRUE(testing::is_uuid_v4(id.string())) << id.string();
     seen.insert(id.string());
   }
   EXPECT_EQ(seen.size(), 64u);
+  for (std::string_view bad : {"", "0123456789ab-cdef-4123-8123-0123456789ab", "01234567-89ab-5def-8123-0123456789ab",
+                               "01234567-89ab-4def-c123-0123456789ab", "01234567-89AB-4def-8123-0123456789ab"}) {
+    EXPECT_FALSE(testing::is_uuid_v4(bad)) << bad;
+  }
 }
 
 TEST(Id, KindsNeverMatchEachOther) {

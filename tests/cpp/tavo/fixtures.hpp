@@ -177,6 +177,21 @@ inline void run(rt::Task<void> task, std::chrono::seconds guard = std::chrono::s
   run(wrapped(std::move(task)), guard);
 }
 
+// The canonical text of a version-4 UUID: 8-4-4-4-12 lower-case hex digits, "4" first in the third group,
+// one of "89ab" first in the fourth.
+inline bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
 // Captures trace events while it is installed.
 class CapturedTrace {
  public:

@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <functional>
-#include <regex>
 
 #include "fixtures.hpp"
 #include "rt/notify.hpp"
@@ -158,12 +157,13 @@ TEST(Sending, WhatGoesOnTheWire) {
   EXPECT_EQ(bad_notification.error(), Error::invalid_params("cannot write Cancel"));
 
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
-  const std::regex without_params(R"re(^\{"jsonrpc":"2\.0","method":"u","id":"([0-9a-f-]{36})"\}$)re");
+  const std::string prefix = R"({"jsonrpc":"2.0","method":"u","id":")";
   std::set<std::string> ids;
   for (int i = 1; i <= 3; ++i) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[i], match, without_params)) << lines[i];
-    ids.insert(match[1]);
+    ASSERT_TRUE(lines[i].starts_with(prefix) && lines[i].ends_with("\"}")) << lines[i];
+    auto id = lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - 2);
+    EXPECT_TRUE(testing::is_uuid_v4(id)) << id;
+    ids.insert(id);
   }
   EXPECT_TRUE(lines[4].starts_with(R"({"jsonrpc":"2.0","method":"u","params":[],"id":")")) << lines[4];
   EXPECT_EQ(ids.size(), 3u);  // every request gets a fresh id
