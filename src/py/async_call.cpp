@@ -84,6 +84,16 @@ void print_dropped(Error e) noexcept {
 
 }  // namespace
 
+Result<LoopContext> LoopContext::capture() noexcept {
+    auto api = async_api();
+    if (!api) return fail(std::move(api.error()));
+    auto loop = async_detail::vcall((*api)->get_running_loop, {});  // RuntimeError "no running event loop"
+    if (!loop) return fail(std::move(loop.error()));
+    auto context = async_detail::vcall((*api)->copy_context, {});
+    if (!context) return fail(std::move(context.error()));
+    return LoopContext(std::move(*loop), std::move(*context));
+}
+
 Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObject*> args,
                                  PyObject* kwargs) const noexcept {
     auto api = async_api();
@@ -130,14 +140,12 @@ Result<std::shared_ptr<AsyncCall>> begin_call() noexcept {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     if (auto s = settlers(); !s) return fail(std::move(s.error()));
-    auto loop = vcall((*api)->get_running_loop, {});  // RuntimeError "no running event loop"
-    if (!loop) return fail(std::move(loop.error()));
-    auto context = vcall((*api)->copy_context, {});
-    if (!context) return fail(std::move(context.error()));
-    auto future = call_method(loop->get(), (*api)->create_future, {});
+    auto cx = LoopContext::capture();
+    if (!cx) return fail(std::move(cx.error()));
+    auto future = call_method(cx->loop(), (*api)->create_future, {});
     if (!future) return fail(std::move(future.error()));
     try {
-        return std::make_shared<AsyncCall>(std::move(*loop), std::move(*context), std::move(*future));
+        return std::make_shared<AsyncCall>(std::move(*cx), std::move(*future));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return fetch_error();

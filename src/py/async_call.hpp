@@ -34,6 +34,12 @@ class LoopContext {
 public:
     LoopContext(Ref loop, Ref context) noexcept : loop_(std::move(loop)), context_(std::move(context)) {}
 
+    // The running loop of this thread (none: RuntimeError) and a copy of its context variables, for
+    // work that outlives one awaitable call (lock held).
+    static Result<LoopContext> capture() noexcept;
+    // Another handle on the same loop and context (lock held).
+    LoopContext clone() const noexcept { return LoopContext(loop_.clone(), context_.clone()); }
+
     PyObject* loop() const noexcept { return loop_.get(); }
     PyObject* context() const noexcept { return context_.get(); }
 
@@ -62,8 +68,7 @@ namespace async_detail {
 // completion. Created by the calling half; its Python references are dropped by the completion.
 class AsyncCall {
 public:
-    AsyncCall(Ref loop, Ref context, Ref future) noexcept
-        : cx_(std::move(loop), std::move(context)), future_(std::move(future)) {}
+    AsyncCall(LoopContext cx, Ref future) noexcept : cx_(std::move(cx)), future_(std::move(future)) {}
 
     const LoopContext& context() const noexcept { return cx_; }
 
