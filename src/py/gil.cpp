@@ -59,6 +59,28 @@ PyObject* close_gate(PyObject*, PyObject*) noexcept {
 
 PyMethodDef close_gate_def = {"_velotra_exit_gate", close_gate, METH_NOARGS, nullptr};
 
+// A native thread keeps one Python thread state for its whole life: without it every acquisition
+// would create and destroy a thread state, which costs far more than taking the lock. The state is
+// made by a first PyGILState_Ensure whose count is never given back while the thread lives.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+
+    void keep() noexcept {
+        if (state || PyGILState_GetThisThreadState()) return;  // kept already, or a Python thread
+        PyGILState_Ensure();
+        state = PyEval_SaveThread();
+    }
+
+    ~KeptThreadState() {
+        if (!state || !enter_gate()) return;  // after shutdown began: leave it to the interpreter
+        PyEval_RestoreThread(state);
+        PyGILState_Release(PyGILState_UNLOCKED);  // the count reaches 0: the state is deleted
+        leave_gate();
+    }
+};
+
+thread_local KeptThreadState kept_state;
+
 }  // namespace
 
 bool holds_gil() noexcept { return held_depth > 0; }
@@ -75,6 +97,7 @@ std::optional<Gil> Gil::acquire() noexcept {
         return Gil(0, true);
     }
     if (!enter_gate()) return std::nullopt;
+    kept_state.keep();
     int state = static_cast<int>(PyGILState_Ensure());
     ++held_depth;
     return Gil(state, false);
