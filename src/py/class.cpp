@@ -69,9 +69,12 @@ Result<Object> allocate(PyTypeObject* cls) noexcept {
     return Object::steal(o);
 }
 
+void untrack_instance(PyObject* o) noexcept {
+    if (PyType_GetFlags(Py_TYPE(o)) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(o);
+}
+
 void free_instance(PyObject* o) noexcept {
     PyTypeObject* cls = Py_TYPE(o);
-    if (PyType_GetFlags(cls) & Py_TPFLAGS_HAVE_GC) PyObject_GC_UnTrack(o);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(cls, Py_tp_free));
     free_fn(o);
     Py_DECREF(cls);

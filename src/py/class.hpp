@@ -110,11 +110,13 @@ Result<Object> wrap(T&& value) {
     return wrap_as(*cls, std::forward<T>(value));
 }
 
-void free_instance(PyObject* o) noexcept;  // untracks (GC classes), frees, drops the class reference
+void untrack_instance(PyObject* o) noexcept;  // for classes with garbage collection; idempotent
+void free_instance(PyObject* o) noexcept;     // frees, then drops the reference to the class
 
 template <class T>
 void dealloc(PyObject* o) noexcept {
     EnteredFromPython mark;  // payload destructors may release references
+    untrack_instance(o);     // no collection may visit a half-destroyed payload
     payload<T>(o).~T();
     free_instance(o);
 }
