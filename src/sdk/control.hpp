@@ -1,10 +1,31 @@
 #pragma once
 // NativeControlProtocol: JSON control messages with an agent over two file descriptors.
+#include <memory>
+
 #include "py/class_info.hpp"
+#include "py/object.hpp"
 
 namespace sdk {
 
-struct NativeControlProtocol {};
+namespace control {
+struct ControlState;
+struct TaskCell;
+}  // namespace control
+
+struct NativeControlProtocol {
+    NativeControlProtocol();
+    NativeControlProtocol(NativeControlProtocol&&) noexcept = default;
+    NativeControlProtocol& operator=(NativeControlProtocol&&) = delete;
+    // Stops the object's tasks: nothing else could reach them any more.
+    ~NativeControlProtocol();
+
+    std::shared_ptr<control::ControlState> state;
+    std::shared_ptr<control::TaskCell> tasks;
+    // Kept, never called. The interpreter lock guards them: every access happens with it held.
+    py::Ref permission_callback;
+    py::Ref hook_callback;
+    py::Ref mcp_callback;
+};
 
 }  // namespace sdk
 

@@ -1,0 +1,64 @@
+#pragma once
+// The shared state of one control protocol object, held by the object, its calls and its two tasks.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "rt/channel.hpp"
+#include "rt/mutex.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/runtime.hpp"
+
+namespace sdk::control {
+
+// Both queues carry whole lines without their line feed, at most this many at a time.
+inline constexpr std::size_t queue_capacity = 256;
+
+// The receiving end of the incoming queue. `recv_message` calls take turns through `turn`, so that
+// each line goes to exactly one call, in order, without the state lock being held while they wait.
+struct IncomingQueue {
+    explicit IncomingQueue(rt::Receiver<std::string> rx) : rx(std::move(rx)) {}
+    rt::AsyncMutex turn;
+    rt::Receiver<std::string> rx;
+};
+
+// A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that
+// ends by unwinding (cancellation) must still be able to remove its pending entry from a destructor.
+struct ControlState {
+    std::mutex mutex;
+    // Requests waiting for their answer, by the counter in their id ("sdk_N"): keys are ours, so the
+    // agent cannot choose colliding ones, and a lookup costs no hashing of agent text.
+    std::unordered_map<std::uint64_t, rt::OneshotSender<std::string>> pending;
+    std::optional<rt::Sender<std::string>> writer_tx;  // present from `start` until `stop`
+    std::shared_ptr<IncomingQueue> incoming;           // from the first `start` on
+    std::uint64_t next_id = 1;
+    bool running = false;
+};
+
+// One running reader or writer task.
+struct TaskSlot {
+    rt::TaskHandle handle;
+    int fd = -1;  // the descriptor the task owns; -1 when none
+    std::optional<rt::OneshotReceiver<std::monostate>> ended;  // closes when the task's frame is gone
+};
+
+struct TaskSlots {
+    TaskSlot reader;
+    TaskSlot writer;
+    bool dropped = false;  // the Python object is gone: tasks started from now on are stopped at once
+};
+
+struct TaskCell {
+    // Start and stop hold it across the wait for earlier tasks to end, hence an asynchronous mutex.
+    rt::Mutex<TaskSlots> slots;
+    // Set by the calling half of `start`, so that dropping an object that never started touches nothing.
+    std::atomic<bool> start_called{false};
+};
+
+}  // namespace sdk::control

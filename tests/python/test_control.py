@@ -1,0 +1,506 @@
+"""NativeControlProtocol against a scripted agent on the far ends of pipes or a socket."""
+
+import asyncio
+import fcntl
+import gc
+import json
+import os
+import threading
+import weakref
+
+import pytest
+import pytest_asyncio
+
+import velotra_sdk._velotra_sdk as m
+from velotra_sdk import exceptions
+from control_peer import TIMEOUT, Link
+
+NOT_STARTED = "protocol error: control protocol not started"
+
+
+def within(awaitable, timeout=TIMEOUT):
+    return asyncio.wait_for(awaitable, timeout)
+
+
+@pytest.fixture
+def link():
+    link = Link.pipes()
+    yield link
+    link.close()
+
+
+@pytest_asyncio.fixture
+async def proto(link):
+    """A protocol started on `link`'s pipes; stopped afterwards."""
+    p = m.NativeControlProtocol()
+    assert await within(p.start(link.stdin_fd, link.stdout_fd)) == ()
+    yield p
+    await within(p.stop())
+
+
+async def drain(proto):
+    """Every line up to the end of the protocol's input."""
+    lines = []
+    while (line := await within(proto.recv_message())) is not None:
+        lines.append(line)
+    return lines
+
+
+# --- surface --------------------------------------------------------------------------------------
+
+
+def test_class_and_method_documentation():
+    cls = m.NativeControlProtocol
+    assert cls.__text_signature__ == "()"
+    assert cls.__doc__ == (
+        "Bidirectional control protocol handler.\n\n"
+        "Reads JSON messages from agent stdout in a background task, classifies\n"
+        "them as control requests or conversation messages, and routes accordingly.")
+    methods = {
+        "start": ("($self, stdin_fd, stdout_fd)",
+                  "Start the control protocol read/write loops.\n\n"
+                  "Takes ownership of the agent's stdin and stdout streams."),
+        "send_control_request": ("($self, subtype, data)",
+                                 "Send a control request from the SDK to the agent.\n\n"
+                                 "Returns the JSON response data from the agent."),
+        "send_control_response": ("($self, request_id, subtype, data)",
+                                  "Send a control response from the SDK back to the agent."),
+        "recv_message": ("($self)",
+                         "Receive the next message from the conversation channel.\n\n"
+                         "Returns ``None`` if the channel is closed."),
+        "set_permission_callback": ("($self, callback)", "Register the permission check callback."),
+        "set_hook_callback": ("($self, callback)", "Register the hook dispatch callback."),
+        "set_mcp_callback": ("($self, callback)", "Register the MCP tool request callback."),
+        "is_running": ("($self)", "Whether the protocol is currently running."),
+        "stop": ("($self)", "Shut down the control protocol read/write loops."),
+    }
+    for name, (signature, doc) in methods.items():
+        method = getattr(cls, name)
+        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+    public = [n for n in vars(cls) if not n.startswith("_")]
+    assert sorted(public) == sorted(methods)
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda p: p.start("3", 4), "stdin_fd"),
+    (lambda p: p.start(3, None), "stdout_fd"),
+    (lambda p: p.send_control_request(1, "{}"), "subtype"),
+    (lambda p: p.send_control_request("x", b"{}"), "data"),
+    (lambda p: p.send_control_response("sdk_1", "x", None), "data"),
+    (lambda p: p.send_control_response(7, "x", "{}"), "request_id"),
+])
+@pytest.mark.asyncio
+async def test_argument_types_are_checked_before_any_work(call, argument):
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        call(m.NativeControlProtocol())
+
+
+@pytest.mark.asyncio
+async def test_descriptors_outside_the_signed_64_bit_range():
+    with pytest.raises(OverflowError):
+        m.NativeControlProtocol().start(2**63, 1)
+
+
+def test_awaitable_methods_need_a_running_loop():
+    with pytest.raises(RuntimeError):
+        m.NativeControlProtocol().is_running()
+
+
+# --- lifecycle ------------------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_fresh_object_is_idle_and_refuses_to_send():
+    p = m.NativeControlProtocol()
+    assert await within(p.is_running()) is False
+    assert await within(p.recv_message()) is None
+    assert await within(p.stop()) == ()
+    assert await within(p.is_running()) is False
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(p.send_control_request("x", "{}"))
+    assert str(error.value) == NOT_STARTED
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(p.send_control_response("sdk_1", "x", "{}"))
+    assert str(error.value) == NOT_STARTED
+
+
+@pytest.mark.asyncio
+async def test_refused_requests_use_up_their_numbers(link):
+    p = m.NativeControlProtocol()
+    with pytest.raises(exceptions.ProtocolError):
+        await within(p.send_control_request("x", "{}"))
+    await within(p.start(link.stdin_fd, link.stdout_fd))
+    request = asyncio.ensure_future(p.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_2"
+    link.answer("sdk_2", {"ok": True})
+    assert await within(request) == '{"ok":true}'
+    await within(p.stop())
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(p.send_control_request("x", "{}"))
+    assert str(error.value) == NOT_STARTED
+    second = Link.pipes()
+    try:
+        await within(p.start(second.stdin_fd, second.stdout_fd))
+        request = asyncio.ensure_future(p.send_control_request("x", "{}"))
+        assert (await second.read_request())["request_id"] == "sdk_4"
+        request.cancel()
+        await within(p.stop())
+    finally:
+        second.close()
+
+
+@pytest.mark.asyncio
+async def test_invalid_handles_start_and_end_their_tasks_at_once():
+    p = m.NativeControlProtocol()
+    assert await within(p.start(-1, 2**40)) == ()
+    assert await within(p.is_running()) is True
+    assert await within(p.recv_message()) is None
+    # The writer ended too: queueing fails once it has gone.
+    with pytest.raises(exceptions.ProtocolError) as error:
+        for _ in range(1000):
+            await within(p.send_control_response("a", "b", "c"))
+            await asyncio.sleep(0.01)
+    assert str(error.value) == "protocol error: failed to send control response"
+    await within(p.stop())
+    assert await within(p.is_running()) is False
+
+
+@pytest.mark.asyncio
+async def test_stop_closes_the_agents_input_and_ends_a_blocked_read(link, proto):
+    waiting = asyncio.ensure_future(proto.recv_message())
+    await asyncio.sleep(0.05)
+    await within(proto.stop(), 1.0)
+    assert await link.expect_eof(timeout=1.0) == b""
+    assert await within(waiting, 1.0) is None
+    assert await within(proto.is_running()) is False
+
+
+@pytest.mark.asyncio
+async def test_lines_read_before_stop_are_still_delivered(link, proto):
+    link.write("one\ntwo\n")
+    assert await within(proto.recv_message()) == "one"
+    await asyncio.sleep(0.05)  # let the reader queue "two"
+    await within(proto.stop())
+    assert await drain(proto) == ["two"]
+    assert await within(proto.recv_message()) is None
+
+
+@pytest.mark.asyncio
+async def test_dropping_the_object_stops_its_tasks(link):
+    p = m.NativeControlProtocol()
+    await within(p.start(link.stdin_fd, link.stdout_fd))
+    del p
+    gc.collect()
+    assert await link.expect_eof(timeout=1.0) == b""
+
+
+@pytest.mark.asyncio
+async def test_claimed_descriptors_are_not_inherited(link):
+    for fd in (link.stdin_fd, link.stdout_fd):
+        os.set_inheritable(fd, True)
+    p = m.NativeControlProtocol()
+    await within(p.start(link.stdin_fd, link.stdout_fd))
+    try:
+        for fd in (link.stdin_fd, link.stdout_fd):
+            assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+    finally:
+        await within(p.stop())
+
+
+@pytest.mark.asyncio
+async def test_one_socket_for_both_directions_is_closed_once():
+    link = Link.socket()
+    p = m.NativeControlProtocol()
+    try:
+        await within(p.start(link.stdin_fd, link.stdout_fd))
+        request = asyncio.ensure_future(p.send_control_request("ping", "1"))
+        assert (await link.read_request())["data"] == 1
+        link.answer("sdk_1", 2)
+        assert await within(request) == "2"
+        await within(p.stop())
+        assert await link.expect_eof(timeout=1.0) == b""
+        # A second close of that number would hit whatever reuses it next.
+        reused = os.open(os.devnull, os.O_RDONLY)
+        await asyncio.sleep(0.1)
+        os.fstat(reused)
+        os.close(reused)
+    finally:
+        link.close()
+
+
+@pytest.mark.asyncio
+async def test_a_second_start_on_the_same_descriptors_replaces_the_first_tasks(link, proto):
+    await within(proto.start(link.stdin_fd, link.stdout_fd))
+    lines = [f"line {i}" for i in range(50)]
+    link.write("".join(f"{line}\n" for line in lines))
+    # One reader alone: nothing goes to a queue nobody reads, and the descriptors still work.
+    assert [await within(proto.recv_message()) for _ in lines] == lines
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    link.answer((await link.read_request())["request_id"], "again")
+    assert await within(request) == '"again"'
+
+
+@pytest.mark.asyncio
+async def test_an_earlier_reader_still_answers_after_a_second_start(link, proto):
+    second = Link.pipes()
+    try:
+        await within(proto.start(second.stdin_fd, second.stdout_fd))
+        request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+        assert (await second.read_request())["request_id"] == "sdk_1"
+        link.answer("sdk_1", "from the first agent")
+        assert await within(request) == '"from the first agent"'
+    finally:
+        await within(proto.stop())
+        second.close()
+
+
+# --- what the SDK writes --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("data, written", [
+    ('  { "b" : 1, "a" : [true, null] }  ', '{"a":[true,null],"b":1}'),
+    ("plain words", '"plain words"'),
+    ("42", "42"),
+    ("null", "null"),
+    ("", '""'),
+    ('"quoted"', '"quoted"'),
+    ('{"a":1} {"b":2}', r'"{\"a\":1} {\"b\":2}"'),
+    ("tab\there \"q\" \\ é", r'"tab\there \"q\" \\ é"'),
+    ("[" * 200 + "]" * 200, '"' + "[" * 200 + "]" * 200 + '"'),
+])
+@pytest.mark.asyncio
+async def test_the_data_rule(link, proto, data, written):
+    await within(proto.send_control_response("agent-7", "reply", data))
+    line = await link.read_line()
+    expected = '{"data":' + written + ',"request_id":"agent-7","subtype":"reply","type":"control_response"}\n'
+    assert line == expected.encode()
+
+
+@pytest.mark.asyncio
+async def test_request_line_bytes(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("can_use_tool", '{"z": 0, "tool": "Bash"}'))
+    line = await link.read_line()
+    assert line == b'{"data":{"tool":"Bash","z":0},"request_id":"sdk_1","subtype":"can_use_tool","type":"control"}\n'
+    request.cancel()
+
+
+# --- what the agent writes ------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_round_trip_and_the_answer_is_also_forwarded(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("initialize", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    link.write_line('{"type":"control","request_id":"sdk_1","subtype":"ok","data":{"b":2,"a":1}}')
+    assert await within(request) == '{"a":1,"b":2}'
+    assert await within(proto.recv_message()) == (
+        '{"type":"control","request_id":"sdk_1","subtype":"ok","data":{"b":2,"a":1}}')
+
+
+@pytest.mark.asyncio
+async def test_answers_in_reverse_order(link, proto):
+    first = asyncio.ensure_future(proto.send_control_request("x", '"first"'))
+    second = asyncio.ensure_future(proto.send_control_request("x", '"second"'))
+    requests = [await link.read_request(), await link.read_request()]
+    ids = {r["data"]: r["request_id"] for r in requests}
+    link.answer(ids["second"], "answer to second")
+    link.answer(ids["first"], "answer to first")
+    assert await within(first) == '"answer to first"'
+    assert await within(second) == '"answer to second"'
+
+
+@pytest.mark.parametrize("answer, returned", [
+    ({}, "{}"),
+    ({"data": None}, "null"),
+    ({"data": "text"}, '"text"'),
+    ({"data": {"b": 1, "a": 2}}, '{"a":2,"b":1}'),
+    ({"data": [1, 2.5, -3]}, "[1,2.5,-3]"),
+])
+@pytest.mark.asyncio
+async def test_answer_data_text(link, proto, answer, returned):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await link.read_request()
+    link.write_line(json.dumps({"type": "control", "request_id": "sdk_1", "subtype": "s", **answer}))
+    assert await within(request) == returned
+
+
+NOT_ANSWERS = [
+    '{"type":"Control","request_id":"sdk_1","subtype":"s","data":"wrong"}',
+    '{"type":"control_response","request_id":"sdk_1","subtype":"s","data":"wrong"}',
+    '{"type":"control","request_id":"sdk_1","data":"wrong"}',
+    '{"type":"control","request_id":1,"subtype":"s","data":"wrong"}',
+    '{"type":"control","request_id":"sdk_01","subtype":"s","data":"wrong"}',
+    '{"type":"control","request_id":"sdk_1 ","subtype":"s","data":"wrong"}',
+    '{"type":"control","subtype":"s","data":"wrong"}',
+    '{"type":"control","request_id":"sdk_1","subtype":null,"data":"wrong"}',
+    '[{"type":"control","request_id":"sdk_1","subtype":"s","data":"wrong"}]',
+    '{"type":"control","request_id":"sdk_1","subtype":"s","data":"wrong"} trailing',
+    '{"type":"control","request_id":"sdk_1","subtype":"s","data":' + "[" * 200 + "]" * 200 + "}",
+    "[" * 100000,
+    "plain conversation text",
+]
+
+
+@pytest.mark.asyncio
+async def test_only_control_lines_answer_and_every_line_is_forwarded(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await link.read_request()
+    answer = '{"type":"control","request_id":"sdk_1","subtype":"s","data":"right"}'
+    late = '{"type":"control","request_id":"sdk_1","subtype":"s","data":"late"}'
+    link.write("".join(line + "\n" for line in [*NOT_ANSWERS, answer, late]))
+    assert await within(request) == '"right"'
+    assert await drain_n(proto, len(NOT_ANSWERS) + 2) == [*NOT_ANSWERS, answer, late]
+
+
+async def drain_n(proto, n):
+    return [await within(proto.recv_message()) for _ in range(n)]
+
+
+@pytest.mark.asyncio
+async def test_trimming_and_line_ends(link, proto):
+    link.write(" \t \n\r\n  padded \t\nwindows\r\n\u3000\u00a0wide\u2029\n\n"
+               "cr\rinside\nlast piece without a line feed")
+    link.close_output()
+    assert await drain(proto) == ["padded", "windows", "wide", "cr\rinside", "last piece without a line feed"]
+    assert await within(proto.recv_message()) is None
+
+
+@pytest.mark.asyncio
+async def test_long_lines_span_many_reads(link, proto):
+    long = "x" * 100_000
+    link.write(long[:5000])
+    await asyncio.sleep(0.01)
+    link.write(long[5000:] + "\r")
+    await asyncio.sleep(0.01)
+    link.write("\nnext\n")
+    assert await drain_n(proto, 2) == [long, "next"]
+
+
+@pytest.mark.asyncio
+async def test_invalid_utf8_ends_the_reader(link, proto):
+    link.write(b"before\n\xff\xfe not text\nafter\n")
+    assert await drain(proto) == ["before"]
+
+
+@pytest.mark.asyncio
+async def test_end_of_input_then_none_for_good(link, proto):
+    link.write("only\n")
+    link.close_output()
+    assert await drain(proto) == ["only"]
+    for _ in range(3):
+        assert await within(proto.recv_message()) is None
+    assert await within(proto.is_running()) is True
+
+
+@pytest.mark.asyncio
+async def test_a_waiting_recv_holds_nothing_up(link, proto):
+    waiting = asyncio.ensure_future(proto.recv_message())
+    await asyncio.sleep(0.02)
+    assert await within(proto.is_running()) is True
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await link.read_request()
+    link.answer("sdk_1", 5)
+    assert await within(request) == "5"
+    assert json.loads(await within(waiting))["data"] == 5
+
+
+@pytest.mark.asyncio
+async def test_an_answer_before_the_wait_begins(link, proto):
+    thread = link.start_echo()
+    for i in range(50):
+        assert await within(proto.send_control_request("echo", str(i))) == str(i)
+    await within(proto.stop())
+    thread.join(TIMEOUT)
+    assert not thread.is_alive()
+
+
+@pytest.mark.asyncio
+async def test_concurrent_requests_to_an_echoing_agent(link, proto):
+    link.start_echo()
+    data = [json.dumps({"n": i, "text": "é" * (i % 7)}, ensure_ascii=False) for i in range(200)]
+    answers = await within(asyncio.gather(*(proto.send_control_request("echo", d) for d in data)), 20)
+    assert [json.loads(a) for a in answers] == [json.loads(d) for d in data]
+
+
+# --- failures -------------------------------------------------------------------------------------
+
+
+@pytest.mark.asyncio
+async def test_a_failed_write_ends_the_writer_and_later_sends_fail(link, proto):
+    # The agent goes away: writes fail with EPIPE (Python ignores SIGPIPE).
+    reader_end = link._in
+    link._in = None
+    os.close(reader_end)
+    texts = {"request": "protocol error: failed to send control request",
+             "response": "protocol error: failed to send control response"}
+    with pytest.raises(exceptions.ProtocolError) as error:
+        for _ in range(1000):
+            await within(proto.send_control_response("a", "b", "c"))
+            await asyncio.sleep(0.01)
+    assert str(error.value) == texts["response"]
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(proto.send_control_request("a", "b"))
+    assert str(error.value) == texts["request"]
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_request_leaves_the_protocol_usable(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await link.read_request()
+    request.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await request
+    link.answer("sdk_1", "late")  # only forwarded now
+    assert json.loads(await within(proto.recv_message()))["data"] == "late"
+    second = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_2"
+    link.answer("sdk_2", "fresh")
+    assert await within(second) == '"fresh"'
+
+
+slow = pytest.mark.skipif(os.environ.get("VELOTRA_RUN_SLOW") != "1",
+                          reason="takes 30 seconds; set VELOTRA_RUN_SLOW=1")
+
+
+@slow
+@pytest.mark.slow
+@pytest.mark.timeout(90)
+@pytest.mark.asyncio
+async def test_an_unanswered_request_times_out_after_30_seconds(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await link.read_request()
+    link.write_line('{"type":"control_response","request_id":"sdk_1","subtype":"s"}')
+    with pytest.raises(exceptions.TimeoutError) as error:
+        await within(request, 45)
+    assert str(error.value) == 'timeout: control request "sdk_1" timed out'
+    assert json.loads(await within(proto.recv_message()))["type"] == "control_response"
+
+
+# --- the stored callbacks -------------------------------------------------------------------------
+
+
+def test_callback_setters_keep_any_object_until_replaced():
+    class Anything:
+        pass
+
+    p = m.NativeControlProtocol()
+    for setter in (p.set_permission_callback, p.set_hook_callback, p.set_mcp_callback):
+        obj = Anything()
+        ref = weakref.ref(obj)
+        assert setter(obj) is None
+        del obj
+        gc.collect()
+        assert ref() is not None
+        assert setter(None) is None
+        gc.collect()
+        assert ref() is None
+
+
+def test_callback_setters_work_from_a_plain_thread():
+    p = m.NativeControlProtocol()
+    results = []
+    thread = threading.Thread(target=lambda: results.append(
+        (p.set_permission_callback(print), p.set_hook_callback(1), p.set_mcp_callback(None))))
+    thread.start()
+    thread.join(TIMEOUT)
+    assert results == [(None, None, None)]
