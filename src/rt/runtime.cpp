@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,17 @@ Runtime::Impl* start_runtime() {
   // Never destroyed: worker threads run until the process ends, and objects may post to the run time
   // from static destructors.
   auto* impl = new Runtime::Impl(n);
-  for (std::size_t i = 0; i < n; ++i) std::thread([impl] { worker_loop(impl->io); }).detach();
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      std::thread([impl] { worker_loop(impl->io); }).detach();
+    } catch (const std::system_error&) {
+      // An override larger than the system allows: run with the workers we could start. With none the
+      // run time cannot work at all, and creating it again would start with a fresh context.
+      if (i == 0) throw;
+      impl->workers = i;
+      break;
+    }
+  }
   return impl;
 }
 
