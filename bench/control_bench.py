@@ -1,0 +1,60 @@
+"""Control request/answer round trips per second against an agent thread that echoes every request."""
+
+import asyncio
+import json
+import os
+import threading
+import time
+
+import velotra_sdk._velotra_sdk as m
+
+
+def echo_agent(requests_fd, answers_fd):
+    """Answers each control request with its own data until the protocol closes its end."""
+    with os.fdopen(requests_fd, "rb") as lines, os.fdopen(answers_fd, "wb", buffering=0) as out:
+        for line in lines:
+            msg = json.loads(line)
+            out.write(json.dumps({"type": "control", "request_id": msg["request_id"],
+                                  "subtype": msg["subtype"], "data": msg["data"]}).encode() + b"\n")
+
+
+async def run(in_flight, total, data):
+    requests_r, requests_w = os.pipe()
+    answers_r, answers_w = os.pipe()
+    agent = threading.Thread(target=echo_agent, args=(requests_r, answers_w), daemon=True)
+    agent.start()
+    proto = m.NativeControlProtocol()
+    await proto.start(requests_w, answers_r)
+
+    # Every answer is also forwarded as a raw line: drain them so the incoming queue never fills.
+    async def drain():
+        while await proto.recv_message() is not None:
+            pass
+
+    drainer = asyncio.ensure_future(drain())
+
+    async def worker(n):
+        for _ in range(n):
+            await proto.send_control_request("bench", data)
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker(total // in_flight) for _ in range(in_flight)))
+    elapsed = time.perf_counter() - start
+    await proto.stop()
+    await asyncio.wait_for(drainer, 5)
+    agent.join(5)
+    return (total // in_flight) * in_flight / elapsed
+
+
+def main():
+    small = '{"tool":"Bash","input":{"command":"ls"}}'
+    large = json.dumps({"text": "x" * 4000, "items": list(range(200))})
+    print(f"{'payload':>8} {'in flight':>9} {'round trips/s':>14}")
+    for label, data, total in (("small", small, 20000), ("4 KB", large, 5000)):
+        for in_flight in (1, 16, 128):
+            rate = asyncio.run(run(in_flight, total, data))
+            print(f"{label:>8} {in_flight:>9} {rate:>14,.0f}")
+
+
+if __name__ == "__main__":
+    main()
