@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "rt/detail/thread_signals.hpp"
+#include "rt/detail/platform.hpp"
 
 namespace rt::detail {
 

@@ -1,7 +1,5 @@
 #include "rt/runtime.hpp"
 
-#include <sched.h>
-
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -21,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "rt/detail/thread_signals.hpp"
+#include "rt/detail/platform.hpp"
 
 namespace rt {
 
@@ -34,16 +32,6 @@ struct Runtime::Impl {
 };
 
 namespace {
-
-std::size_t available_processors() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
 
 void report(const char* what) { std::fprintf(stderr, "rt: task failed: %s\n", what); }
 
@@ -63,7 +51,7 @@ void worker_loop(boost::asio::io_context& io) {
 }
 
 Runtime::Impl* start_runtime() {
-  std::size_t n = worker_count_from(std::getenv("RT_WORKER_THREADS"), available_processors());
+  std::size_t n = worker_count_from(std::getenv("RT_WORKER_THREADS"), detail::available_processors());
   // Never destroyed: worker threads run until the process ends, and objects may post to the run time
   // from static destructors.
   auto* impl = new Runtime::Impl(n);
