@@ -9,7 +9,11 @@
 namespace acp {
 namespace {
 
-json::Object meta_of(std::string_view key) { return json::Object{{std::string(key), 1}}; }
+json::Object meta_of(std::string_view key) {
+  json::Object meta;
+  meta.insert_or_assign(std::string(key), json::Value(true));
+  return meta;
+}
 
 TEST(RequestPermissionResponse, IntoResultWritesTheOutcomeWithSortedKeys) {
   struct Case {
@@ -27,7 +31,7 @@ TEST(RequestPermissionResponse, IntoResultWritesTheOutcomeWithSortedKeys) {
       {"an empty option id is still written", {RequestPermissionOutcome::selected(PermissionOptionId("")), std::nullopt},
        R"({"outcome":{"optionId":"","outcome":"selected"}})"},
       {"_meta sorts first at both levels", {selected_with_meta, meta_of("r")},
-       R"({"_meta":{"r":1},"outcome":{"_meta":{"m":1},"optionId":"o","outcome":"selected"}})"},
+       R"({"_meta":{"r":true},"outcome":{"_meta":{"m":true},"optionId":"o","outcome":"selected"}})"},
       {"_meta beside a cancelled outcome", {RequestPermissionOutcome::cancelled(), json::Object{}},
        R"({"_meta":{},"outcome":{"outcome":"cancelled"}})"},
   };
