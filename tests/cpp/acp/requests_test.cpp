@@ -71,6 +71,33 @@ TEST(Requests, WireFormsOfEachRecord) {
   }
 }
 
+TEST(Requests, McpServerForms) {
+  const McpServer servers[] = {
+      {McpServerHttp{"a", "u", {{"h", "v", std::nullopt}}, std::nullopt}},
+      {McpServerSse{"b", "w", {}, json::Object{{"k", "x"}}}},
+      {McpServerStdio{"c", "cmd", {"x"}, {{"k", "v", json::Object{}}}, std::nullopt}},
+  };
+  const struct {
+    const char* value;
+    const char* text;
+  } expected[] = {
+      {R"({"headers":[{"name":"h","value":"v"}],"name":"a","type":"http","url":"u"})",
+       R"({"type":"http","name":"a","url":"u","headers":[{"name":"h","value":"v"}]})"},
+      {R"({"_meta":{"k":"x"},"headers":[],"name":"b","type":"sse","url":"w"})",
+       R"({"type":"sse","name":"b","url":"w","headers":[],"_meta":{"k":"x"}})"},
+      {R"({"args":["x"],"command":"cmd","env":[{"_meta":{},"name":"k","value":"v"}],"name":"c"})",
+       R"({"name":"c","command":"cmd","args":["x"],"env":[{"name":"k","value":"v","_meta":{}}]})"},
+  };
+  for (std::size_t i = 0; i < std::size(servers); ++i) {
+    EXPECT_EQ(json::to_string(to_value(servers[i])), expected[i].value);
+    EXPECT_EQ(to_text(servers[i]), expected[i].text);
+    // The text form reads back as the same server.
+    auto again = parse_mcp_servers("[" + to_text(servers[i]) + "]");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(json::to_string(to_value((*again)[0])), expected[i].value);
+  }
+}
+
 TEST(Requests, MethodNamesOfTheBinding) {
   using tavo::jsonrpc::NotificationBinding;
   using tavo::jsonrpc::RequestBinding;
