@@ -133,8 +133,12 @@ rt::Task<void> stop(Cells cells) {
 }
 
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state) {
-    std::lock_guard lock(state->mutex);
-    co_return state->running;
+    bool running;
+    {
+        std::lock_guard lock(state->mutex);
+        running = state->running;
+    }
+    co_return running;
 }
 
 rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::string subtype,

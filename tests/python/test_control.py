@@ -496,6 +496,20 @@ def test_callback_setters_keep_any_object_until_replaced():
         assert ref() is None
 
 
+def test_a_callback_that_refers_back_to_its_protocol_can_be_collected():
+    class Owner:
+        def on_permission(self, *args):
+            pass
+
+    owner = Owner()
+    owner.proto = m.NativeControlProtocol()
+    owner.proto.set_permission_callback(owner.on_permission)
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert ref() is None
+
+
 def test_callback_setters_work_from_a_plain_thread():
     p = m.NativeControlProtocol()
     results = []
