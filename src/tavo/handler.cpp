@@ -59,9 +59,12 @@ void detail::note_parse_completed(bool request, const std::function<std::string(
                [&] { return trace::Fields{{request ? "req" : "notif", describe()}}; });
 }
 
-HandleOutcome detail::outcome_of(Status status) {
-  if (status) return Claimed{};
-  return std::move(status.error());
+rt::Task<HandleOutcome> detail::settled(HandleOutcome outcome) { co_return outcome; }
+
+rt::Task<HandleOutcome> detail::claimed_when_done(rt::Task<Status> closure) {
+  auto status = co_await std::move(closure);
+  if (status) co_return Claimed{};
+  co_return std::move(status.error());
 }
 
 }  // namespace tavo::jsonrpc

@@ -47,7 +47,10 @@ void note_request_offered(std::string_view type_name, const UntypedMessage& mess
 void note_parse_failed(bool request);
 void note_parse_errored(bool request, const Error& error);
 void note_parse_completed(bool request, const std::function<std::string()>& describe);
-HandleOutcome outcome_of(Status status);
+// The coroutines of the handlers, kept out of the templates (one instance, and no coroutine frame built in
+// every file that adds a handler).
+rt::Task<HandleOutcome> settled(HandleOutcome outcome);
+rt::Task<HandleOutcome> claimed_when_done(rt::Task<Status> closure);
 }  // namespace detail
 
 // Claims the notifications that N's decoder recognises and hands the decoded value to the closure.
@@ -60,21 +63,21 @@ class NotificationHandler final : public Handler {
   std::string_view type_name() const override { return NotificationDecoding<N>::type_name; }
 
   rt::Task<HandleOutcome> handle(IncomingMessage message) override {
-    if (message.is_request()) co_return std::move(message);
+    if (message.is_request()) return detail::settled(std::move(message));
     auto& notification = message.notification();
     detail::note_notification_offered(type_name(), notification.message);
     auto decoded = NotificationDecoding<N>::decode(notification.message.method, notification.message.params);
     if (std::holds_alternative<NotMine>(decoded)) {
       detail::note_parse_failed(false);
-      co_return std::move(message);
+      return detail::settled(std::move(message));
     }
     if (auto* error = std::get_if<Error>(&decoded)) {
       detail::note_parse_errored(false, *error);
-      co_return std::move(*error);
+      return detail::settled(std::move(*error));
     }
     auto& value = std::get<N>(decoded);
     detail::note_parse_completed(false, [&] { return NotificationDecoding<N>::debug(value); });
-    co_return detail::outcome_of(co_await closure_(std::move(value), std::move(notification.connection)));
+    return detail::claimed_when_done(closure_(std::move(value), std::move(notification.connection)));
   }
 
  private:
@@ -93,21 +96,21 @@ class RequestHandler final : public Handler {
   std::string_view type_name() const override { return RequestDecoding<R>::type_name; }
 
   rt::Task<HandleOutcome> handle(IncomingMessage message) override {
-    if (!message.is_request()) co_return std::move(message);
+    if (!message.is_request()) return detail::settled(std::move(message));
     auto& request = message.request();
     detail::note_request_offered(type_name(), request.message);
     if (request.message.method != std::string_view(RequestDecoding<R>::method)) {
       detail::note_parse_failed(true);
-      co_return std::move(message);
+      return detail::settled(std::move(message));
     }
     auto parsed = RequestDecoding<R>::parse_params(request.message.params);
     if (!parsed) {
       detail::note_parse_errored(true, parsed.error());
-      co_return std::move(parsed.error());
+      return detail::settled(std::move(parsed.error()));
     }
     detail::note_parse_completed(true, [&] { return RequestDecoding<R>::debug(*parsed); });
     auto context = std::move(request.context).template into_typed<R>();
-    co_return detail::outcome_of(co_await closure_(std::move(*parsed), std::move(context)));
+    return detail::claimed_when_done(closure_(std::move(*parsed), std::move(context)));
   }
 
  private:
