@@ -177,5 +177,29 @@ TEST(NotificationHandlerChain, ParamsThatDoNotDecodeEndTheConnectionWithoutARepl
   }
 }
 
+TEST(NotificationHandlerChain, TraceEventsCarryTheDecodedRecordsDebugForms) {
+  tavo::testing::CapturedTrace trace;
+  Seen seen;
+  const std::string info =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
+      R"({"sessionUpdate":"session_info_update","title":null}}})";
+  serve(seen, {info, R"({"jsonrpc":"2.0","method":"_x","params":[1]})", std::string(permission)});
+  ASSERT_EQ(seen.size(), 3u);
+
+  std::vector<std::string> forms;
+  for (const auto& record : trace.with_message("NotificationHandler::handle_notification: parse completed")) {
+    forms.push_back(record.field("notif"));
+  }
+  for (const auto& record : trace.with_message("RequestHandler::handle_request: parse completed")) {
+    forms.push_back(record.field("req"));
+  }
+  ASSERT_EQ(forms.size(), 3u);
+  EXPECT_EQ(forms[0], R"(SessionNotification{"sessionId":"s1","update":{"sessionUpdate":"session_info_update",)"
+                      R"("title":null,"updatedAt":null}})");
+  EXPECT_EQ(forms[1], R"(ExtNotification(ExtNotification{method:"x",params:[1]}))");
+  EXPECT_TRUE(forms[2].starts_with(R"(RequestPermissionRequest{"sessionId":"s1","toolCall":{"toolCallId":"call-1",)"))
+      << forms[2];
+}
+
 }  // namespace
 }  // namespace acp
