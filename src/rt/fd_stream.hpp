@@ -7,8 +7,10 @@
 // may be pending at a time (they may run concurrently with each other).
 //
 // Cancellation: a cancelled operation completes with std::errc::operation_canceled once the pool thread
-// has let go of the caller's buffer; bytes already written by a cancelled `write_all` stay written. The
-// coroutine raises operation_aborted at its next wait as usual.
+// has let go of the caller's buffer; bytes already written by a cancelled `write_all` stay written. An
+// operation started by an already cancelled caller does nothing. Bytes that a read had already taken when
+// the cancellation came are still returned: do not race `read_some` against other waits unless the reader
+// is being torn down anyway. The coroutine raises operation_aborted at its next wait as usual.
 //
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "rt/blocking.hpp"
+#include "rt/detail/waiter.hpp"
 
 namespace rt {
 
@@ -150,6 +151,8 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
   if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
   ActiveOp active{*s};
   if (buf.empty()) co_return std::size_t{0};
+  // A cancelled caller (say, the loser of a select) would drop what we read: leave it in the descriptor.
+  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
 
   // Most reads of a busy stream find data waiting: read it here and skip the trip to the pool.
   if (ready_now(s->native, POLLIN)) {
@@ -189,6 +192,7 @@ Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const s
   auto s = s_;
   if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
   ActiveOp active{*s};
+  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
 
   // Returns false when the descriptor would block; sets `error` on failure.
   auto write_ready = [&](std::error_code& error) {
