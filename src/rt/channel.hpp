@@ -9,8 +9,8 @@
 // the values still buffered followed by nullopt. `Receiver` is move-only; when it goes, buffered values
 // are destroyed, waiting senders are released and every send fails, handing the value back.
 //
-// Thread-safety: every operation may be called from any thread. A small mutex guards the state; it is never
-// held while user code runs (values are destroyed outside it) or across a suspension.
+// Thread-safety: every operation may be called from any thread. A small mutex guards the state; it is held
+// while values are moved, but never while a value with contents is destroyed nor across a suspension.
 //
 // Cancellation: a cancelled `send` has either delivered its value completely or not at all (then it raises
 // operation_aborted and the value is dropped with the coroutine). A cancelled `recv` raises
