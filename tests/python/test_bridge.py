@@ -107,7 +107,7 @@ def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
     loop = asyncio.new_event_loop()
 
     async def start():
-        return bt.sleep(300, "never delivered")
+        return bt.sleep(1000, "never delivered")  # long enough to outlast loop.close() on a busy machine
 
     fut = loop.run_until_complete(start())
     loop.close()
