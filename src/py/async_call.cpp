@@ -2,8 +2,8 @@
 
 #include "py/async_api.hpp"
 #include "py/async_callable.hpp"
-#include "py/call.hpp"
 #include "py/async_fault.hpp"
+#include "py/call.hpp"
 #include "py/entry.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
