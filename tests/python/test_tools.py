@@ -214,7 +214,8 @@ async def test_an_exception_that_a_future_cannot_carry_still_ends_the_call():
         raise StopIteration("asyncio futures refuse this one")
 
     r = await registry_with(stops=stops)
-    with pytest.raises(TypeError, match="StopIteration"):
+    # The refusal's class differs between Python versions; its text names StopIteration.
+    with pytest.raises((TypeError, RuntimeError), match="StopIteration"):
         await within(r.invoke("stops", "{}"))
 
 
