@@ -32,8 +32,8 @@ class FdStream {
   static std::expected<FdStream, std::error_code> open(Descriptor fd);
 
   FdStream(FdStream&&) noexcept = default;
-  FdStream& operator=(FdStream&&) noexcept = default;
-  ~FdStream();
+  FdStream& operator=(FdStream&& o) noexcept;  // closes the stream it replaces
+  ~FdStream();  // closes
 
   // Reads at least one byte into `buf` (waiting for input); 0 means end of input. An empty `buf` returns
   // 0 at once.

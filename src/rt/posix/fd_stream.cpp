@@ -140,6 +140,14 @@ std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd) {
 
 FdStream::~FdStream() { close(); }
 
+FdStream& FdStream::operator=(FdStream&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
 void FdStream::close() noexcept {
   if (s_) s_->close();
 }
