@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rt/fd_stream.hpp"
+#include "rt/timeout.hpp"
 #include "support.hpp"
 
 namespace {
@@ -108,6 +109,9 @@ TEST(Child, StartsWithCleanSignalsAndNoStrayDescriptors) {
 TEST(Child, KillEndsARunningProcessAndWaitRemembersTheEnd) {
   auto child = Child::spawn(shell("exec sleep 1000"));
   ASSERT_TRUE(child);
+  EXPECT_FALSE(child->exited());
+  // A wait cut short leaves the process to a later wait.
+  EXPECT_FALSE(run(rt::with_timeout(std::chrono::milliseconds(1), child->wait())));
   EXPECT_FALSE(child->exited());
   ASSERT_TRUE(child->kill());
   auto status = run(child->wait());
