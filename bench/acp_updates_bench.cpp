@@ -71,10 +71,8 @@ std::size_t write_tool_texts(const acp::SessionNotification& n, std::string& out
   const auto* update = n.update.get_if<Kind::ToolCallUpdate>();
   if (update == nullptr) return 0;
   out.clear();
-  if (update->fields.content) acp::serialize_list(std::span<const acp::ToolCallContent>(*update->fields.content), out);
-  if (update->fields.locations) {
-    acp::serialize_list(std::span<const acp::ToolCallLocation>(*update->fields.locations), out);
-  }
+  if (update->fields.content) acp::serialize_list(*update->fields.content, out);
+  if (update->fields.locations) acp::serialize_list(*update->fields.locations, out);
   return out.size();
 }
 

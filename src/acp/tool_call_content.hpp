@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,12 +60,13 @@ ACP_RECORD(Terminal);
 ACP_TAGGED(ToolCallContent);
 ACP_RECORD(ToolCallLocation);
 
-// "[" + the elements' text forms joined by "," + "]"; works for every record with `serialize`.
-template <class T>
-void serialize_list(std::span<const T> items, std::string& out) {
+// "[" + the elements' text forms joined by "," + "]", for any list of records with `serialize`
+// (tool-call contents and locations, plan entries, available commands).
+template <class List>
+void serialize_list(const List& items, std::string& out) {
   out.push_back('[');
   bool first = true;
-  for (const T& item : items) {
+  for (const auto& item : items) {
     if (!first) out.push_back(',');
     first = false;
     item.serialize(out);
@@ -74,8 +74,8 @@ void serialize_list(std::span<const T> items, std::string& out) {
   out.push_back(']');
 }
 
-template <class T>
-std::string serialize_list(std::span<const T> items) {
+template <class List>
+std::string serialize_list(const List& items) {
   std::string out;
   serialize_list(items, out);
   return out;

@@ -49,7 +49,7 @@ json::Value text_or_null(const std::optional<json::Value>& v) {
 
 template <class T>
 json::Value list_text(const std::vector<T>& items) {
-  return json::Value(serialize_list(std::span<const T>(items)));
+  return json::Value(serialize_list(items));
 }
 
 template <class T>
