@@ -25,7 +25,8 @@ namespace tavo::jsonrpc {
 class ConnectionBuilder {
  public:
   // Called with the connection's context when the connection is made; the task it returns runs among the
-  // connection's tasks.
+  // connection's tasks. The factory itself is kept, in place, for as long as the connection lives, so a task
+  // written as a coroutine lambda may use its captures.
   using TaskFactory = std::move_only_function<rt::Task<Status>(ConnectionCx)>;
 
   // A named connection runs inside the INFO span "connection" with the field `name`.

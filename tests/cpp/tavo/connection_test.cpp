@@ -5,6 +5,7 @@
 
 #include "fixtures.hpp"
 #include "rt/notify.hpp"
+#include "tavo/actors/actors.hpp"
 #include "tavo/connection.hpp"
 #include "test_types.hpp"
 
@@ -226,6 +227,60 @@ TEST(Connection, AFailingTaskEndsTheConnectionMarkedWithWhereItWasQueued) {
     ASSERT_TRUE(spawned_at && spawned_at->is_string());
     const std::string expected_prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
     EXPECT_TRUE(spawned_at->as_string().starts_with(expected_prefix)) << spawned_at->as_string();
+  }
+}
+
+TEST(Connection, TasksStillRunningAreDroppedWhenAnotherFails) {
+  struct Witness {
+    bool* dropped;
+    ~Witness() { *dropped = true; }
+  };
+  bool dropped = false;
+  auto status = testing::run([](bool* dropped) -> rt::Task<Status> {
+    auto [transport, peer, taken] = testing::memory_transport();
+    ConnectionBuilder builder;
+    builder.spawn_on_start([dropped](ConnectionCx) -> rt::Task<Status> {
+      return [](bool* dropped) -> rt::Task<Status> {
+        Witness witness{dropped};
+        rt::Notify never;
+        co_await never.wait();
+        co_return Status{};
+      }(dropped);
+    });
+    builder.spawn_on_start([](ConnectionCx) -> rt::Task<Status> {
+      return []() -> rt::Task<Status> {
+        co_await rt::yield();
+        co_return std::unexpected(Error::internal_error());
+      }();
+    });
+    co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
+  }(&dropped));
+  EXPECT_FALSE(status.has_value());
+  EXPECT_TRUE(dropped);
+}
+
+// The outgoing protocol actor ends with the send error when either channel it feeds is gone.
+TEST(OutgoingProtocolActor, EndsWhenTheReplyActorOrTheTransportIsGone) {
+  for (bool replies_gone : {true, false}) {
+    auto status = testing::run([](bool replies_gone) -> rt::Task<Status> {
+      auto [out_tx, out_rx] = rt::unbounded_channel<OutgoingMessage>();
+      auto [reply_tx, reply_rx] = rt::unbounded_channel<ReplyMessage>();
+      auto [wire_tx, wire_rx] = rt::unbounded_channel<Message>();
+      auto [response_tx, response_rx] = rt::oneshot<Reply>();
+      if (replies_gone) {
+        auto gone = std::move(reply_rx);
+      } else {
+        auto gone = std::move(wire_rx);
+      }
+      (void)out_tx.try_send(OutgoingMessage{OutgoingRequest{"m", std::nullopt, std::move(response_tx)}});
+      auto status = co_await actors::outgoing_protocol_actor(std::move(out_rx), std::move(reply_tx), std::move(wire_tx));
+      // Without a reply actor the request is not written, and its caller learns that no reply will come.
+      if (replies_gone) {
+        EXPECT_FALSE((co_await response_rx.recv()).has_value());
+      }
+      co_return status;
+    }(replies_gone));
+    EXPECT_EQ(status, std::unexpected(Error::send_failed_receiver_gone())) << replies_gone;
   }
 }
 
