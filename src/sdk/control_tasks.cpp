@@ -1,9 +1,11 @@
 #include "sdk/control_tasks.hpp"
 
-#include <vector>
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "rt/fd_stream.hpp"
 #include "sdk/control_line_splitter.hpp"
