@@ -176,6 +176,19 @@ async def test_stop_closes_the_agents_input_and_ends_a_blocked_read(link, proto)
 
 
 @pytest.mark.asyncio
+async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
+    # Nobody reads the agent's input: the pipe fills, then the queue, and the writer waits in a write.
+    data = json.dumps("x" * 1000)
+    sends = [asyncio.ensure_future(proto.send_control_response("r", "s", data)) for _ in range(400)]
+    await asyncio.sleep(0.2)
+    await within(proto.stop(), 1.0)
+    results = await within(asyncio.gather(*sends, return_exceptions=True))
+    failed = [r for r in results if r != ()]
+    assert failed and all(str(r) == "protocol error: failed to send control response" for r in failed)
+    await link.expect_eof(timeout=1.0)  # what was written, then end of input
+
+
+@pytest.mark.asyncio
 async def test_lines_read_before_stop_are_still_delivered(link, proto):
     link.write("one\ntwo\n")
     assert await within(proto.recv_message()) == "one"
