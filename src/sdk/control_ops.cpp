@@ -1,5 +1,6 @@
 #include "sdk/control_ops.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -51,24 +52,43 @@ rt::Task<void> stop_task(TaskSlot& slot) {
     slot = TaskSlot{};
 }
 
-// Starts `task` with an end signal and records it in `slot`.
+// Empties `slot`; a task recorded there that may still run is kept among the replaced ones.
+void set_aside(TaskSlots& slots, TaskSlot& slot) {
+    if (slot.handle && !slot.handle.finished()) slots.replaced.push_back(std::move(slot));
+    slot = TaskSlot{};
+}
+
+// Starts the task that `make_task(end signal)` makes and records it in the (empty) `slot`.
 template <class MakeTask>
 void launch(TaskSlot& slot, int fd, MakeTask make_task) {
     auto [end, ended] = rt::oneshot<std::monostate>();
-    slot.handle = rt::spawn(make_task(std::move(end)));
-    slot.fd = fd;
-    slot.ended.emplace(std::move(ended));
+    slot = TaskSlot{rt::spawn(make_task(std::move(end))), fd, std::move(ended)};
 }
 
 bool owns_one_of(const TaskSlot& slot, int a, int b) noexcept {
     return slot.handle && slot.fd >= 0 && (slot.fd == a || slot.fd == b);
 }
 
+// Stops every task of the object that owns descriptor `a` or `b`, so that two readers never split one
+// stream nor two writers interleave on one.
+rt::Task<void> stop_owners(TaskSlots& slots, int a, int b) {
+    std::erase_if(slots.replaced, [](const TaskSlot& slot) { return slot.handle.finished(); });
+    for (TaskSlot* slot : {&slots.reader, &slots.writer})
+        if (owns_one_of(*slot, a, b)) co_await stop_task(*slot);
+    for (TaskSlot& slot : slots.replaced)
+        if (owns_one_of(slot, a, b)) co_await stop_task(slot);
+}
+
+void abort_all(TaskSlots& slots) {
+    slots.reader.handle.abort();
+    slots.writer.handle.abort();
+    for (TaskSlot& slot : slots.replaced) slot.handle.abort();
+}
+
 rt::Task<void> stop_for_drop(std::shared_ptr<TaskCell> tasks) {
     auto slots = co_await tasks->slots.lock();
     slots->dropped = true;
-    slots->reader.handle.abort();
-    slots->writer.handle.abort();
+    abort_all(*slots);
 }
 
 }  // namespace
@@ -84,9 +104,7 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     const int output_fd = output ? output->native() : -1;
 
     auto slots = co_await cells.tasks->slots.lock();
-    // Two readers must never split one stream, nor two writers interleave on one.
-    for (TaskSlot* slot : {&slots->reader, &slots->writer})
-        if (owns_one_of(*slot, input_fd, output_fd)) co_await stop_task(*slot);
+    co_await stop_owners(*slots, input_fd, output_fd);
 
     std::optional<rt::Sender<std::string>> old_tx;  // released after the lock
     std::shared_ptr<IncomingQueue> old_incoming;
@@ -98,25 +116,21 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
         cells.state->running = true;
     }
 
-    // Earlier tasks on other descriptors keep running, as before; only our handles on them go.
+    // Earlier tasks on other descriptors run on; `stop` reaches only the new ones. A descriptor that could
+    // not be claimed gets no task: its end of the queue goes with this call, as if its task had ended.
+    set_aside(*slots, slots->writer);
+    set_aside(*slots, slots->reader);
     if (input) {
         launch(slots->writer, input_fd, [&](EndSignal end) {
             return writer_task(std::move(*input), std::move(writer_rx), std::move(end));
         });
-    } else {
-        slots->writer = TaskSlot{};
     }
     if (output) {
         launch(slots->reader, output_fd, [&](EndSignal end) {
             return reader_task(std::move(*output), cells.state, std::move(incoming_tx), std::move(end));
         });
-    } else {
-        slots->reader = TaskSlot{};
     }
-    if (slots->dropped) {
-        slots->reader.handle.abort();
-        slots->writer.handle.abort();
-    }
+    if (slots->dropped) abort_all(*slots);
 }
 
 rt::Task<void> stop(Cells cells) {

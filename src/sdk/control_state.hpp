@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "rt/channel.hpp"
 #include "rt/mutex.hpp"
@@ -51,6 +52,9 @@ struct TaskSlot {
 struct TaskSlots {
     TaskSlot reader;
     TaskSlot writer;
+    // Tasks of earlier starts that `stop` no longer reaches but that may still run: a later `start` on
+    // their descriptors, or the object's end, still has to stop them.
+    std::vector<TaskSlot> replaced;
     bool dropped = false;  // the Python object is gone: tasks started from now on are stopped at once
 };
 

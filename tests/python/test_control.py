@@ -241,16 +241,31 @@ async def test_one_socket_for_both_directions_is_closed_once():
         link.close()
 
 
+@pytest.mark.parametrize("make_link, start_between", [
+    (Link.pipes, False),
+    # The earlier writer ends when its queue goes, but the earlier reader still owns the socket.
+    (Link.socket, True),
+], ids=["directly", "after-another-start"])
 @pytest.mark.asyncio
-async def test_a_second_start_on_the_same_descriptors_replaces_the_first_tasks(link, proto):
-    await within(proto.start(link.stdin_fd, link.stdout_fd))
-    lines = [f"line {i}" for i in range(50)]
-    link.write("".join(f"{line}\n" for line in lines))
-    # One reader alone: nothing goes to a queue nobody reads, and the descriptors still work.
-    assert [await within(proto.recv_message()) for _ in lines] == lines
-    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
-    link.answer((await link.read_request())["request_id"], "again")
-    assert await within(request) == '"again"'
+async def test_a_later_start_on_the_same_descriptors_replaces_their_tasks(make_link, start_between):
+    link, other = make_link(), Link.pipes()
+    proto = m.NativeControlProtocol()
+    try:
+        await within(proto.start(link.stdin_fd, link.stdout_fd))
+        if start_between:  # the first tasks are no longer the current ones
+            await within(proto.start(other.stdin_fd, other.stdout_fd))
+        await within(proto.start(link.stdin_fd, link.stdout_fd))
+        lines = [f"line {i}" for i in range(50)]
+        link.write("".join(f"{line}\n" for line in lines))
+        # One reader alone: nothing goes to a queue nobody reads, and the descriptors still work.
+        assert [await within(proto.recv_message()) for _ in lines] == lines
+        request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+        link.answer((await link.read_request())["request_id"], "again")
+        assert await within(request) == '"again"'
+    finally:
+        await within(proto.stop())
+        link.close()
+        other.close()
 
 
 @pytest.mark.asyncio
