@@ -69,12 +69,14 @@ constexpr auto mcp_sig = py::signature("NativeControlProtocol.set_mcp_callback",
 py::Result<Self> make() { return Self{}; }
 
 py::Result<py::Object> start(Self& self, std::int64_t stdin_fd, std::int64_t stdout_fd) {
-    self.tasks->start_called.store(true);
-    return py::run_async(
+    auto future = py::run_async(
         [cells = cells_of(self), stdin_fd, stdout_fd](const py::LoopContext&) {
             return start_op(cells, stdin_fd, stdout_fd);
         },
         empty);
+    // Set before the object can go (this call holds it), and only once a task may exist.
+    if (future) self.tasks->start_called.store(true);
+    return future;
 }
 
 py::Result<py::Object> send_control_request(Self& self, std::string subtype, std::string data) {
