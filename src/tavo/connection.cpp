@@ -91,13 +91,15 @@ rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
   using detail::guarded;
 
   auto [replies_tx, replies_rx] = rt::unbounded_channel<ReplyMessage>();
-  auto ended = co_await (guarded(actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx,
-                                                                 std::move(parts->transport_out))) ||
-                         guarded(actors::incoming_protocol_actor(std::move(parts->transport_in), std::move(replies_tx),
-                                                                 std::move(parts->chain), parts->cx)) ||
-                         guarded(actors::reply_actor(std::move(replies_rx))) ||
-                         guarded(actors::task_actor(std::move(parts->tasks))) ||
-                         guarded(actors::main_actor(std::move(parts->cx))));
+  auto outgoing = actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx, std::move(parts->transport_out));
+  auto incoming = actors::incoming_protocol_actor(std::move(parts->transport_in), std::move(replies_tx),
+                                                  std::move(parts->chain), parts->cx);
+  auto replies = actors::reply_actor(std::move(replies_rx));
+  auto tasks = actors::task_actor(std::move(parts->tasks));
+  auto main = actors::main_actor(std::move(parts->cx));
+  // The first actor to finish ends the connection; the others are cancelled where they wait.
+  auto ended = co_await (guarded(std::move(outgoing)) || guarded(std::move(incoming)) || guarded(std::move(replies)) ||
+                         guarded(std::move(tasks)) || guarded(std::move(main)));
 
   static constexpr std::array<std::string_view, 5> kEnded{
       "outgoing protocol actor terminated", "incoming protocol actor terminated", "reply actor terminated",
