@@ -46,6 +46,10 @@ async def drain(proto):
     return lines
 
 
+async def drain_n(proto, n):
+    return [await within(proto.recv_message()) for _ in range(n)]
+
+
 # --- surface --------------------------------------------------------------------------------------
 
 
@@ -378,10 +382,6 @@ async def test_only_control_lines_answer_and_every_line_is_forwarded(link, proto
     link.write("".join(line + "\n" for line in [*NOT_ANSWERS, answer, late]))
     assert await within(request) == '"right"'
     assert await drain_n(proto, len(NOT_ANSWERS) + 2) == [*NOT_ANSWERS, answer, late]
-
-
-async def drain_n(proto, n):
-    return [await within(proto.recv_message()) for _ in range(n)]
 
 
 @pytest.mark.asyncio
