@@ -46,6 +46,28 @@ async def run(in_flight, total, data):
     return (total // in_flight) * in_flight / elapsed
 
 
+async def stream(total, line):
+    """Lines per second from an agent that writes as fast as it can to a `recv_message` loop."""
+    out_r, out_w = os.pipe()
+    data = (line + "\n").encode() * total
+
+    def agent():
+        with os.fdopen(out_w, "wb") as out:
+            out.write(data)
+
+    proto = m.NativeControlProtocol()
+    await proto.start(-1, out_r)
+    threading.Thread(target=agent, daemon=True).start()
+    start = time.perf_counter()
+    received = 0
+    while await proto.recv_message() is not None:
+        received += 1
+    elapsed = time.perf_counter() - start
+    await proto.stop()
+    assert received == total
+    return total / elapsed
+
+
 def main():
     small = '{"tool":"Bash","input":{"command":"ls"}}'
     large = json.dumps({"text": "x" * 4000, "items": list(range(200))})
@@ -54,6 +76,10 @@ def main():
         for in_flight in (1, 16, 128):
             rate = asyncio.run(run(in_flight, total, data))
             print(f"{label:>8} {in_flight:>9} {rate:>14,.0f}")
+    conversation = json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": "y" * 200}]}})
+    print(f"\n{'agent lines to recv_message':>28} {'lines/s':>10}")
+    for label, line in (("conversation", conversation), ("plain text", "z" * 80)):
+        print(f"{label:>28} {asyncio.run(stream(50000, line)):>10,.0f}")
 
 
 if __name__ == "__main__":
