@@ -5,6 +5,14 @@
 //
 // One connection runs on one strand: its actors, the handlers they call and its tasks never run at once,
 // so none of them takes a lock.
+//
+//   ConnectionBuilder builder;
+//   builder.name("velotra-sdk")
+//       .on_notification<acp::SessionNotification>(on_update)       // offered first
+//       .on_request<acp::RequestPermissionRequest>(on_permission)    // then this one
+//       .spawn_on_start([state](ConnectionCx cx) { return command_loop(std::move(cx), state); });
+//   auto connection = Connection::make(std::move(builder), LineTransport(fd_reader(out), fd_writer(in)));
+//   Status ended = connection ? co_await std::move(*connection).run() : Status(std::unexpected(connection.error()));
 
 #include <expected>
 #include <functional>
