@@ -43,17 +43,29 @@ rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sen
   }
 }
 
-// Writes each message as one compact line; the encoding buffer is reused from line to line.
+void append_line(std::string& out, const Message& message) {
+  auto start = out.size();
+  write_message(out, message);
+  trace::event(trace::Level::Trace, kTarget, "Sending JSON-RPC message",
+               [&] { return trace::Fields{{"message", out.substr(start)}}; });
+  out.push_back('\n');
+}
+
+// Writes each message as one compact line. Messages already queued behind the first go out in the same
+// write (whole lines only), so a burst costs one system call rather than one per line; the buffer is reused.
 rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Receiver<Message> rx) {
-  std::string line;
-  line.reserve(128);
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string lines;
+  lines.reserve(128);
   while (auto message = co_await rx.recv()) {
-    line.clear();
-    write_message(line, *message);
-    trace::event(trace::Level::Trace, kTarget, "Sending JSON-RPC message",
-                 [&] { return trace::Fields{{"message", line}}; });
-    line.push_back('\n');
-    std::span<const char> rest(line);
+    lines.clear();
+    append_line(lines, *message);
+    while (lines.size() < kBatchBytes) {
+      auto next = rx.try_recv();
+      if (!next) break;
+      append_line(lines, *next);
+    }
+    std::span<const char> rest(lines);
     while (!rest.empty()) {
       auto written = co_await writer->write_some(rest);
       if (!written) co_return std::unexpected(Error::from_io(std::move(written.error())));

@@ -92,11 +92,11 @@ TEST(LineTransport, WritesEachMessageAsOneWholeLine) {
   const std::string big_line = R"({"jsonrpc":"2.0","method":"m","params":[")" + std::string(300, 'y') +
                                R"(","two\nlines"],"id":"i"})";
   const WriteCase cases[] = {
-      {"one write per line", {}, {}},
+      {"whole writes", {}, {}},
       {"partial writes", {.max_write = 7}, {}},
       {"write error", {.max_write = 7, .fail_after = 3, .failure = "Broken pipe (os error 32)"},
        std::unexpected(Error::from_io("Broken pipe (os error 32)"))},
-      {"zero-length write", {.fail_after = 1, .failure = ""}, std::unexpected(Error::from_io("write zero"))},
+      {"zero-length write", {.max_write = 7, .fail_after = 1, .failure = ""}, std::unexpected(Error::from_io("write zero"))},
   };
   for (const auto& c : cases) {
     auto [status, received] = testing::run([](testing::WriterScript script, Message message)
