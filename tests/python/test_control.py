@@ -83,6 +83,7 @@ def test_class_and_method_documentation():
         assert (method.__text_signature__, method.__doc__) == (signature, doc), name
     public = [n for n in vars(cls) if not n.startswith("_")]
     assert sorted(public) == sorted(methods)
+    assert public == list(methods)  # the order in which the class lists them
 
 
 @pytest.mark.parametrize("call, argument", [
@@ -286,6 +287,23 @@ async def test_an_earlier_reader_still_answers_after_a_second_start(link, proto)
         second.close()
 
 
+@pytest.mark.asyncio
+async def test_a_request_waiting_at_stop_is_answered_after_a_new_start(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    await within(proto.stop())
+    await asyncio.sleep(0.05)
+    assert not request.done()
+    second = Link.pipes()
+    try:
+        await within(proto.start(second.stdin_fd, second.stdout_fd))
+        second.answer("sdk_1", "after the restart")
+        assert await within(request) == '"after the restart"'
+    finally:
+        await within(proto.stop())
+        second.close()
+
+
 # --- what the SDK writes --------------------------------------------------------------------------
 
 
@@ -298,6 +316,7 @@ async def test_an_earlier_reader_still_answers_after_a_second_start(link, proto)
     ('"quoted"', '"quoted"'),
     ('{"a":1} {"b":2}', r'"{\"a\":1} {\"b\":2}"'),
     ("tab\there \"q\" \\ é", r'"tab\there \"q\" \\ é"'),
+    ("\b\f\n\r\x01\x1f\x7f/", r'"\b\f\n\r\u0001\u001f' + '\x7f' + r'/"'),
     ("[" * 200 + "]" * 200, '"' + "[" * 200 + "]" * 200 + '"'),
 ])
 @pytest.mark.asyncio
@@ -386,10 +405,13 @@ async def test_only_control_lines_answer_and_every_line_is_forwarded(link, proto
 
 @pytest.mark.asyncio
 async def test_trimming_and_line_ends(link, proto):
-    link.write(" \t \n\r\n  padded \t\nwindows\r\n\u3000\u00a0wide\u2029\n\n"
+    # U+001F, U+200B and U+FEFF are not white space in Unicode's sense: they stay.
+    link.write(" \t \n\r\n  padded \t\nwindows\r\n\u3000\u00a0wide\u2029\n\u0085\u000b\n\n"
+               "\x1f\u200bkept\ufeff\n"
                "cr\rinside\nlast piece without a line feed")
     link.close_output()
-    assert await drain(proto) == ["padded", "windows", "wide", "cr\rinside", "last piece without a line feed"]
+    assert await drain(proto) == ["padded", "windows", "wide", "\x1f\u200bkept\ufeff", "cr\rinside",
+                                  "last piece without a line feed"]
     assert await within(proto.recv_message()) is None
 
 
