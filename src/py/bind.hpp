@@ -211,12 +211,13 @@ PyObject* repr(PyObject* self) noexcept {
 }
 
 // Table entries for properties: read-only, and read-write (the closure carries the name for the setter).
+// A property without a text of its own has an empty docstring, not None.
 template <auto Member>
-constexpr PyGetSetDef readonly(const char* name, const char* doc = nullptr) {
+constexpr PyGetSetDef readonly(const char* name, const char* doc = "") {
     return {name, getter<Member>, nullptr, doc, nullptr};
 }
 template <auto Member>
-constexpr PyGetSetDef readwrite(const char* name, const char* doc = nullptr) {
+constexpr PyGetSetDef readwrite(const char* name, const char* doc = "") {
     return {name, getter<Member>, setter<Member>, doc, const_cast<char*>(name)};
 }
 

@@ -42,11 +42,11 @@ std::string block_repr(const ContentBlock& b) {
 }
 
 const PyGetSetDef block_getset[] = {
-    {"content_type", py::getter<&ContentBlock::content_type>, nullptr, nullptr, nullptr},
-    {"text", py::getter<&ContentBlock::text>, nullptr, nullptr, nullptr},
-    {"tool_name", py::getter<&ContentBlock::tool_name>, nullptr, nullptr, nullptr},
-    {"tool_input", py::getter<&ContentBlock::tool_input>, nullptr, nullptr, nullptr},
-    {"tool_use_id", py::getter<&ContentBlock::tool_use_id>, nullptr, nullptr, nullptr},
+    {"content_type", py::getter<&ContentBlock::content_type>, nullptr, "", nullptr},
+    {"text", py::getter<&ContentBlock::text>, nullptr, "", nullptr},
+    {"tool_name", py::getter<&ContentBlock::tool_name>, nullptr, "", nullptr},
+    {"tool_input", py::getter<&ContentBlock::tool_input>, nullptr, "", nullptr},
+    {"tool_use_id", py::getter<&ContentBlock::tool_use_id>, nullptr, "", nullptr},
     {},
 };
 
@@ -69,9 +69,9 @@ std::string message_repr(const Message& m) {
 std::string message_text(const Message& m) { return m.text(); }
 
 const PyGetSetDef message_getset[] = {
-    {"role", py::getter<&Message::role>, nullptr, nullptr, nullptr},
-    {"content", py::getter<&Message::content>, nullptr, nullptr, nullptr},
-    {"session_id", py::getter<&Message::session_id>, nullptr, nullptr, nullptr},
+    {"role", py::getter<&Message::role>, nullptr, "", nullptr},
+    {"content", py::getter<&Message::content>, nullptr, "", nullptr},
+    {"session_id", py::getter<&Message::session_id>, nullptr, "", nullptr},
     {"stop_reason", py::getter<&Message::stop_reason>, nullptr,
      "Why the prompt turn ended (e.g. \"EndTurn\", \"Cancelled\").", nullptr},
     {},

@@ -218,6 +218,21 @@ def test_docstrings_of_fields(native):
     assert native.PermissionResponse.decision.__doc__ == '"allow" or "deny".'
 
 
+# Getters documented as empty have the empty docstring, not None.
+EMPTY_GETTER_DOCS = {
+    "ContentBlock": ["content_type", "text", "tool_name", "tool_input", "tool_use_id"],
+    "Message": ["role", "content", "session_id"],
+    "SessionUpdate": ["kind", "text", "tool_name", "tool_input", "tool_use_id", "error"],
+    "ToolDefinition": ["name", "description"],
+}
+
+
+@pytest.mark.parametrize("cls", sorted(EMPTY_GETTER_DOCS))
+def test_empty_getter_docstrings(native, cls):
+    for field in EMPTY_GETTER_DOCS[cls]:
+        assert getattr(getattr(native, cls), field).__doc__ == "", field
+
+
 def test_native_constructors_and_copies(native, testing):
     caps = testing.native_capabilities()
     assert type(caps) is native.Capabilities and caps.modes == ["ask", "code"] and caps.proxy is True
