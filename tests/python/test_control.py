@@ -455,6 +455,16 @@ async def test_a_waiting_recv_holds_nothing_up(link, proto):
 
 
 @pytest.mark.asyncio
+async def test_waiting_receivers_each_get_their_own_line(link, proto):
+    lines = [f"line {i}" for i in range(20)]
+    waiting = [asyncio.ensure_future(proto.recv_message()) for _ in lines]
+    await asyncio.sleep(0.02)
+    link.write("".join(f"{line}\n" for line in lines))
+    # Which call gets which line is up to the run time; no line twice, none lost.
+    assert sorted(await within(asyncio.gather(*waiting))) == sorted(lines)
+
+
+@pytest.mark.asyncio
 async def test_an_answer_before_the_wait_begins(link, proto):
     thread = link.start_echo()
     for i in range(50):
