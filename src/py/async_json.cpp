@@ -6,37 +6,26 @@
 namespace py {
 namespace {
 
-struct JsonApi {
-    PyObject* loads;
-    PyObject* dumps;
-};
-
-Result<JsonApi> json_api() noexcept {  // lock held; made once, never freed
-    static JsonApi api{};
-    if (!api.loads) {
-        auto json = import("json");
-        if (!json) return fail(std::move(json.error()));
-        auto loads = getattr(json->get(), "loads");
-        if (!loads) return fail(std::move(loads.error()));
-        auto dumps = getattr(json->get(), "dumps");
-        if (!dumps) return fail(std::move(dumps.error()));
-        api = {loads->release(), dumps->release()};
-    }
-    return api;
+// `json.<name>`, looked up through the import system on every use, as a Python caller would see it: a
+// replaced `json` module or a patched function takes effect, and a failing import is that call's error.
+Result<Object> json_function(const char* name) noexcept {
+    auto json = import("json");
+    if (!json) return fail(std::move(json.error()));
+    return getattr(json->get(), name);
 }
 
 }  // namespace
 
 Result<Object> json_loads(PyObject* text) noexcept {
-    auto api = json_api();
-    if (!api) return fail(std::move(api.error()));
-    return call(api->loads, {text});
+    auto loads = json_function("loads");
+    if (!loads) return loads;
+    return call(loads->get(), {text});
 }
 
 Result<Object> json_dumps(PyObject* value) noexcept {
-    auto api = json_api();
-    if (!api) return fail(std::move(api.error()));
-    return call(api->dumps, {value});
+    auto dumps = json_function("dumps");
+    if (!dumps) return dumps;
+    return call(dumps->get(), {value});
 }
 
 }  // namespace py

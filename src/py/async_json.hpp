@@ -1,7 +1,7 @@
 #pragma once
 // Python's own json module for callbacks that take or return structured data: the texts they produce
 // keep json.dumps' default form (a space after each colon and comma), which callers may rely on.
-// The two functions are looked up once per process.
+// Both are looked up in the module `json` at each call.
 #include <string_view>
 
 #include "py/error.hpp"

@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import sys
 
 import pytest
 
@@ -154,6 +155,20 @@ async def test_context_returned_exactly_as_given_when_nothing_replaces_it(contex
 
     d = await dispatcher_with((H.Connected, raises, 0), (H.Connected, lambda ctx: None, 1))
     assert await within(d.dispatch(H.Connected, context)) == context
+
+
+@pytest.mark.asyncio
+async def test_json_is_looked_up_as_python_code_would_at_each_call(monkeypatch):
+    log = []
+    d = await dispatcher_with((H.Connected, recorder(log, "hook", {"v": 1}), 0))
+    monkeypatch.setattr(json, "loads", lambda text: ("parsed", text))
+    monkeypatch.setattr(json, "dumps", lambda value: "dumped " + repr(value))
+    assert await within(d.dispatch(H.Connected, "{}")) == "dumped {'v': 1}"
+    assert log == [("hook", ("parsed", "{}"))]
+    # A failing import is that hook's failure: the context stays as given.
+    monkeypatch.setitem(sys.modules, "json", None)
+    assert await within(d.dispatch(H.Connected, "{}")) == "{}"
+    assert len(log) == 1
 
 
 @pytest.mark.asyncio

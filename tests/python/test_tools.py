@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import sys
 import threading
 
 import pytest
@@ -133,6 +134,19 @@ async def test_results_are_strings(returned, expected):
 
     r = await registry_with(t=tool)
     assert await within(r.invoke("t", "{}")) == expected
+
+
+@pytest.mark.asyncio
+async def test_json_is_looked_up_as_python_code_would_at_each_call(monkeypatch):
+    async def tool(**kw):
+        return {"kw": kw}
+
+    r = await registry_with(t=tool)
+    monkeypatch.setattr(json, "dumps", lambda value: "patched " + repr(value))
+    assert await within(r.invoke("t", '{"a": 1}')) == "patched {'kw': {'a': 1}}"
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ImportError):
+        await within(r.invoke("t", "{}"))
 
 
 @pytest.mark.asyncio
