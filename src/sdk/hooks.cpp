@@ -74,14 +74,25 @@ struct HookStep {
     std::optional<py::PendingAwait> pending;  // its awaitable, handed to the caller's loop
 };
 
+// Python's hasattr(value, "__await__"): only an AttributeError means absent; any other error of the
+// lookup is the hook's failure, like every other step (lock held).
+py::Result<bool> is_awaitable(PyObject* value) {
+    auto found = py::getattr(value, "__await__");
+    if (found) return true;
+    if (found.error().is_instance(PyExc_AttributeError)) return false;
+    return py::fail(std::move(found.error()));
+}
+
 // Steps a to c of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on.
 py::Result<HookStep> call_hook(const py::LoopContext& cx, PyObject* callback, PyObject* context) {
     auto parsed = py::json_loads(context);
     if (!parsed) return py::fail(std::move(parsed.error()));
     auto returned = cx.call(callback, {parsed->get()});
     if (!returned) return py::fail(std::move(returned.error()));
+    auto awaitable = is_awaitable(returned->get());
+    if (!awaitable) return py::fail(std::move(awaitable.error()));
     HookStep step;
-    if (py::hasattr(returned->get(), "__await__")) step.pending.emplace(py::PendingAwait::start(cx, returned->get()));
+    if (*awaitable) step.pending.emplace(py::PendingAwait::start(cx, returned->get()));
     else step.value.emplace(std::move(*returned));
     return step;
 }

@@ -133,12 +133,17 @@ async def test_failing_hooks_are_skipped():
         await asyncio.sleep(0)
         raise ValueError("coroutine failed")
 
+    class FailsTheAwaitTest(dict):
+        def __getattr__(self, name):  # json.dumps could write it, but the test for __await__ fails
+            raise RuntimeError(name)
+
     d = await dispatcher_with(
         (H.ResponseReceived, lambda ctx: {"step": 1}, 0),
         (H.ResponseReceived, raises, 1),
         (H.ResponseReceived, raises_later, 2),
         (H.ResponseReceived, lambda ctx: {1, 2}, 3),  # json.dumps cannot write a set
         (H.ResponseReceived, 42, 4),  # not callable
+        (H.ResponseReceived, lambda ctx: FailsTheAwaitTest(replaced=True), 4),
         (H.ResponseReceived, recorder(log, "after failures"), 5),
     )
     assert await within(d.dispatch(H.ResponseReceived, "{}")) == '{"step": 1}'
