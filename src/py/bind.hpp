@@ -210,6 +210,23 @@ PyObject* repr(PyObject* self) noexcept {
     });
 }
 
+// The definition of a value class: its instances hold a T inline, built by `Make` from the arguments
+// that `Sig` matches, printed by `Repr`, and read through `getset` (and `methods`, where it has any).
+template <class T, auto Make, const auto& Sig, auto Repr>
+ClassDef value_class(const char* name, const char* doc, const PyGetSetDef* getset,
+                     const PyMethodDef* methods = nullptr) noexcept {
+    return ClassDef{
+        .name = name,
+        .doc = doc,
+        .basicsize = sizeof(Holder<T>),
+        .dealloc = &dealloc<T>,
+        .construct = &constructor<Make, Sig>,
+        .repr = &repr<Repr>,
+        .methods = methods,
+        .getset = getset,
+    };
+}
+
 // Table entries for properties: read-only, and read-write (the closure carries the name for the setter).
 // A property without a text of its own has an empty docstring, not None.
 template <auto Member>

@@ -41,16 +41,10 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::Capabilities>::def() {
-    using T = sdk::Capabilities;
-    static const ClassDef d{
-        .name = "Capabilities",
-        .doc = "Capabilities(sessions=False, tools=False, proxy=False, modes=..., models=...)\n--\n\n"
-               "Agent capabilities advertised during the `initialize` handshake.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::Capabilities, sdk::make, sdk::new_sig, sdk::repr>(
+        "Capabilities",
+        "Capabilities(sessions=False, tools=False, proxy=False, modes=..., models=...)\n--\n\n"
+        "Agent capabilities advertised during the `initialize` handshake.",
+        sdk::getset);
     return d;
 }

@@ -33,16 +33,10 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ClientConfig>::def() {
-    using T = sdk::ClientConfig;
-    static const ClassDef d{
-        .name = "ClientConfig",
-        .doc = "ClientConfig(command, cwd=None, env=..., timeout_secs=30)\n--\n\n"
-               "Configuration for a velotra [`Client`] connection.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::ClientConfig, sdk::make, sdk::new_sig, sdk::repr>(
+        "ClientConfig",
+        "ClientConfig(command, cwd=None, env=..., timeout_secs=30)\n--\n\n"
+        "Configuration for a velotra [`Client`] connection.",
+        sdk::getset);
     return d;
 }

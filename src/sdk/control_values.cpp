@@ -53,29 +53,17 @@ const PyGetSetDef response_getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ControlMessage>::def() {
-    using T = sdk::ControlMessage;
-    static const ClassDef d{
-        .name = "ControlMessage",
-        .doc = "ControlMessage(request_id, subtype, data)\n--\n\nA control message sent between SDK and agent.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make_message, sdk::message_sig>,
-        .repr = &repr<sdk::message_repr>,
-        .getset = sdk::message_getset,
-    };
+    static const ClassDef d = value_class<sdk::ControlMessage, sdk::make_message, sdk::message_sig, sdk::message_repr>(
+        "ControlMessage",
+        "ControlMessage(request_id, subtype, data)\n--\n\nA control message sent between SDK and agent.",
+        sdk::message_getset);
     return d;
 }
 
 const py::ClassDef& py::ClassInfo<sdk::ControlResponse>::def() {
-    using T = sdk::ControlResponse;
-    static const ClassDef d{
-        .name = "ControlResponse",
-        .doc = "ControlResponse(request_id, subtype, data)\n--\n\nA control response sent from SDK back to the agent.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make_response, sdk::response_sig>,
-        .repr = &repr<sdk::response_repr>,
-        .getset = sdk::response_getset,
-    };
+    static const ClassDef d = value_class<sdk::ControlResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
+        "ControlResponse",
+        "ControlResponse(request_id, subtype, data)\n--\n\nA control response sent from SDK back to the agent.",
+        sdk::response_getset);
     return d;
 }

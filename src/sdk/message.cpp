@@ -87,32 +87,19 @@ const PyMethodDef message_methods[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ContentBlock>::def() {
-    using T = sdk::ContentBlock;
-    static const ClassDef d{
-        .name = "ContentBlock",
-        .doc = "ContentBlock(content_type, text=None, tool_name=None, tool_input=None, tool_use_id=None)\n--\n\n"
-               "A single content block inside a [`Message`].",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make_block, sdk::block_sig>,
-        .repr = &repr<sdk::block_repr>,
-        .getset = sdk::block_getset,
-    };
+    static const ClassDef d = value_class<sdk::ContentBlock, sdk::make_block, sdk::block_sig, sdk::block_repr>(
+        "ContentBlock",
+        "ContentBlock(content_type, text=None, tool_name=None, tool_input=None, tool_use_id=None)\n--\n\n"
+        "A single content block inside a [`Message`].",
+        sdk::block_getset);
     return d;
 }
 
 const py::ClassDef& py::ClassInfo<sdk::Message>::def() {
-    using T = sdk::Message;
-    static const ClassDef d{
-        .name = "Message",
-        .doc = "Message(role, content, session_id=None, stop_reason=None)\n--\n\n"
-               "A message exchanged between client and agent.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make_message, sdk::message_sig>,
-        .repr = &repr<sdk::message_repr>,
-        .methods = sdk::message_methods,
-        .getset = sdk::message_getset,
-    };
+    static const ClassDef d = value_class<sdk::Message, sdk::make_message, sdk::message_sig, sdk::message_repr>(
+        "Message",
+        "Message(role, content, session_id=None, stop_reason=None)\n--\n\n"
+        "A message exchanged between client and agent.",
+        sdk::message_getset, sdk::message_methods);
     return d;
 }

@@ -46,30 +46,18 @@ const PyGetSetDef response_getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::PermissionRequest>::def() {
-    using T = sdk::PermissionRequest;
-    static const ClassDef d{
-        .name = "PermissionRequest",
-        .doc = "PermissionRequest(tool_name, tool_input, tool_use_id=None, session_id=None)\n--\n\n"
-               "A permission check request sent from agent to SDK via the control protocol.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make_request, sdk::request_sig>,
-        .repr = &repr<sdk::request_repr>,
-        .getset = sdk::request_getset,
-    };
+    static const ClassDef d = value_class<sdk::PermissionRequest, sdk::make_request, sdk::request_sig, sdk::request_repr>(
+        "PermissionRequest",
+        "PermissionRequest(tool_name, tool_input, tool_use_id=None, session_id=None)\n--\n\n"
+        "A permission check request sent from agent to SDK via the control protocol.",
+        sdk::request_getset);
     return d;
 }
 
 const py::ClassDef& py::ClassInfo<sdk::PermissionResponse>::def() {
-    using T = sdk::PermissionResponse;
-    static const ClassDef d{
-        .name = "PermissionResponse",
-        .doc = "PermissionResponse(decision, reason=None)\n--\n\nThe SDK's response to a permission check.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make_response, sdk::response_sig>,
-        .repr = &repr<sdk::response_repr>,
-        .getset = sdk::response_getset,
-    };
+    static const ClassDef d = value_class<sdk::PermissionResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
+        "PermissionResponse",
+        "PermissionResponse(decision, reason=None)\n--\n\nThe SDK's response to a permission check.",
+        sdk::response_getset);
     return d;
 }

@@ -24,15 +24,9 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ProxyConfig>::def() {
-    using T = sdk::ProxyConfig;
-    static const ClassDef d{
-        .name = "ProxyConfig",
-        .doc = "ProxyConfig(name, command)\n--\n\nConfiguration for a single proxy in the chain.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::ProxyConfig, sdk::make, sdk::new_sig, sdk::repr>(
+        "ProxyConfig",
+        "ProxyConfig(name, command)\n--\n\nConfiguration for a single proxy in the chain.",
+        sdk::getset);
     return d;
 }

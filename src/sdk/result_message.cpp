@@ -38,16 +38,10 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ResultMessage>::def() {
-    using T = sdk::ResultMessage;
-    static const ClassDef d{
-        .name = "ResultMessage",
-        .doc = "ResultMessage(subtype, duration_ms, is_error, num_turns, session_id, total_cost_usd=None, "
-               "result=None)\n--\n\nFinal result message sent by the agent when a query completes.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::ResultMessage, sdk::make, sdk::new_sig, sdk::repr>(
+        "ResultMessage",
+        "ResultMessage(subtype, duration_ms, is_error, num_turns, session_id, total_cost_usd=None, "
+        "result=None)\n--\n\nFinal result message sent by the agent when a query completes.",
+        sdk::getset);
     return d;
 }

@@ -70,19 +70,13 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::SessionUpdate>::def() {
-    using T = sdk::SessionUpdate;
-    static const ClassDef d{
-        .name = "SessionUpdate",
-        .doc = "SessionUpdate(kind, text=None, tool_name=None, tool_input=None, tool_use_id=None, error=None, "
-               "stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, tool_locations=None, "
-               "mode_id=None, plan_json=None, config_json=None, commands_json=None, usage_json=None, "
-               "session_info_json=None, rate_limit_json=None)\n--\n\n"
-               "A real-time streaming update from the agent during a session.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::SessionUpdate, sdk::make, sdk::new_sig, sdk::repr>(
+        "SessionUpdate",
+        "SessionUpdate(kind, text=None, tool_name=None, tool_input=None, tool_use_id=None, error=None, "
+        "stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, tool_locations=None, "
+        "mode_id=None, plan_json=None, config_json=None, commands_json=None, usage_json=None, "
+        "session_info_json=None, rate_limit_json=None)\n--\n\n"
+        "A real-time streaming update from the agent during a session.",
+        sdk::getset);
     return d;
 }

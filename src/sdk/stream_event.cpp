@@ -27,15 +27,9 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::StreamEvent>::def() {
-    using T = sdk::StreamEvent;
-    static const ClassDef d{
-        .name = "StreamEvent",
-        .doc = "StreamEvent(uuid, session_id, event)\n--\n\nA streaming event received from the agent during a query.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::StreamEvent, sdk::make, sdk::new_sig, sdk::repr>(
+        "StreamEvent",
+        "StreamEvent(uuid, session_id, event)\n--\n\nA streaming event received from the agent during a query.",
+        sdk::getset);
     return d;
 }

@@ -25,15 +25,9 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ToolDefinition>::def() {
-    using T = sdk::ToolDefinition;
-    static const ClassDef d{
-        .name = "ToolDefinition",
-        .doc = "ToolDefinition(name, description, input_schema)\n--\n\nSchema definition for a tool exposed to the agent.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .repr = &repr<sdk::repr>,
-        .getset = sdk::getset,
-    };
+    static const ClassDef d = value_class<sdk::ToolDefinition, sdk::make, sdk::new_sig, sdk::repr>(
+        "ToolDefinition",
+        "ToolDefinition(name, description, input_schema)\n--\n\nSchema definition for a tool exposed to the agent.",
+        sdk::getset);
     return d;
 }
