@@ -15,24 +15,9 @@
 #include "acp/session_notification.hpp"
 #include "json/json.hpp"
 
+#include "timing.hpp"
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Runs `op` until about 0.3 s have passed; returns seconds per call.
-template <class Op>
-double seconds_per_call(Op&& op) {
-  for (int i = 0; i < 200; ++i) op();
-  long calls = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 500; ++i) op();
-    calls += 500;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(300));
-  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
-}
 
 void report(const char* sample, const char* path, std::size_t bytes, double seconds) {
   std::printf("%-22s %-16s %6zu B  %9.1f MB/s  %11.0f messages/s\n", sample, path, bytes,
@@ -49,21 +34,21 @@ void bench(const char* sample, const std::string& text) {
     std::printf("%-22s does not read\n", sample);
     return;
   }
-  report(sample, "value", text.size(), seconds_per_call([&] {
+  report(sample, "value", text.size(), timing::seconds_per_call([&] {
            auto v = json::parse(text);
            sink += acp::from_value<T>(*v).has_value();
          }));
-  report(sample, "buffered", text.size(), seconds_per_call([&] {
+  report(sample, "buffered", text.size(), timing::seconds_per_call([&] {
            auto b = json::parse_buffered(text);
            sink += acp::from_buffered<T>(*b).has_value();
          }));
-  report(sample, "text", text.size(), seconds_per_call([&] {
+  report(sample, "text", text.size(), timing::seconds_per_call([&] {
            sink += acp::from_text<T>(text).has_value();
          }));
   report(sample, "value, read only", text.size(),
-         seconds_per_call([&] { sink += acp::from_value<T>(value).has_value(); }));
+         timing::seconds_per_call([&] { sink += acp::from_value<T>(value).has_value(); }));
   report(sample, "buffered, r. only", text.size(),
-         seconds_per_call([&] { sink += acp::from_buffered<T>(buffered).has_value(); }));
+         timing::seconds_per_call([&] { sink += acp::from_buffered<T>(buffered).has_value(); }));
 }
 
 const char* const message_chunk =

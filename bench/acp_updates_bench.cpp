@@ -9,9 +9,10 @@
 #include "acp/session_notification.hpp"
 #include "json/json.hpp"
 
+#include "timing.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Kind = acp::SessionUpdate::Kind;
 
 struct Sample {
@@ -46,21 +47,6 @@ std::vector<Sample> samples() {
   return out;
 }
 
-// Runs `op` until about 0.4 s have passed; returns seconds per call.
-template <class Op>
-double seconds_per_call(Op&& op) {
-  for (int i = 0; i < 200; ++i) op();  // warm caches and the allocator
-  long calls = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 1000; ++i) op();
-    calls += 1000;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(400));
-  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
-}
-
 void report(const char* sample, const char* op, std::size_t bytes, double seconds, double updates = 1) {
   std::printf("%-24s %-18s %7zu B  %9.1f MB/s  %11.0f updates/s\n", sample, op, bytes,
               static_cast<double>(bytes) / seconds / 1e6, updates / seconds);
@@ -90,17 +76,17 @@ int main() {
     const std::size_t bytes = s.params.size();
     volatile std::size_t sink = 0;
 
-    report(s.name, "decode", bytes, seconds_per_call([&] {
+    report(s.name, "decode", bytes, timing::seconds_per_call([&] {
              sink = sink + acp::SessionNotification::parse_params(*value).has_value();
            }));
-    report(s.name, "parse+decode", bytes, seconds_per_call([&] {
+    report(s.name, "parse+decode", bytes, timing::seconds_per_call([&] {
              auto v = json::parse(s.params);
              sink = sink + acp::SessionNotification::parse_params(*v).has_value();
            }));
     const auto decoded = acp::SessionNotification::parse_params(*value);
     std::string out;
     if (decoded->update.kind() == Kind::ToolCallUpdate && decoded->update.get<Kind::ToolCallUpdate>().fields.content) {
-      report(s.name, "write_tool_texts", bytes, seconds_per_call([&] { sink = sink + write_tool_texts(*decoded, out); }));
+      report(s.name, "write_tool_texts", bytes, timing::seconds_per_call([&] { sink = sink + write_tool_texts(*decoded, out); }));
     }
   }
 
@@ -115,7 +101,7 @@ int main() {
   }
   std::string out;
   volatile std::size_t sink = 0;
-  report("stream(90 chunks+10 tc)", "decode+write", stream_bytes, seconds_per_call([&] {
+  report("stream(90 chunks+10 tc)", "decode+write", stream_bytes, timing::seconds_per_call([&] {
            for (const json::Value& v : stream) {
              auto n = acp::SessionNotification::parse_params(v);
              sink = sink + write_tool_texts(*n, out);

@@ -7,9 +7,9 @@
 
 #include "json/json.hpp"
 
-namespace {
+#include "timing.hpp"
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
 struct Sample {
   const char* name;
@@ -40,21 +40,6 @@ std::vector<Sample> samples() {
   return out;
 }
 
-// Runs `op` over `line` until about 0.4 s have passed; returns seconds per call.
-template <class Op>
-double seconds_per_call(Op&& op) {
-  for (int i = 0; i < 200; ++i) op();  // warm caches and the allocator
-  long calls = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 1000; ++i) op();
-    calls += 1000;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(400));
-  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
-}
-
 void report(const char* sample, const char* op, std::size_t bytes, double seconds) {
   std::printf("%-18s %-16s %6zu B  %9.1f MB/s  %11.0f lines/s\n", sample, op, bytes,
               static_cast<double>(bytes) / seconds / 1e6, 1.0 / seconds);
@@ -74,30 +59,30 @@ int main() {
     const std::size_t bytes = s.line.size();
     volatile std::size_t sink = 0;
 
-    report(s.name, "parse", bytes, seconds_per_call([&] { sink = sink + json::parse(s.line)->is_object(); }));
+    report(s.name, "parse", bytes, timing::seconds_per_call([&] { sink = sink + json::parse(s.line)->is_object(); }));
     report(s.name, "parse_buffered", bytes,
-           seconds_per_call([&] { sink = sink + json::parse_buffered(s.line)->is_object(); }));
+           timing::seconds_per_call([&] { sink = sink + json::parse_buffered(s.line)->is_object(); }));
 
     std::string out;
     out.reserve(bytes * 2);
-    report(s.name, "write", bytes, seconds_per_call([&] {
+    report(s.name, "write", bytes, timing::seconds_per_call([&] {
              out.clear();
              json::write(out, *value);
              sink = sink + out.size();
            }));
-    report(s.name, "write_buffered", bytes, seconds_per_call([&] {
+    report(s.name, "write_buffered", bytes, timing::seconds_per_call([&] {
              out.clear();
              json::write(out, *buffered);
              sink = sink + out.size();
            }));
-    report(s.name, "to_value", bytes, seconds_per_call([&] { sink = sink + buffered->to_value().is_object(); }));
+    report(s.name, "to_value", bytes, timing::seconds_per_call([&] { sink = sink + buffered->to_value().is_object(); }));
   }
 
   // Floats on their own: the layout step runs for every float written.
   std::vector<double> floats;
   for (int i = 0; i < 1000; ++i) floats.push_back(i * 0.37 + 1e-3 * i);
   std::string out;
-  double per_batch = seconds_per_call([&] {
+  double per_batch = timing::seconds_per_call([&] {
     out.clear();
     for (double d : floats) json::write_float(out, d);
   });
