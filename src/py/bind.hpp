@@ -170,13 +170,7 @@ PyObject* getter(PyObject* self, void*) noexcept {
 // A property computed from the payload by `R fn(const T&)`.
 template <auto Fn>
 PyObject* computed(PyObject* self, void*) noexcept {
-    return entry([&]() -> Result<Object> {
-        using Traits = detail::FnTraits<decltype(Fn)>;
-        using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;
-        auto me = unwrap<SelfT>(self);
-        if (!me) return fail(std::move(me.error()));
-        return detail::to_python(Fn(**me));
-    });
+    return method_noargs<Fn>(self, nullptr);
 }
 
 // "can't delete attribute", raised for a deletion through a setter.
