@@ -2,7 +2,6 @@
 // with the read or the failure it must give.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,23 +9,12 @@
 #include "acp/mcp_server.hpp"
 #include "acp/methods.hpp"
 #include "json/json.hpp"
+#include "fixture_file.hpp"
 
 namespace acp {
 namespace {
 
-std::vector<json::Value> load_jsonl(const std::string& file) {
-  std::ifstream in(std::string(ACP_FIXTURE_DIR) + "/" + file);
-  EXPECT_TRUE(in.good()) << file;
-  std::vector<json::Value> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = json::parse(line);
-    EXPECT_TRUE(v.has_value()) << file << ": " << line;
-    if (v) lines.push_back(std::move(*v));
-  }
-  return lines;
-}
+using fixtures::load_jsonl;
 
 std::string_view str(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);

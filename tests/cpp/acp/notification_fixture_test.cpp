@@ -7,7 +7,6 @@
 // "not_handled".
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "acp/permission.hpp"
 #include "acp/session_notification.hpp"
 #include "json/json.hpp"
+#include "fixture_file.hpp"
 
 namespace acp {
 namespace {
@@ -22,20 +22,7 @@ namespace {
 using tavo::jsonrpc::Error;
 using Kind = SessionUpdate::Kind;
 
-std::vector<json::Value> load_jsonl(const std::string& file) {
-  std::ifstream in(std::string(ACP_FIXTURE_DIR) + "/" + file);
-  EXPECT_TRUE(in.good()) << file;
-  std::vector<json::Value> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = json::parse(line);
-    EXPECT_TRUE(v.has_value()) << file << ": " << line;
-    if (v) lines.push_back(std::move(*v));
-  }
-  EXPECT_FALSE(lines.empty()) << file;
-  return lines;
-}
+using fixtures::load_jsonl;
 
 // ---- describing decoded records ---------------------------------------------------------------
 
