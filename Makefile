@@ -1,8 +1,9 @@
 # `make install`: build the package and install it into .venv/pyX.Y.
 # `make test`: install what is missing, then build and run every test (what CI runs).
 # `make dev`: incremental developer build of the module and the C++ tests in build/dev.
+# `make format`: formats every C++ file of the tree with clang-format (CI fails on any difference).
 
-.PHONY: install test dev bench clean
+.PHONY: install test dev bench format clean
 
 install:
 	bash scripts/install.sh
@@ -15,6 +16,9 @@ dev:
 
 bench:
 	bash scripts/bench.sh
+
+format:
+	git ls-files -co --exclude-standard '*.cpp' '*.hpp' '*.h' | xargs clang-format-16 -i
 
 clean:
 	rm -rf build .venv

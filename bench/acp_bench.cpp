@@ -20,35 +20,33 @@
 namespace {
 
 void report(const char* sample, const char* path, std::size_t bytes, double seconds) {
-  std::printf("%-22s %-16s %6zu B  %9.1f MB/s  %11.0f messages/s\n", sample, path, bytes,
-              static_cast<double>(bytes) / seconds / 1e6, 1.0 / seconds);
+    std::printf("%-22s %-16s %6zu B  %9.1f MB/s  %11.0f messages/s\n", sample, path, bytes,
+                static_cast<double>(bytes) / seconds / 1e6, 1.0 / seconds);
 }
 
 std::size_t sink = 0;  // printed at the end so that no read can be optimised away
 
 template <class T>
 void bench(const char* sample, const std::string& text) {
-  const json::Value value = json::parse(text).value();
-  const json::Buffered buffered = json::parse_buffered(text).value();
-  if (!acp::from_value<T>(value) || !acp::from_text<T>(text)) {
-    std::printf("%-22s does not read\n", sample);
-    return;
-  }
-  report(sample, "value", text.size(), timing::seconds_per_call([&] {
-           auto v = json::parse(text);
-           sink += acp::from_value<T>(*v).has_value();
-         }));
-  report(sample, "buffered", text.size(), timing::seconds_per_call([&] {
-           auto b = json::parse_buffered(text);
-           sink += acp::from_buffered<T>(*b).has_value();
-         }));
-  report(sample, "text", text.size(), timing::seconds_per_call([&] {
-           sink += acp::from_text<T>(text).has_value();
-         }));
-  report(sample, "value, read only", text.size(),
-         timing::seconds_per_call([&] { sink += acp::from_value<T>(value).has_value(); }));
-  report(sample, "buffered, r. only", text.size(),
-         timing::seconds_per_call([&] { sink += acp::from_buffered<T>(buffered).has_value(); }));
+    const json::Value value = json::parse(text).value();
+    const json::Buffered buffered = json::parse_buffered(text).value();
+    if (!acp::from_value<T>(value) || !acp::from_text<T>(text)) {
+        std::printf("%-22s does not read\n", sample);
+        return;
+    }
+    report(sample, "value", text.size(), timing::seconds_per_call([&] {
+               auto v = json::parse(text);
+               sink += acp::from_value<T>(*v).has_value();
+           }));
+    report(sample, "buffered", text.size(), timing::seconds_per_call([&] {
+               auto b = json::parse_buffered(text);
+               sink += acp::from_buffered<T>(*b).has_value();
+           }));
+    report(sample, "text", text.size(), timing::seconds_per_call([&] { sink += acp::from_text<T>(text).has_value(); }));
+    report(sample, "value, read only", text.size(),
+           timing::seconds_per_call([&] { sink += acp::from_value<T>(value).has_value(); }));
+    report(sample, "buffered, r. only", text.size(),
+           timing::seconds_per_call([&] { sink += acp::from_buffered<T>(buffered).has_value(); }));
 }
 
 const char* const message_chunk =
@@ -92,13 +90,13 @@ const char* const prompt_content =
 }  // namespace
 
 int main() {
-  std::printf("ACP record decoding: the three reading paths (parse included unless \"read only\")\n");
-  bench<acp::SessionNotification>("message_chunk", message_chunk);
-  bench<acp::SessionNotification>("tool_call_update", tool_call_update);
-  bench<acp::InitializeResponse>("initialize_result", initialize_result);
-  bench<acp::NewSessionResponse>("new_session_result", new_session_result);
-  bench<acp::PromptResponse>("prompt_result", prompt_result);
-  bench<std::vector<acp::ContentBlock>>("prompt_content", prompt_content);
-  std::printf("(%zu reads)\n", sink);
-  return 0;
+    std::printf("ACP record decoding: the three reading paths (parse included unless \"read only\")\n");
+    bench<acp::SessionNotification>("message_chunk", message_chunk);
+    bench<acp::SessionNotification>("tool_call_update", tool_call_update);
+    bench<acp::InitializeResponse>("initialize_result", initialize_result);
+    bench<acp::NewSessionResponse>("new_session_result", new_session_result);
+    bench<acp::PromptResponse>("prompt_result", prompt_result);
+    bench<std::vector<acp::ContentBlock>>("prompt_content", prompt_content);
+    std::printf("(%zu reads)\n", sink);
+    return 0;
 }

@@ -12,81 +12,85 @@
 namespace {
 
 struct Sample {
-  const char* name;
-  std::string line;
+    const char* name;
+    std::string line;
 };
 
 std::vector<Sample> samples() {
-  std::vector<Sample> out;
-  out.push_back({"message_chunk",
-                 R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_01J9ZK4Q7X2M5N8P3R6T",)"
-                 R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Let me look at )"
-                 R"(the failing test first; the assertion on line 42 compares \"expected\" with the parsed value."}}}})"});
-  out.push_back(
-      {"tool_call_update",
-       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_01J9ZK4Q7X2M5N8P3R6T",)"
-       R"("update":{"sessionUpdate":"tool_call_update","toolCallId":"call_7f3a9c2e","status":"completed",)"
-       R"("title":"Read src/parser/lexer.cpp","kind":"read","locations":[{"path":"/home/dev/project/src/parser/lexer.cpp",)"
-       R"("line":120}],"rawInput":{"file_path":"/home/dev/project/src/parser/lexer.cpp","offset":100,"limit":60},)"
-       R"("content":[{"type":"content","content":{"type":"text","text":"   100\tstd::optional<Token> Lexer::next() {\n)"
-       R"(   101\t  skip_whitespace();\n   102\t  if (pos_ >= src_.size()) return std::nullopt;\n   103\t  char c = src_[pos_];\n)"
-       R"(   104\t  switch (c) {\n   105\t    case '(': return single(TokenKind::LParen);\n   106\t    case ')': return )"
-       R"(single(TokenKind::RParen);\n   107\t    case '\"': return string_literal();\n   108\t    default: break;\n)"
-       R"(   109\t  }\n   110\t  if (is_digit(c)) return number();\n   111\t  return identifier();\n   112\t}\n"}}],)"
-       R"("_meta":{"durationMs":12.5,"cached":false}}}})"});
-  out.push_back({"prompt_response", R"({"jsonrpc":"2.0","result":{"stopReason":"end_turn","usage":{"inputTokens":18342,)"
-                                    R"("outputTokens":911,"totalTokens":19253,"cachedReadTokens":16000}},)"
-                                    R"("id":"4f0b8e1c-2a7d-4c55-9e0a-7b3d2f61c9a8"})"});
-  return out;
+    std::vector<Sample> out;
+    out.push_back(
+        {"message_chunk",
+         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_01J9ZK4Q7X2M5N8P3R6T",)"
+         R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Let me look at )"
+         R"(the failing test first; the assertion on line 42 compares \"expected\" with the parsed value."}}}})"});
+    out.push_back(
+        {"tool_call_update",
+         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess_01J9ZK4Q7X2M5N8P3R6T",)"
+         R"("update":{"sessionUpdate":"tool_call_update","toolCallId":"call_7f3a9c2e","status":"completed",)"
+         R"("title":"Read src/parser/lexer.cpp","kind":"read","locations":[{"path":"/home/dev/project/src/parser/lexer.cpp",)"
+         R"("line":120}],"rawInput":{"file_path":"/home/dev/project/src/parser/lexer.cpp","offset":100,"limit":60},)"
+         R"("content":[{"type":"content","content":{"type":"text","text":"   100\tstd::optional<Token> Lexer::next() {\n)"
+         R"(   101\t  skip_whitespace();\n   102\t  if (pos_ >= src_.size()) return std::nullopt;\n   103\t  char c = src_[pos_];\n)"
+         R"(   104\t  switch (c) {\n   105\t    case '(': return single(TokenKind::LParen);\n   106\t    case ')': return )"
+         R"(single(TokenKind::RParen);\n   107\t    case '\"': return string_literal();\n   108\t    default: break;\n)"
+         R"(   109\t  }\n   110\t  if (is_digit(c)) return number();\n   111\t  return identifier();\n   112\t}\n"}}],)"
+         R"("_meta":{"durationMs":12.5,"cached":false}}}})"});
+    out.push_back({"prompt_response",
+                   R"({"jsonrpc":"2.0","result":{"stopReason":"end_turn","usage":{"inputTokens":18342,)"
+                   R"("outputTokens":911,"totalTokens":19253,"cachedReadTokens":16000}},)"
+                   R"("id":"4f0b8e1c-2a7d-4c55-9e0a-7b3d2f61c9a8"})"});
+    return out;
 }
 
 void report(const char* sample, const char* op, std::size_t bytes, double seconds) {
-  std::printf("%-18s %-16s %6zu B  %9.1f MB/s  %11.0f lines/s\n", sample, op, bytes,
-              static_cast<double>(bytes) / seconds / 1e6, 1.0 / seconds);
+    std::printf("%-18s %-16s %6zu B  %9.1f MB/s  %11.0f lines/s\n", sample, op, bytes,
+                static_cast<double>(bytes) / seconds / 1e6, 1.0 / seconds);
 }
 
 }  // namespace
 
 int main() {
-  std::printf("json_bench: reader and writer throughput (compact lines)\n");
-  for (const Sample& s : samples()) {
-    const auto value = json::parse(s.line);
-    const auto buffered = json::parse_buffered(s.line);
-    if (!value || !buffered) {
-      std::printf("%s: sample does not parse\n", s.name);
-      return 1;
+    std::printf("json_bench: reader and writer throughput (compact lines)\n");
+    for (const Sample& s : samples()) {
+        const auto value = json::parse(s.line);
+        const auto buffered = json::parse_buffered(s.line);
+        if (!value || !buffered) {
+            std::printf("%s: sample does not parse\n", s.name);
+            return 1;
+        }
+        const std::size_t bytes = s.line.size();
+        volatile std::size_t sink = 0;
+
+        report(s.name, "parse", bytes,
+               timing::seconds_per_call([&] { sink = sink + json::parse(s.line)->is_object(); }));
+        report(s.name, "parse_buffered", bytes,
+               timing::seconds_per_call([&] { sink = sink + json::parse_buffered(s.line)->is_object(); }));
+
+        std::string out;
+        out.reserve(bytes * 2);
+        report(s.name, "write", bytes, timing::seconds_per_call([&] {
+                   out.clear();
+                   json::write(out, *value);
+                   sink = sink + out.size();
+               }));
+        report(s.name, "write_buffered", bytes, timing::seconds_per_call([&] {
+                   out.clear();
+                   json::write(out, *buffered);
+                   sink = sink + out.size();
+               }));
+        report(s.name, "to_value", bytes,
+               timing::seconds_per_call([&] { sink = sink + buffered->to_value().is_object(); }));
     }
-    const std::size_t bytes = s.line.size();
-    volatile std::size_t sink = 0;
 
-    report(s.name, "parse", bytes, timing::seconds_per_call([&] { sink = sink + json::parse(s.line)->is_object(); }));
-    report(s.name, "parse_buffered", bytes,
-           timing::seconds_per_call([&] { sink = sink + json::parse_buffered(s.line)->is_object(); }));
-
+    // Floats on their own: the layout step runs for every float written.
+    std::vector<double> floats;
+    for (int i = 0; i < 1000; ++i) floats.push_back(i * 0.37 + 1e-3 * i);
     std::string out;
-    out.reserve(bytes * 2);
-    report(s.name, "write", bytes, timing::seconds_per_call([&] {
-             out.clear();
-             json::write(out, *value);
-             sink = sink + out.size();
-           }));
-    report(s.name, "write_buffered", bytes, timing::seconds_per_call([&] {
-             out.clear();
-             json::write(out, *buffered);
-             sink = sink + out.size();
-           }));
-    report(s.name, "to_value", bytes, timing::seconds_per_call([&] { sink = sink + buffered->to_value().is_object(); }));
-  }
-
-  // Floats on their own: the layout step runs for every float written.
-  std::vector<double> floats;
-  for (int i = 0; i < 1000; ++i) floats.push_back(i * 0.37 + 1e-3 * i);
-  std::string out;
-  double per_batch = timing::seconds_per_call([&] {
-    out.clear();
-    for (double d : floats) json::write_float(out, d);
-  });
-  std::printf("%-18s %-16s %9.1f M floats/s\n", "floats", "write_float",
-              static_cast<double>(floats.size()) / per_batch / 1e6);
-  return 0;
+    double per_batch = timing::seconds_per_call([&] {
+        out.clear();
+        for (double d : floats) json::write_float(out, d);
+    });
+    std::printf("%-18s %-16s %9.1f M floats/s\n", "floats", "write_float",
+                static_cast<double>(floats.size()) / per_batch / 1e6);
+    return 0;
 }

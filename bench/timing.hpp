@@ -8,17 +8,17 @@ namespace timing {
 
 template <class Op>
 double seconds_per_call(Op&& op) {
-  using Clock = std::chrono::steady_clock;
-  for (int i = 0; i < 200; ++i) op();  // warm caches and the allocator
-  long calls = 0;
-  const auto start = Clock::now();
-  auto now = start;
-  do {
-    for (int i = 0; i < 500; ++i) op();
-    calls += 500;
-    now = Clock::now();
-  } while (now - start < std::chrono::milliseconds(400));
-  return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
+    using Clock = std::chrono::steady_clock;
+    for (int i = 0; i < 200; ++i) op();  // warm caches and the allocator
+    long calls = 0;
+    const auto start = Clock::now();
+    auto now = start;
+    do {
+        for (int i = 0; i < 500; ++i) op();
+        calls += 500;
+        now = Clock::now();
+    } while (now - start < std::chrono::milliseconds(400));
+    return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
 }
 
 }  // namespace timing

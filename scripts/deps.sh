@@ -14,6 +14,8 @@ wanted=(g++ make pkg-config nlohmann-json3-dev libgtest-dev python3-venv python3
 missing=()
 for p in "${wanted[@]}"; do have "$p" || missing+=("$p"); done
 boost_ok || missing+=(BOOST)
+# The format check wants the clang-format that the tree was formatted with (16, Debian 12's), else the default.
+command -v clang-format-16 >/dev/null || command -v clang-format >/dev/null || missing+=(FORMAT)
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -23,6 +25,10 @@ if printf '%s\n' "${missing[@]}" | grep -qx BOOST; then
   # Debian 12 ships 1.74 as its default; 1.81 is packaged beside it. Newer releases default to >= 1.81.
   if apt-cache show libboost1.81-dev >/dev/null 2>&1; then boost=libboost1.81-dev; else boost=libboost-dev; fi
   missing=("${missing[@]/BOOST/$boost}")
+fi
+if printf '%s\n' "${missing[@]}" | grep -qx FORMAT; then
+  if apt-cache show clang-format-16 >/dev/null 2>&1; then fmt=clang-format-16; else fmt=clang-format; fi
+  missing=("${missing[@]/FORMAT/$fmt}")
 fi
 sudo_ apt-get install -y -qq --no-install-recommends "${missing[@]}"
 boost_ok || { echo "deps: Boost >= 1.81 is required" >&2; exit 1; }

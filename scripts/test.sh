@@ -7,6 +7,8 @@ root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/deps.sh
+echo "== format"
+bash scripts/check-format.sh
 mapfile -t pythons < <(bash scripts/find-pythons.sh)
 
 venvs=()

@@ -15,50 +15,50 @@
 namespace acp {
 
 struct TextContent {
-  std::optional<Annotations> annotations;
-  std::string text;
-  Meta meta;
+    std::optional<Annotations> annotations;
+    std::string text;
+    Meta meta;
 };
 
 struct ImageContent {
-  std::optional<Annotations> annotations;
-  std::string data;  // in the sender's encoding, never decoded
-  std::string mime_type;
-  std::optional<std::string> uri;
-  Meta meta;
+    std::optional<Annotations> annotations;
+    std::string data;  // in the sender's encoding, never decoded
+    std::string mime_type;
+    std::optional<std::string> uri;
+    Meta meta;
 };
 
 struct AudioContent {
-  std::optional<Annotations> annotations;
-  std::string data;
-  std::string mime_type;
-  Meta meta;
+    std::optional<Annotations> annotations;
+    std::string data;
+    std::string mime_type;
+    Meta meta;
 };
 
 struct ResourceLink {
-  std::optional<Annotations> annotations;
-  std::optional<std::string> description;
-  std::optional<std::string> mime_type;
-  std::string name;
-  std::optional<std::int64_t> size;  // may be negative: not checked
-  std::optional<std::string> title;
-  std::string uri;
-  Meta meta;
+    std::optional<Annotations> annotations;
+    std::optional<std::string> description;
+    std::optional<std::string> mime_type;
+    std::string name;
+    std::optional<std::int64_t> size;  // may be negative: not checked
+    std::optional<std::string> title;
+    std::string uri;
+    Meta meta;
 };
 
 // Internally tagged by "type": "text", "image", "audio", "resource_link", "resource".
 struct ContentBlock {
-  std::variant<TextContent, ImageContent, AudioContent, ResourceLink, EmbeddedResource> value;
+    std::variant<TextContent, ImageContent, AudioContent, ResourceLink, EmbeddedResource> value;
 
-  // A text block without annotations or `_meta`.
-  static ContentBlock text(std::string text) {
-    return ContentBlock{TextContent{std::nullopt, std::move(text), std::nullopt}};
-  }
+    // A text block without annotations or `_meta`.
+    static ContentBlock text(std::string text) {
+        return ContentBlock{TextContent{std::nullopt, std::move(text), std::nullopt}};
+    }
 
-  // The generic JSON value (keys in ascending order at every depth), as sent in a prompt.
-  json::Value serialize_to_value() const;
-  // Compact JSON text, "type" first and then the members in declared order; appended.
-  void serialize(std::string& out) const;
+    // The generic JSON value (keys in ascending order at every depth), as sent in a prompt.
+    json::Value serialize_to_value() const;
+    // Compact JSON text, "type" first and then the members in declared order; appended.
+    void serialize(std::string& out) const;
 };
 
 // A content block read from a buffered value (inside a session update or a tool call's

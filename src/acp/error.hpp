@@ -13,21 +13,21 @@
 namespace acp {
 
 enum class ErrorKind : std::uint8_t {
-  MissingField,    // a required member is absent (also a missing enum tag)
-  DuplicateField,  // a declared key twice in one object (only possible in buffered text)
-  InvalidType,     // a value of the wrong JSON type
-  InvalidValue,    // the right JSON type, out of range; an enum object without exactly one key
-  InvalidLength,   // an array form too short or too long
-  UnknownVariant,  // an enum string that names no variant
-  NoVariant,       // no variant of an untagged enumeration reads
-  Syntax,          // the JSON text itself is malformed, too deep, or followed by other text
+    MissingField,    // a required member is absent (also a missing enum tag)
+    DuplicateField,  // a declared key twice in one object (only possible in buffered text)
+    InvalidType,     // a value of the wrong JSON type
+    InvalidValue,    // the right JSON type, out of range; an enum object without exactly one key
+    InvalidLength,   // an array form too short or too long
+    UnknownVariant,  // an enum string that names no variant
+    NoVariant,       // no variant of an untagged enumeration reads
+    Syntax,          // the JSON text itself is malformed, too deep, or followed by other text
 };
 
 std::string_view kind_name(ErrorKind kind) noexcept;
 
 struct Error {
-  ErrorKind kind = ErrorKind::Syntax;
-  std::string message;
+    ErrorKind kind = ErrorKind::Syntax;
+    std::string message;
 };
 
 template <class T>

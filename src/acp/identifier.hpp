@@ -17,41 +17,36 @@ std::string quoted(std::string_view s);
 // Tag supplies `static constexpr std::string_view name` (the printed type name).
 template <class Tag>
 class Identifier {
- public:
-  Identifier() = default;
-  explicit Identifier(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
-  explicit Identifier(std::string_view text) : Identifier(std::string(text)) {}
-  explicit Identifier(const char* text) : Identifier(std::string(text)) {}
+public:
+    Identifier() = default;
+    explicit Identifier(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    explicit Identifier(std::string_view text) : Identifier(std::string(text)) {}
+    explicit Identifier(const char* text) : Identifier(std::string(text)) {}
 
-  std::string_view str() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+    std::string_view str() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
 
-  // "SessionId(\"abc\")"
-  std::string printed() const { return std::string(Tag::name) + "(" + quoted(str()) + ")"; }
+    // "SessionId(\"abc\")"
+    std::string printed() const { return std::string(Tag::name) + "(" + quoted(str()) + ")"; }
 
-  friend bool operator==(const Identifier& a, const Identifier& b) noexcept {
-    return a.str() == b.str();
-  }
-  friend bool operator==(const Identifier& a, std::string_view b) noexcept { return a.str() == b; }
+    friend bool operator==(const Identifier& a, const Identifier& b) noexcept { return a.str() == b.str(); }
+    friend bool operator==(const Identifier& a, std::string_view b) noexcept { return a.str() == b; }
 
- private:
-  std::shared_ptr<const std::string> text_;
+private:
+    std::shared_ptr<const std::string> text_;
 };
 
 bool read_identifier_text(Node n, std::string& out, Ctx& c);
 
 template <class Tag>
 struct Codec<Identifier<Tag>> {
-  static bool read(Node n, Identifier<Tag>& out, Ctx& c) {
-    std::string text;
-    if (!read_identifier_text(n, text, c)) return false;
-    out = Identifier<Tag>(std::move(text));
-    return true;
-  }
-  static json::Value write_value(const Identifier<Tag>& v) { return json::Value(v.str()); }
-  static void write_text(const Identifier<Tag>& v, std::string& out) {
-    write_text_string(out, v.str());
-  }
+    static bool read(Node n, Identifier<Tag>& out, Ctx& c) {
+        std::string text;
+        if (!read_identifier_text(n, text, c)) return false;
+        out = Identifier<Tag>(std::move(text));
+        return true;
+    }
+    static json::Value write_value(const Identifier<Tag>& v) { return json::Value(v.str()); }
+    static void write_text(const Identifier<Tag>& v, std::string& out) { write_text_string(out, v.str()); }
 };
 
 }  // namespace acp

@@ -6,27 +6,25 @@
 namespace acp {
 
 bool Codec<ProtocolVersion>::read(Node n, ProtocolVersion& out, Ctx& c) {
-  switch (n.kind()) {
+    switch (n.kind()) {
     case json::Kind::UInt:
-      if (n.as_uint() > 0xffff) {
-        std::string text = "protocol version ";
-        json::write_uint(text, n.as_uint());
-        text += " is too large";
-        return c.fail(ErrorKind::InvalidValue, std::move(text));
-      }
-      out.value = static_cast<std::uint16_t>(n.as_uint());
-      return true;
+        if (n.as_uint() > 0xffff) {
+            std::string text = "protocol version ";
+            json::write_uint(text, n.as_uint());
+            text += " is too large";
+            return c.fail(ErrorKind::InvalidValue, std::move(text));
+        }
+        out.value = static_cast<std::uint16_t>(n.as_uint());
+        return true;
     case json::Kind::String:
-      out.value = 0;
-      return true;
+        out.value = 0;
+        return true;
     default:
-      return c.invalid_type(n, "a protocol version number or string");
-  }
+        return c.invalid_type(n, "a protocol version number or string");
+    }
 }
 
-void Codec<ProtocolVersion>::write_text(const ProtocolVersion& v, std::string& out) {
-  json::write_uint(out, v.value);
-}
+void Codec<ProtocolVersion>::write_text(const ProtocolVersion& v, std::string& out) { json::write_uint(out, v.value); }
 
 ACP_DEFINE_RECORD(Implementation, "Implementation", required<&Implementation::name>("name"),
                   optional<&Implementation::title>("title", WhenAbsent::Null),
@@ -37,19 +35,15 @@ ACP_DEFINE_RECORD(FileSystemCapability, "FileSystemCapability",
                   defaulted<&FileSystemCapability::write_text_file>("writeTextFile"),
                   meta<&FileSystemCapability::meta>());
 
-ACP_DEFINE_RECORD(ClientCapabilities, "ClientCapabilities",
-                  defaulted<&ClientCapabilities::fs>("fs"),
-                  defaulted<&ClientCapabilities::terminal>("terminal"),
-                  meta<&ClientCapabilities::meta>());
+ACP_DEFINE_RECORD(ClientCapabilities, "ClientCapabilities", defaulted<&ClientCapabilities::fs>("fs"),
+                  defaulted<&ClientCapabilities::terminal>("terminal"), meta<&ClientCapabilities::meta>());
 
 ACP_DEFINE_RECORD(InitializeRequest, "InitializeRequest",
                   required<&InitializeRequest::protocol_version>("protocolVersion"),
                   defaulted<&InitializeRequest::client_capabilities>("clientCapabilities"),
-                  optional_defaulted<&InitializeRequest::client_info>("clientInfo"),
-                  meta<&InitializeRequest::meta>());
+                  optional_defaulted<&InitializeRequest::client_info>("clientInfo"), meta<&InitializeRequest::meta>());
 
-ACP_DEFINE_RECORD(PromptCapabilities, "PromptCapabilities",
-                  defaulted<&PromptCapabilities::image>("image"),
+ACP_DEFINE_RECORD(PromptCapabilities, "PromptCapabilities", defaulted<&PromptCapabilities::image>("image"),
                   defaulted<&PromptCapabilities::audio>("audio"),
                   defaulted<&PromptCapabilities::embedded_context>("embeddedContext"),
                   meta<&PromptCapabilities::meta>());
@@ -57,30 +51,22 @@ ACP_DEFINE_RECORD(PromptCapabilities, "PromptCapabilities",
 ACP_DEFINE_RECORD(McpCapabilities, "McpCapabilities", defaulted<&McpCapabilities::http>("http"),
                   defaulted<&McpCapabilities::sse>("sse"), meta<&McpCapabilities::meta>());
 
-ACP_DEFINE_RECORD(SessionListCapabilities, "SessionListCapabilities",
-                  meta<&SessionListCapabilities::meta>());
-ACP_DEFINE_RECORD(SessionForkCapabilities, "SessionForkCapabilities",
-                  meta<&SessionForkCapabilities::meta>());
-ACP_DEFINE_RECORD(SessionResumeCapabilities, "SessionResumeCapabilities",
-                  meta<&SessionResumeCapabilities::meta>());
+ACP_DEFINE_RECORD(SessionListCapabilities, "SessionListCapabilities", meta<&SessionListCapabilities::meta>());
+ACP_DEFINE_RECORD(SessionForkCapabilities, "SessionForkCapabilities", meta<&SessionForkCapabilities::meta>());
+ACP_DEFINE_RECORD(SessionResumeCapabilities, "SessionResumeCapabilities", meta<&SessionResumeCapabilities::meta>());
 
-ACP_DEFINE_RECORD(SessionCapabilities, "SessionCapabilities",
-                  optional<&SessionCapabilities::list>("list"),
-                  optional<&SessionCapabilities::fork>("fork"),
-                  optional<&SessionCapabilities::resume>("resume"),
+ACP_DEFINE_RECORD(SessionCapabilities, "SessionCapabilities", optional<&SessionCapabilities::list>("list"),
+                  optional<&SessionCapabilities::fork>("fork"), optional<&SessionCapabilities::resume>("resume"),
                   meta<&SessionCapabilities::meta>());
 
-ACP_DEFINE_RECORD(AgentCapabilities, "AgentCapabilities",
-                  defaulted<&AgentCapabilities::load_session>("loadSession"),
+ACP_DEFINE_RECORD(AgentCapabilities, "AgentCapabilities", defaulted<&AgentCapabilities::load_session>("loadSession"),
                   defaulted<&AgentCapabilities::prompt_capabilities>("promptCapabilities"),
                   defaulted<&AgentCapabilities::mcp_capabilities>("mcpCapabilities"),
                   defaulted<&AgentCapabilities::session_capabilities>("sessionCapabilities"),
                   meta<&AgentCapabilities::meta>());
 
-ACP_DEFINE_RECORD(AuthMethod, "AuthMethod", required<&AuthMethod::id>("id"),
-                  required<&AuthMethod::name>("name"),
-                  optional<&AuthMethod::description>("description", WhenAbsent::Null),
-                  meta<&AuthMethod::meta>());
+ACP_DEFINE_RECORD(AuthMethod, "AuthMethod", required<&AuthMethod::id>("id"), required<&AuthMethod::name>("name"),
+                  optional<&AuthMethod::description>("description", WhenAbsent::Null), meta<&AuthMethod::meta>());
 
 ACP_DEFINE_RECORD(InitializeResponse, "InitializeResponse",
                   required<&InitializeResponse::protocol_version>("protocolVersion"),
@@ -90,9 +76,9 @@ ACP_DEFINE_RECORD(InitializeResponse, "InitializeResponse",
                   meta<&InitializeResponse::meta>());
 
 InitializeRequest client_initialize_request() {
-  InitializeRequest request;
-  request.protocol_version = ProtocolVersion{1};
-  return std::move(request).with_client_info(Implementation::make("velotra-agent-sdk", "0.1.0"));
+    InitializeRequest request;
+    request.protocol_version = ProtocolVersion{1};
+    return std::move(request).with_client_info(Implementation::make("velotra-agent-sdk", "0.1.0"));
 }
 
 }  // namespace acp

@@ -44,16 +44,15 @@ std::expected<json::Value, std::string> params_value(const CancelNotification& r
 template <class T>
 std::expected<T, tavo::jsonrpc::Error> parse_result(std::string_view method, const json::Value& result);
 
-extern template std::expected<InitializeResponse, tavo::jsonrpc::Error> parse_result(
-    std::string_view, const json::Value&);
-extern template std::expected<NewSessionResponse, tavo::jsonrpc::Error> parse_result(
-    std::string_view, const json::Value&);
-extern template std::expected<LoadSessionResponse, tavo::jsonrpc::Error> parse_result(
-    std::string_view, const json::Value&);
-extern template std::expected<SetSessionModeResponse, tavo::jsonrpc::Error> parse_result(
-    std::string_view, const json::Value&);
-extern template std::expected<PromptResponse, tavo::jsonrpc::Error> parse_result(
-    std::string_view, const json::Value&);
+extern template std::expected<InitializeResponse, tavo::jsonrpc::Error> parse_result(std::string_view,
+                                                                                     const json::Value&);
+extern template std::expected<NewSessionResponse, tavo::jsonrpc::Error> parse_result(std::string_view,
+                                                                                     const json::Value&);
+extern template std::expected<LoadSessionResponse, tavo::jsonrpc::Error> parse_result(std::string_view,
+                                                                                      const json::Value&);
+extern template std::expected<SetSessionModeResponse, tavo::jsonrpc::Error> parse_result(std::string_view,
+                                                                                         const json::Value&);
+extern template std::expected<PromptResponse, tavo::jsonrpc::Error> parse_result(std::string_view, const json::Value&);
 
 }  // namespace acp
 
@@ -61,14 +60,12 @@ namespace tavo::jsonrpc {
 
 template <class Req, class Resp, const std::string_view& Method>
 struct AcpRequestBinding {
-  static constexpr std::string_view method = Method;
-  using Response = Resp;
-  static std::expected<json::Value, std::string> to_value(const Req& r) {
-    return acp::params_value(r);
-  }
-  static std::expected<Response, Error> parse_response(const json::Value& result) {
-    return acp::parse_result<Response>(method, result);
-  }
+    static constexpr std::string_view method = Method;
+    using Response = Resp;
+    static std::expected<json::Value, std::string> to_value(const Req& r) { return acp::params_value(r); }
+    static std::expected<Response, Error> parse_response(const json::Value& result) {
+        return acp::parse_result<Response>(method, result);
+    }
 };
 
 template <>
@@ -76,26 +73,23 @@ struct RequestBinding<acp::InitializeRequest>
     : AcpRequestBinding<acp::InitializeRequest, acp::InitializeResponse, acp::methods::initialize> {};
 template <>
 struct RequestBinding<acp::NewSessionRequest>
-    : AcpRequestBinding<acp::NewSessionRequest, acp::NewSessionResponse, acp::methods::session_new> {
-};
+    : AcpRequestBinding<acp::NewSessionRequest, acp::NewSessionResponse, acp::methods::session_new> {};
 template <>
 struct RequestBinding<acp::LoadSessionRequest>
-    : AcpRequestBinding<acp::LoadSessionRequest, acp::LoadSessionResponse,
-                        acp::methods::session_load> {};
+    : AcpRequestBinding<acp::LoadSessionRequest, acp::LoadSessionResponse, acp::methods::session_load> {};
 template <>
 struct RequestBinding<acp::SetSessionModeRequest>
-    : AcpRequestBinding<acp::SetSessionModeRequest, acp::SetSessionModeResponse,
-                        acp::methods::session_set_mode> {};
+    : AcpRequestBinding<acp::SetSessionModeRequest, acp::SetSessionModeResponse, acp::methods::session_set_mode> {};
 template <>
 struct RequestBinding<acp::PromptRequest>
     : AcpRequestBinding<acp::PromptRequest, acp::PromptResponse, acp::methods::session_prompt> {};
 
 template <>
 struct NotificationBinding<acp::CancelNotification> {
-  static constexpr std::string_view method = acp::methods::session_cancel;
-  static std::expected<json::Value, std::string> to_value(const acp::CancelNotification& r) {
-    return acp::params_value(r);
-  }
+    static constexpr std::string_view method = acp::methods::session_cancel;
+    static std::expected<json::Value, std::string> to_value(const acp::CancelNotification& r) {
+        return acp::params_value(r);
+    }
 };
 
 }  // namespace tavo::jsonrpc
@@ -106,13 +100,13 @@ namespace acp {
 // invalid-params error when the params cannot be written.
 template <class Req>
 std::expected<tavo::jsonrpc::UntypedMessage, tavo::jsonrpc::Error> to_untyped_message(const Req& r) {
-  if constexpr (tavo::jsonrpc::TypedRequest<Req>) {
-    return tavo::jsonrpc::UntypedMessage::from_conversion(
-        tavo::jsonrpc::RequestBinding<Req>::method, params_value(r));
-  } else {
-    return tavo::jsonrpc::UntypedMessage::from_conversion(
-        tavo::jsonrpc::NotificationBinding<Req>::method, params_value(r));
-  }
+    if constexpr (tavo::jsonrpc::TypedRequest<Req>) {
+        return tavo::jsonrpc::UntypedMessage::from_conversion(tavo::jsonrpc::RequestBinding<Req>::method,
+                                                              params_value(r));
+    } else {
+        return tavo::jsonrpc::UntypedMessage::from_conversion(tavo::jsonrpc::NotificationBinding<Req>::method,
+                                                              params_value(r));
+    }
 }
 
 }  // namespace acp

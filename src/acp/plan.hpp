@@ -15,19 +15,19 @@ enum class PlanPriority : std::uint8_t { High, Medium, Low };
 enum class PlanStatus : std::uint8_t { Pending, InProgress, Completed };
 
 struct PlanEntry {
-  std::string content;
-  PlanPriority priority = PlanPriority::High;
-  PlanStatus status = PlanStatus::Pending;
-  Meta meta;
+    std::string content;
+    PlanPriority priority = PlanPriority::High;
+    PlanStatus status = PlanStatus::Pending;
+    Meta meta;
 
-  // {"content":...,"priority":"<wire>","status":"<wire>"} then "_meta" when present.
-  void serialize(std::string& out) const;
+    // {"content":...,"priority":"<wire>","status":"<wire>"} then "_meta" when present.
+    void serialize(std::string& out) const;
 };
 
 // The payload of the "plan" session update; an empty list is an empty plan.
 struct Plan {
-  std::vector<PlanEntry> entries;
-  Meta meta;
+    std::vector<PlanEntry> entries;
+    Meta meta;
 };
 
 ACP_ENUM(PlanPriority);

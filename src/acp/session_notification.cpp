@@ -5,73 +5,69 @@
 
 namespace acp {
 
-ACP_DEFINE_RECORD(SessionNotification, "SessionNotification",
-                  required<&SessionNotification::session_id>("sessionId"),
-                  required<&SessionNotification::update>("update"),
-                  meta<&SessionNotification::meta>())
+ACP_DEFINE_RECORD(SessionNotification, "SessionNotification", required<&SessionNotification::session_id>("sessionId"),
+                  required<&SessionNotification::update>("update"), meta<&SessionNotification::meta>())
 
-std::expected<SessionNotification, tavo::jsonrpc::Error> SessionNotification::parse_params(
-    const json::Value& params) {
-  // Read straight from the connection's value tree: the payload beneath the tag is read in the
-  // buffered mode without first copying it into a buffered value.
-  Result<SessionNotification> read = from_value<SessionNotification>(params);
-  if (!read) return std::unexpected(tavo::jsonrpc::Error::parse_error());
-  return std::move(*read);
+std::expected<SessionNotification, tavo::jsonrpc::Error> SessionNotification::parse_params(const json::Value& params) {
+    // Read straight from the connection's value tree: the payload beneath the tag is read in the
+    // buffered mode without first copying it into a buffered value.
+    Result<SessionNotification> read = from_value<SessionNotification>(params);
+    if (!read) return std::unexpected(tavo::jsonrpc::Error::parse_error());
+    return std::move(*read);
 }
 
-std::expected<ExtNotification, tavo::jsonrpc::Error> ExtNotification::parse_params(
-    const json::Value& params) {
-  // Writing a value tree cannot fail; the parse error stays part of the signature for the
-  // decoders that share it.
-  return ExtNotification{std::make_shared<const std::string>(),
-                         std::make_shared<const std::string>(json::to_string(params))};
+std::expected<ExtNotification, tavo::jsonrpc::Error> ExtNotification::parse_params(const json::Value& params) {
+    // Writing a value tree cannot fail; the parse error stays part of the signature for the
+    // decoders that share it.
+    return ExtNotification{std::make_shared<const std::string>(),
+                           std::make_shared<const std::string>(json::to_string(params))};
 }
 
 tavo::jsonrpc::Decoded<AgentNotification> decode_agent_notification(std::string_view method,
                                                                     const json::Value& params) {
-  if (method == session_update_method) {
-    auto read = SessionNotification::parse_params(params);
-    if (!read) return std::move(read.error());
-    return AgentNotification{std::move(*read)};
-  }
-  if (!method.empty() && method.front() == '_') {
-    auto read = ExtNotification::parse_params(params);
-    if (!read) return std::move(read.error());
-    read->method = std::make_shared<const std::string>(method.substr(1));
-    return AgentNotification{std::move(*read)};
-  }
-  return tavo::jsonrpc::NotMine{};
+    if (method == session_update_method) {
+        auto read = SessionNotification::parse_params(params);
+        if (!read) return std::move(read.error());
+        return AgentNotification{std::move(*read)};
+    }
+    if (!method.empty() && method.front() == '_') {
+        auto read = ExtNotification::parse_params(params);
+        if (!read) return std::move(read.error());
+        read->method = std::make_shared<const std::string>(method.substr(1));
+        return AgentNotification{std::move(*read)};
+    }
+    return tavo::jsonrpc::NotMine{};
 }
 
 std::string debug_text(const SessionNotification& n) {
-  std::string out = "SessionNotification";
-  Codec<SessionNotification>::write_text(n, out);
-  return out;
+    std::string out = "SessionNotification";
+    Codec<SessionNotification>::write_text(n, out);
+    return out;
 }
 
 std::string debug_text(const AgentNotification& n) {
-  if (const auto* session = std::get_if<SessionNotification>(&n.value)) {
-    return "SessionNotification(" + debug_text(*session) + ")";
-  }
-  const auto& ext = std::get<ExtNotification>(n.value);
-  std::string out = "ExtNotification(ExtNotification{method:";
-  json::write_string(out, ext.method_name());
-  out += ",params:";
-  out += ext.params_text();
-  out += "})";
-  return out;
+    if (const auto* session = std::get_if<SessionNotification>(&n.value)) {
+        return "SessionNotification(" + debug_text(*session) + ")";
+    }
+    const auto& ext = std::get<ExtNotification>(n.value);
+    std::string out = "ExtNotification(ExtNotification{method:";
+    json::write_string(out, ext.method_name());
+    out += ",params:";
+    out += ext.params_text();
+    out += "})";
+    return out;
 }
 
 }  // namespace acp
 
 namespace tavo::jsonrpc {
 
-Decoded<acp::SessionNotification> NotificationDecoding<acp::SessionNotification>::decode(
-    std::string_view method, const json::Value& params) {
-  if (method != acp::session_update_method) return NotMine{};
-  auto read = acp::SessionNotification::parse_params(params);
-  if (!read) return std::move(read.error());
-  return std::move(*read);
+Decoded<acp::SessionNotification> NotificationDecoding<acp::SessionNotification>::decode(std::string_view method,
+                                                                                         const json::Value& params) {
+    if (method != acp::session_update_method) return NotMine{};
+    auto read = acp::SessionNotification::parse_params(params);
+    if (!read) return std::move(read.error());
+    return std::move(*read);
 }
 
 }  // namespace tavo::jsonrpc

@@ -19,37 +19,35 @@
 namespace acp {
 
 struct SessionNotification {
-  SessionId session_id;
-  SessionUpdate update;
-  Meta meta;
+    SessionId session_id;
+    SessionUpdate update;
+    Meta meta;
 
-  // Any failure at any depth is the JSON-RPC parse error without data: the reader's own text
-  // would tell the agent nothing it can act on, and Python never sees it.
-  static std::expected<SessionNotification, tavo::jsonrpc::Error> parse_params(
-      const json::Value& params);
+    // Any failure at any depth is the JSON-RPC parse error without data: the reader's own text
+    // would tell the agent nothing it can act on, and Python never sees it.
+    static std::expected<SessionNotification, tavo::jsonrpc::Error> parse_params(const json::Value& params);
 };
 
 // Only the method and the params' compact text are kept; both are shared, immutable text.
 struct ExtNotification {
-  std::shared_ptr<const std::string> method;  // without its leading "_"
-  std::shared_ptr<const std::string> params;
+    std::shared_ptr<const std::string> method;  // without its leading "_"
+    std::shared_ptr<const std::string> params;
 
-  std::string_view method_name() const noexcept { return method ? *method : std::string_view(); }
-  std::string_view params_text() const noexcept { return params ? *params : std::string_view(); }
+    std::string_view method_name() const noexcept { return method ? *method : std::string_view(); }
+    std::string_view params_text() const noexcept { return params ? *params : std::string_view(); }
 
-  // Accepts params of any JSON type, null included; `method` is left empty.
-  static std::expected<ExtNotification, tavo::jsonrpc::Error> parse_params(const json::Value& params);
+    // Accepts params of any JSON type, null included; `method` is left empty.
+    static std::expected<ExtNotification, tavo::jsonrpc::Error> parse_params(const json::Value& params);
 };
 
 struct AgentNotification {
-  std::variant<SessionNotification, ExtNotification> value;
+    std::variant<SessionNotification, ExtNotification> value;
 };
 
 // "session/update" -> its SessionNotification; a method beginning with "_" -> an
 // ExtNotification; any other method -> NotMine (its params are not looked at); params that do
 // not read -> the parse error.
-tavo::jsonrpc::Decoded<AgentNotification> decode_agent_notification(std::string_view method,
-                                                                    const json::Value& params);
+tavo::jsonrpc::Decoded<AgentNotification> decode_agent_notification(std::string_view method, const json::Value& params);
 
 inline constexpr std::string_view session_update_method = "session/update";
 
@@ -65,20 +63,18 @@ namespace tavo::jsonrpc {
 
 template <>
 struct NotificationDecoding<acp::SessionNotification> {
-  static constexpr std::string_view type_name =
-      "agent_client_protocol_schema::client::SessionNotification";
-  static Decoded<acp::SessionNotification> decode(std::string_view method, const json::Value& params);
-  static std::string debug(const acp::SessionNotification& n) { return acp::debug_text(n); }
+    static constexpr std::string_view type_name = "agent_client_protocol_schema::client::SessionNotification";
+    static Decoded<acp::SessionNotification> decode(std::string_view method, const json::Value& params);
+    static std::string debug(const acp::SessionNotification& n) { return acp::debug_text(n); }
 };
 
 template <>
 struct NotificationDecoding<acp::AgentNotification> {
-  static constexpr std::string_view type_name =
-      "agent_client_protocol_schema::client::AgentNotification";
-  static Decoded<acp::AgentNotification> decode(std::string_view method, const json::Value& params) {
-    return acp::decode_agent_notification(method, params);
-  }
-  static std::string debug(const acp::AgentNotification& n) { return acp::debug_text(n); }
+    static constexpr std::string_view type_name = "agent_client_protocol_schema::client::AgentNotification";
+    static Decoded<acp::AgentNotification> decode(std::string_view method, const json::Value& params) {
+        return acp::decode_agent_notification(method, params);
+    }
+    static std::string debug(const acp::AgentNotification& n) { return acp::debug_text(n); }
 };
 
 }  // namespace tavo::jsonrpc

@@ -19,63 +19,63 @@ namespace acp {
 
 // One chunk of the user's or the agent's message, or of the agent's thoughts.
 struct ContentChunk {
-  ContentBlock content;
-  Meta meta;
+    ContentBlock content;
+    Meta meta;
 };
 
 struct CurrentModeUpdate {
-  SessionModeId current_mode_id;
-  Meta meta;
+    SessionModeId current_mode_id;
+    Meta meta;
 };
 
 struct ConfigOptionUpdate {
-  std::vector<SessionConfigOption> config_options;
-  Meta meta;
+    std::vector<SessionConfigOption> config_options;
+    Meta meta;
 };
 
 // A member that tells "not sent" (Undefined), "sent as null" (Null) and a value apart: the one
 // place where null is not folded into absent, because null here means "cleared".
 template <class T>
 class TriState {
- public:
-  TriState() = default;
-  static TriState null() { return TriState(std::monostate{}); }
-  static TriState value(T v) { return TriState(std::move(v)); }
+public:
+    TriState() = default;
+    static TriState null() { return TriState(std::monostate{}); }
+    static TriState value(T v) { return TriState(std::move(v)); }
 
-  bool is_undefined() const noexcept { return state_.index() == 0; }
-  bool is_null() const noexcept { return state_.index() == 1; }
-  bool has_value() const noexcept { return state_.index() == 2; }
-  const T& operator*() const noexcept { return std::get<2>(state_); }
-  const T* operator->() const noexcept { return &std::get<2>(state_); }
+    bool is_undefined() const noexcept { return state_.index() == 0; }
+    bool is_null() const noexcept { return state_.index() == 1; }
+    bool has_value() const noexcept { return state_.index() == 2; }
+    const T& operator*() const noexcept { return std::get<2>(state_); }
+    const T* operator->() const noexcept { return &std::get<2>(state_); }
 
-  friend bool operator==(const TriState&, const TriState&) = default;
+    friend bool operator==(const TriState&, const TriState&) = default;
 
- private:
-  struct Undefined {
-    friend bool operator==(Undefined, Undefined) = default;
-  };
-  template <class U>
-  explicit TriState(U&& u) : state_(std::forward<U>(u)) {}
-  std::variant<Undefined, std::monostate, T> state_;
+private:
+    struct Undefined {
+        friend bool operator==(Undefined, Undefined) = default;
+    };
+    template <class U>
+    explicit TriState(U&& u) : state_(std::forward<U>(u)) {}
+    std::variant<Undefined, std::monostate, T> state_;
 };
 
 struct SessionInfoUpdate {
-  TriState<std::string> title;
-  TriState<std::string> updated_at;
-  Meta meta;
+    TriState<std::string> title;
+    TriState<std::string> updated_at;
+    Meta meta;
 };
 
 // No `_meta`: a "_meta" inside a cost is an unknown member.
 struct Cost {
-  double amount = 0;
-  std::string currency;
+    double amount = 0;
+    std::string currency;
 };
 
 struct UsageUpdate {
-  std::uint64_t used = 0;
-  std::uint64_t size = 0;
-  std::optional<Cost> cost;
-  Meta meta;
+    std::uint64_t used = 0;
+    std::uint64_t size = 0;
+    std::optional<Cost> cost;
+    Meta meta;
 };
 
 ACP_RECORD(ContentChunk);
@@ -89,9 +89,9 @@ ACP_RECORD(UsageUpdate);
 // Undefined value is written as null: the written forms never need to tell it from Null.
 template <>
 struct Codec<TriState<std::string>> {
-  static bool read(Node n, TriState<std::string>& out, Ctx& c);
-  static json::Value write_value(const TriState<std::string>& v);
-  static void write_text(const TriState<std::string>& v, std::string& out);
+    static bool read(Node n, TriState<std::string>& out, Ctx& c);
+    static json::Value write_value(const TriState<std::string>& v);
+    static void write_text(const TriState<std::string>& v, std::string& out);
 };
 
 }  // namespace acp

@@ -21,12 +21,12 @@ inline constexpr std::size_t nesting_budget = 128;
 inline constexpr std::size_t max_depth = nesting_budget - 1;
 
 struct ParseError {
-  std::string message;     // what went wrong, without the position
-  std::size_t line = 1;    // counted from 1
-  std::size_t column = 1;  // byte column in that line, counted from 1
+    std::string message;     // what went wrong, without the position
+    std::size_t line = 1;    // counted from 1
+    std::size_t column = 1;  // byte column in that line, counted from 1
 
-  // "<message> at line L column C"
-  std::string text() const;
+    // "<message> at line L column C"
+    std::string text() const;
 };
 
 // Numbers: without fraction or exponent, 0 and above -> UInt, below 0 -> NegInt; with a fraction

@@ -34,120 +34,119 @@ using Array = std::vector<Value>;
 // A JSON object: unique keys, ascending byte order (keys compare as unsigned bytes, so
 // "_meta" sorts before any lower-case key). Lookups are binary searches.
 class Object {
- public:
-  using const_iterator = std::vector<Member>::const_iterator;
+public:
+    using const_iterator = std::vector<Member>::const_iterator;
 
-  Object() noexcept = default;
-  // A repeated key keeps its last value, as in JSON text.
-  Object(std::initializer_list<Member> members);
-  // Takes members in any order; sorts them and keeps the last value of a repeated key.
-  static Object from_members(std::vector<Member> members);
+    Object() noexcept = default;
+    // A repeated key keeps its last value, as in JSON text.
+    Object(std::initializer_list<Member> members);
+    // Takes members in any order; sorts them and keeps the last value of a repeated key.
+    static Object from_members(std::vector<Member> members);
 
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-  std::span<const Member> members() const noexcept { return members_; }
+    std::size_t size() const noexcept { return members_.size(); }
+    bool empty() const noexcept { return members_.empty(); }
+    const_iterator begin() const noexcept { return members_.begin(); }
+    const_iterator end() const noexcept { return members_.end(); }
+    std::span<const Member> members() const noexcept { return members_; }
 
-  const Value* find(std::string_view key) const noexcept;
-  Value* find(std::string_view key) noexcept;
-  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+    const Value* find(std::string_view key) const noexcept;
+    Value* find(std::string_view key) noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
-  // Sets `key` to `value`, replacing an existing member; returns the stored value.
-  Value& insert_or_assign(std::string key, Value value);
-  // Returns whether a member was removed.
-  bool erase(std::string_view key) noexcept;
-  void reserve(std::size_t n) { members_.reserve(n); }
+    // Sets `key` to `value`, replacing an existing member; returns the stored value.
+    Value& insert_or_assign(std::string key, Value value);
+    // Returns whether a member was removed.
+    bool erase(std::string_view key) noexcept;
+    void reserve(std::size_t n) { members_.reserve(n); }
 
-  // Hands the members (still sorted and unique) to the caller, leaving the object empty.
-  std::vector<Member> release() && noexcept { return std::move(members_); }
+    // Hands the members (still sorted and unique) to the caller, leaving the object empty.
+    std::vector<Member> release() && noexcept { return std::move(members_); }
 
-  friend bool operator==(const Object& a, const Object& b) noexcept;
+    friend bool operator==(const Object& a, const Object& b) noexcept;
 
- private:
-  std::vector<Member> members_;  // sorted by key, unique
+private:
+    std::vector<Member> members_;  // sorted by key, unique
 };
 
 class Value {
- public:
-  Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : v_(b) {}
-  // A non-negative integer is held as `UInt`, a negative one as `NegInt`.
-  template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I n) noexcept {
-    if constexpr (std::is_signed_v<I>) {
-      if (n < 0) {
-        v_.template emplace<std::int64_t>(static_cast<std::int64_t>(n));
-        return;
-      }
+public:
+    Value() noexcept = default;  // null
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : v_(b) {}
+    // A non-negative integer is held as `UInt`, a negative one as `NegInt`.
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    Value(I n) noexcept {
+        if constexpr (std::is_signed_v<I>) {
+            if (n < 0) {
+                v_.template emplace<std::int64_t>(static_cast<std::int64_t>(n));
+                return;
+            }
+        }
+        v_.template emplace<std::uint64_t>(static_cast<std::uint64_t>(n));
     }
-    v_.template emplace<std::uint64_t>(static_cast<std::uint64_t>(n));
-  }
-  // A float that is not finite cannot be written as JSON, so it is held as null; every
-  // stored float is therefore finite and writing never fails.
-  Value(double d) noexcept;
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) noexcept : v_(std::move(a)) {}
-  Value(Object o) noexcept : v_(std::move(o)) {}
+    // A float that is not finite cannot be written as JSON, so it is held as null; every
+    // stored float is therefore finite and writing never fails.
+    Value(double d) noexcept;
+    Value(std::string s) noexcept : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Array a) noexcept : v_(std::move(a)) {}
+    Value(Object o) noexcept : v_(std::move(o)) {}
 
-  Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  bool is_null() const noexcept { return kind() == Kind::Null; }
-  bool is_bool() const noexcept { return kind() == Kind::Bool; }
-  bool is_uint() const noexcept { return kind() == Kind::UInt; }
-  bool is_negint() const noexcept { return kind() == Kind::NegInt; }
-  bool is_integer() const noexcept { return is_uint() || is_negint(); }
-  bool is_float() const noexcept { return kind() == Kind::Float; }
-  bool is_number() const noexcept { return is_integer() || is_float(); }
-  bool is_string() const noexcept { return kind() == Kind::String; }
-  bool is_array() const noexcept { return kind() == Kind::Array; }
-  bool is_object() const noexcept { return kind() == Kind::Object; }
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_bool() const noexcept { return kind() == Kind::Bool; }
+    bool is_uint() const noexcept { return kind() == Kind::UInt; }
+    bool is_negint() const noexcept { return kind() == Kind::NegInt; }
+    bool is_integer() const noexcept { return is_uint() || is_negint(); }
+    bool is_float() const noexcept { return kind() == Kind::Float; }
+    bool is_number() const noexcept { return is_integer() || is_float(); }
+    bool is_string() const noexcept { return kind() == Kind::String; }
+    bool is_array() const noexcept { return kind() == Kind::Array; }
+    bool is_object() const noexcept { return kind() == Kind::Object; }
 
-  // Typed access; the kind must match (checked by assert only).
-  bool as_bool() const noexcept { return get<bool>(); }
-  std::uint64_t as_uint() const noexcept { return get<std::uint64_t>(); }
-  std::int64_t as_negint() const noexcept { return get<std::int64_t>(); }
-  double as_float() const noexcept { return get<double>(); }
-  const std::string& as_string() const noexcept { return get<std::string>(); }
-  std::string& as_string() noexcept { return get<std::string>(); }
-  const Array& as_array() const noexcept { return get<Array>(); }
-  Array& as_array() noexcept { return get<Array>(); }
-  const Object& as_object() const noexcept { return get<Object>(); }
-  Object& as_object() noexcept { return get<Object>(); }
+    // Typed access; the kind must match (checked by assert only).
+    bool as_bool() const noexcept { return get<bool>(); }
+    std::uint64_t as_uint() const noexcept { return get<std::uint64_t>(); }
+    std::int64_t as_negint() const noexcept { return get<std::int64_t>(); }
+    double as_float() const noexcept { return get<double>(); }
+    const std::string& as_string() const noexcept { return get<std::string>(); }
+    std::string& as_string() noexcept { return get<std::string>(); }
+    const Array& as_array() const noexcept { return get<Array>(); }
+    Array& as_array() noexcept { return get<Array>(); }
+    const Object& as_object() const noexcept { return get<Object>(); }
+    Object& as_object() noexcept { return get<Object>(); }
 
-  // Any number as the nearest double (an integer is rounded); the kind must be a number.
-  double number_as_double() const noexcept;
+    // Any number as the nearest double (an integer is rounded); the kind must be a number.
+    double number_as_double() const noexcept;
 
-  // The member `key` when this is an object holding it, else nullptr.
-  const Value* find(std::string_view key) const noexcept;
-  Value* find(std::string_view key) noexcept;
+    // The member `key` when this is an object holding it, else nullptr.
+    const Value* find(std::string_view key) const noexcept;
+    Value* find(std::string_view key) noexcept;
 
-  friend bool operator==(const Value& a, const Value& b) noexcept;
+    friend bool operator==(const Value& a, const Value& b) noexcept;
 
- private:
-  template <class T>
-  const T& get() const noexcept {
-    assert(std::holds_alternative<T>(v_));
-    return *std::get_if<T>(&v_);
-  }
-  template <class T>
-  T& get() noexcept {
-    assert(std::holds_alternative<T>(v_));
-    return *std::get_if<T>(&v_);
-  }
+private:
+    template <class T>
+    const T& get() const noexcept {
+        assert(std::holds_alternative<T>(v_));
+        return *std::get_if<T>(&v_);
+    }
+    template <class T>
+    T& get() noexcept {
+        assert(std::holds_alternative<T>(v_));
+        return *std::get_if<T>(&v_);
+    }
 
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
-      v_{nullptr};
+    std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_{nullptr};
 };
 
 struct Member {
-  std::string key;
-  Value value;
+    std::string key;
+    Value value;
 
-  friend bool operator==(const Member&, const Member&) noexcept = default;
+    friend bool operator==(const Member&, const Member&) noexcept = default;
 };
 
 }  // namespace json

@@ -14,8 +14,10 @@ std::string prefix(SignatureView sig) {
 Status too_many(SignatureView sig, std::size_t given) {
     std::string text = prefix(sig) + " takes ";
     std::size_t n = sig.names.size();
-    if (sig.required == n) text += std::to_string(n);
-    else text += "from " + std::to_string(sig.required) + " to " + std::to_string(n);
+    if (sig.required == n)
+        text += std::to_string(n);
+    else
+        text += "from " + std::to_string(sig.required) + " to " + std::to_string(n);
     text += n == 1 && sig.required == n ? " positional argument" : " positional arguments";
     text += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
     return type_error(text);
@@ -57,7 +59,9 @@ Status bind(SignatureView sig, PyObject* const* args, std::size_t nargs, PyObjec
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_Size(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (auto ok = place_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + static_cast<std::size_t>(k)], out); !ok)
+            if (auto ok =
+                    place_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + static_cast<std::size_t>(k)], out);
+                !ok)
                 return ok;
         }
     }

@@ -33,7 +33,8 @@ struct SignatureView {
     std::span<const std::string_view> names;
     std::size_t required;
     template <std::size_t N>
-    SignatureView(const Signature<N>& s) noexcept : qualname(s.qualname), names(s.names), required(s.required) {}  // NOLINT
+    SignatureView(const Signature<N>& s) noexcept
+        : qualname(s.qualname), names(s.names), required(s.required) {}  // NOLINT
 };
 
 // Fills out[0..names.size()) with borrowed references; nullptr where a parameter was not given.

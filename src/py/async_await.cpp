@@ -51,16 +51,16 @@ Result<Object> start_on_loop(PyObject* awaitable, AwaitLink& link, Sender sender
     auto task = async_detail::vcall((*api)->ensure_future, {awaitable, link.loop.get()}, (*api)->kw_loop);
     if (!task) return fail(std::move(task.error()));
     link.task = Ref(*task);
-    auto on_done = native_callable([tx = std::optional<Sender>(std::move(sender))](
-                                       std::span<PyObject* const> args) mutable -> Result<Object> {
-        if (!tx || args.size() != 1) return none();
-        auto api = async_api();
-        if (!api) return fail(std::move(api.error()));
-        Sender once = std::move(*tx);
-        tx.reset();
-        (void)once.send(outcome_of(args[0], **api));  // a gone receiver no longer wants it
-        return none();
-    });
+    auto on_done = native_callable(
+        [tx = std::optional<Sender>(std::move(sender))](std::span<PyObject* const> args) mutable -> Result<Object> {
+            if (!tx || args.size() != 1) return none();
+            auto api = async_api();
+            if (!api) return fail(std::move(api.error()));
+            Sender once = std::move(*tx);
+            tx.reset();
+            (void)once.send(outcome_of(args[0], **api));  // a gone receiver no longer wants it
+            return none();
+        });
     if (!on_done) return fail(std::move(on_done.error()));
     auto added = async_detail::call_method(task->get(), (*api)->add_done_callback, {on_done->get()});
     if (!added) return fail(std::move(added.error()));
@@ -94,12 +94,12 @@ void cancel_python_side(AwaitLink& link) noexcept {
 
 Result<Object> Awaited::take() && noexcept {
     switch (kind_) {
-        case Kind::Value:
-            return obj_.take();
-        case Kind::Raised:
-            return fail(Error::from_instance(obj_.take()));
-        case Kind::Cancelled:
-            break;
+    case Kind::Value:
+        return obj_.take();
+    case Kind::Raised:
+        return fail(Error::from_instance(obj_.take()));
+    case Kind::Cancelled:
+        break;
     }
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
@@ -119,15 +119,14 @@ PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) noe
 
         auto api = async_api();
         if (!api) return pending;  // the sender goes with this scope: Cancelled
-        auto starter = native_callable(
-            [link, aw = Ref::borrow(awaitable), tx = std::optional<Sender>(std::move(tx))](
-                std::span<PyObject* const>) mutable -> Result<Object> {
-                if (!tx) return none();
-                Sender once = std::move(*tx);
-                tx.reset();
-                Ref target = std::move(aw);
-                return start_on_loop(target.get(), *link, std::move(once));
-            });
+        auto starter = native_callable([link, aw = Ref::borrow(awaitable), tx = std::optional<Sender>(std::move(tx))](
+                                           std::span<PyObject* const>) mutable -> Result<Object> {
+            if (!tx) return none();
+            Sender once = std::move(*tx);
+            tx.reset();
+            Ref target = std::move(aw);
+            return start_on_loop(target.get(), *link, std::move(once));
+        });
         if (!starter) return pending;
         // On failure (a closed loop) the starter is dropped with its sender: Cancelled.
         (void)async_detail::call_method(cx.loop(), (*api)->call_soon_threadsafe, {starter->get(), cx.context()},

@@ -78,8 +78,10 @@ Result<Settlers> settlers() noexcept {  // lock held; made once, never freed
 void print_dropped(Error e) noexcept {
     bool exits = e.is_instance(PyExc_SystemExit);
     std::move(e).restore();
-    if (exits) PyErr_WriteUnraisable(nullptr);  // PyErr_Print would end the process on SystemExit
-    else PyErr_PrintEx(0);
+    if (exits)
+        PyErr_WriteUnraisable(nullptr);  // PyErr_Print would end the process on SystemExit
+    else
+        PyErr_PrintEx(0);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         PyObject* items[4];
         Py_ssize_t n = PyTuple_Size(args);
         if (n < 0) return fetch_error();
-        if (n > static_cast<Py_ssize_t>(std::size(items))) return type_error("native callback takes at most 4 arguments");
+        if (n > static_cast<Py_ssize_t>(std::size(items)))
+            return type_error("native callback takes at most 4 arguments");
         for (Py_ssize_t i = 0; i < n; ++i) items[i] = PyTuple_GetItem(args, i);  // borrowed
         auto& fn = reinterpret_cast<NativeCallable*>(self)->fn;
         if (!fn) return Object::borrow(Py_None);

@@ -12,9 +12,9 @@ namespace py {
 Result<Object> async_fault_class() noexcept {
     static PyObject* cls = nullptr;  // process-wide, made once with the lock held, never freed
     if (!cls) {
-        cls = PyErr_NewExceptionWithDoc("velotra_sdk.NativeTaskFault",
-                                        "A fault inside the native work of an awaitable call.", PyExc_Exception,
-                                        nullptr);
+        cls =
+            PyErr_NewExceptionWithDoc("velotra_sdk.NativeTaskFault",
+                                      "A fault inside the native work of an awaitable call.", PyExc_Exception, nullptr);
         if (!cls) return fetch_error();
     }
     return Object::borrow(cls);

@@ -81,8 +81,7 @@ auto invoke_converted(PyObject* const* bound, SignatureView sig, Prefix&&... pre
     using Ret = typename FnTraits<decltype(Fn)>::Ret;
     typename Converted<Params>::Slots slots;
     if (auto ok = convert_from<0>(slots, bound, sig); !ok) return Ret(fail(std::move(ok.error())));
-    return std::apply(
-        [&](auto&... s) { return Ret(Fn(std::forward<Prefix>(prefix)..., std::move(*s)...)); }, slots);
+    return std::apply([&](auto&... s) { return Ret(Fn(std::forward<Prefix>(prefix)..., std::move(*s)...)); }, slots);
 }
 
 template <class R>
@@ -91,9 +90,12 @@ Result<Object> to_python(R&& r) {
     if constexpr (IsResult<T>::value) {
         if (!r) return fail(std::move(r.error()));
         using V = typename T::value_type;
-        if constexpr (std::is_void_v<V>) return Result<Object>(Object::borrow(Py_None));
-        else if constexpr (std::is_same_v<V, Object>) return std::move(*r);
-        else return Convert<V>::to(*r);
+        if constexpr (std::is_void_v<V>)
+            return Result<Object>(Object::borrow(Py_None));
+        else if constexpr (std::is_same_v<V, Object>)
+            return std::move(*r);
+        else
+            return Convert<V>::to(*r);
     } else {
         return Convert<T>::to(r);
     }

@@ -1,6 +1,5 @@
 #include "py/call.hpp"
 
-
 namespace py {
 
 Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept {

@@ -26,17 +26,17 @@
 namespace py {
 
 struct ClassDef {
-    const char* name;                 // bare class name
-    const char* doc = nullptr;        // "<name>(<signature>)\n--\n\n<docstring>", or the docstring alone
-    int basicsize = 0;                // sizeof(Holder<T>)
-    destructor dealloc = nullptr;     // dealloc<T>
-    newfunc construct = nullptr;      // nullptr: "No constructor defined for <name>"
+    const char* name;              // bare class name
+    const char* doc = nullptr;     // "<name>(<signature>)\n--\n\n<docstring>", or the docstring alone
+    int basicsize = 0;             // sizeof(Holder<T>)
+    destructor dealloc = nullptr;  // dealloc<T>
+    newfunc construct = nullptr;   // nullptr: "No constructor defined for <name>"
     reprfunc repr = nullptr;
-    richcmpfunc richcompare = nullptr;  // set without a hash makes the class unhashable
-    unaryfunc to_int = nullptr;       // nb_int
+    richcmpfunc richcompare = nullptr;     // set without a hash makes the class unhashable
+    unaryfunc to_int = nullptr;            // nb_int
     const PyMethodDef* methods = nullptr;  // terminated by an entry with a null name
     const PyGetSetDef* getset = nullptr;   // terminated by an entry with a null name
-    traverseproc traverse = nullptr;  // both set: instances take part in garbage collection
+    traverseproc traverse = nullptr;       // both set: instances take part in garbage collection
     inquiry clear = nullptr;
     Status (*finish)(PyObject* cls) = nullptr;  // runs once on the new class (enums add their members)
 };

@@ -27,7 +27,7 @@ struct Convert;  // no conversion declared for T
 Error wrong_type(PyObject* o, std::string_view expected) noexcept;
 std::string type_name(PyObject* o);  // the __name__ of o's class
 
-Result<Object> str(std::string_view s) noexcept;  // a new str from UTF-8 text
+Result<Object> str(std::string_view s) noexcept;      // a new str from UTF-8 text
 Result<std::string_view> utf8(PyObject* s) noexcept;  // a str's UTF-8 text (valid while s lives)
 
 template <>
@@ -87,7 +87,7 @@ struct Convert<std::optional<T>> {  // None is absence
 };
 
 // Sequences: a str is refused first so that a command line is never taken as a list of characters.
-Status check_sequence(PyObject* o) noexcept;                 // the str refusal, then the sequence check
+Status check_sequence(PyObject* o) noexcept;  // the str refusal, then the sequence check
 Result<Py_ssize_t> sequence_size(PyObject* o) noexcept;
 Result<Object> sequence_item(PyObject* o, Py_ssize_t i) noexcept;
 Result<Object> new_list(Py_ssize_t size) noexcept;
@@ -135,8 +135,10 @@ template <class T, auto... V>
 struct Default {
     T value;
     static T fallback() {
-        if constexpr (sizeof...(V) == 0) return T{};
-        else return T{V...};
+        if constexpr (sizeof...(V) == 0)
+            return T{};
+        else
+            return T{V...};
     }
 };
 

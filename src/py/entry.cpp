@@ -18,10 +18,8 @@ std::string fault_text(std::exception_ptr e) noexcept {
     } catch (const std::exception& x) {
         try {
             return x.what();
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+        } catch (...) {}
+    } catch (...) {}
     return "unknown fault";
 }
 

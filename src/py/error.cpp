@@ -8,13 +8,20 @@ namespace {
 
 PyObject* class_of(ErrorType t) noexcept {
     switch (t) {
-        case ErrorType::TypeError: return PyExc_TypeError;
-        case ErrorType::ValueError: return PyExc_ValueError;
-        case ErrorType::RuntimeError: return PyExc_RuntimeError;
-        case ErrorType::OverflowError: return PyExc_OverflowError;
-        case ErrorType::AttributeError: return PyExc_AttributeError;
-        case ErrorType::ImportError: return PyExc_ImportError;
-        case ErrorType::SystemError: return PyExc_SystemError;
+    case ErrorType::TypeError:
+        return PyExc_TypeError;
+    case ErrorType::ValueError:
+        return PyExc_ValueError;
+    case ErrorType::RuntimeError:
+        return PyExc_RuntimeError;
+    case ErrorType::OverflowError:
+        return PyExc_OverflowError;
+    case ErrorType::AttributeError:
+        return PyExc_AttributeError;
+    case ErrorType::ImportError:
+        return PyExc_ImportError;
+    case ErrorType::SystemError:
+        return PyExc_SystemError;
     }
     return PyExc_SystemError;
 }
@@ -52,9 +59,7 @@ void Error::restore() && noexcept {
 
 bool Error::is(ErrorType type) const noexcept { return is_instance(class_of(type)); }
 
-bool Error::is_instance(PyObject* cls) const noexcept {
-    return exc_ && PyErr_GivenExceptionMatches(exc_.get(), cls);
-}
+bool Error::is_instance(PyObject* cls) const noexcept { return exc_ && PyErr_GivenExceptionMatches(exc_.get(), cls); }
 
 std::string Error::message() const {
     if (!exc_) return {};

@@ -10,8 +10,7 @@
 namespace py {
 
 // The interpreter's standard exception classes that this layer raises.
-enum class ErrorType { TypeError, ValueError, RuntimeError, OverflowError, AttributeError, ImportError,
-                       SystemError };
+enum class ErrorType { TypeError, ValueError, RuntimeError, OverflowError, AttributeError, ImportError, SystemError };
 
 class Error {
 public:
@@ -32,9 +31,9 @@ public:
     // Raises the error in the current thread (lock held); the Error is consumed.
     void restore() && noexcept;
 
-    bool is(ErrorType type) const noexcept;  // lock held
+    bool is(ErrorType type) const noexcept;          // lock held
     bool is_instance(PyObject* cls) const noexcept;  // lock held
-    std::string message() const;              // str() of the exception (lock held)
+    std::string message() const;                     // str() of the exception (lock held)
     PyObject* get() const noexcept { return exc_.get(); }
     Object object() const noexcept { return exc_.object(); }  // lock held
 

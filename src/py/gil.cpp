@@ -16,7 +16,7 @@ thread_local int held_depth = 0;
 struct ExitGate {
     std::mutex m;
     std::condition_variable idle;
-    int inside = 0;     // native threads between passing the gate and giving the lock back
+    int inside = 0;  // native threads between passing the gate and giving the lock back
     bool closed = false;
 };
 
@@ -111,9 +111,7 @@ Gil::~Gil() {
     leave_gate();
 }
 
-AllowThreads::AllowThreads() noexcept : saved_(PyEval_SaveThread()), was_held_(held_depth) {
-    held_depth = 0;
-}
+AllowThreads::AllowThreads() noexcept : saved_(PyEval_SaveThread()), was_held_(held_depth) { held_depth = 0; }
 
 AllowThreads::~AllowThreads() {
     PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));

@@ -36,8 +36,8 @@ public:
 
 private:
     Gil(int state, bool nested) noexcept : state_(state), nested_(nested), active_(true) {}
-    int state_ = 0;       // PyGILState_STATE
-    bool nested_ = false; // the thread held the lock already
+    int state_ = 0;        // PyGILState_STATE
+    bool nested_ = false;  // the thread held the lock already
     bool active_ = false;
 };
 

@@ -22,8 +22,8 @@ PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject*)) noexcept {
             std::lock_guard lock(m);
             if (owner == -1) owner = id;
             if (owner != id)
-                return fail(Error::make(ErrorType::ImportError,
-                                        "this module can be used by one interpreter per process only"));
+                return fail(
+                    Error::make(ErrorType::ImportError, "this module can be used by one interpreter per process only"));
         }
         if (cached) return Object::borrow(cached);
         if (auto ok = install_exit_gate(); !ok) return fail(std::move(ok.error()));

@@ -8,7 +8,7 @@ using PyObject = _object;
 namespace py {
 
 namespace detail {
-void incref(PyObject* o) noexcept;   // both require the interpreter lock
+void incref(PyObject* o) noexcept;  // both require the interpreter lock
 void decref(PyObject* o) noexcept;
 void release_ref(PyObject* o) noexcept;  // lock-safe: see Ref
 }  // namespace detail
@@ -23,10 +23,17 @@ public:
         if (o) detail::incref(o);
         return Object(o);
     }
-    Object(const Object& o) noexcept : p_(o.p_) { if (p_) detail::incref(p_); }
+    Object(const Object& o) noexcept : p_(o.p_) {
+        if (p_) detail::incref(p_);
+    }
     Object(Object&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Object& operator=(Object o) noexcept { std::swap(p_, o.p_); return *this; }
-    ~Object() { if (p_) detail::decref(p_); }
+    Object& operator=(Object o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Object() {
+        if (p_) detail::decref(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }  // hands the reference over
@@ -48,18 +55,23 @@ public:
     static Ref borrow(PyObject* o) noexcept { return Ref(Object::borrow(o)); }  // lock held
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     Ref& operator=(Ref&& o) noexcept {
-        if (this != &o) { reset(); p_ = std::exchange(o.p_, nullptr); }
+        if (this != &o) {
+            reset();
+            p_ = std::exchange(o.p_, nullptr);
+        }
         return *this;
     }
     Ref(const Ref&) = delete;  // copying needs the lock: use object() or clone()
     Ref& operator=(const Ref&) = delete;
     ~Ref() { reset(); }
 
-    void reset() noexcept { if (p_) detail::release_ref(std::exchange(p_, nullptr)); }
+    void reset() noexcept {
+        if (p_) detail::release_ref(std::exchange(p_, nullptr));
+    }
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    Object object() const noexcept { return Object::borrow(p_); }  // lock held
-    Ref clone() const noexcept { return Ref(object()); }           // lock held
+    Object object() const noexcept { return Object::borrow(p_); }                 // lock held
+    Ref clone() const noexcept { return Ref(object()); }                          // lock held
     Object take() noexcept { return Object::steal(std::exchange(p_, nullptr)); }  // lock held
 
 private:

@@ -19,29 +19,29 @@ namespace {
 // Shared by the pool job and the cancellation handler; whoever moves `phase` off `pending` first owns
 // the completion handler.
 struct PoolCall {
-  enum : int { pending, done };
-  std::atomic<int> phase{pending};
-  std::atomic<bool> interrupted{false};
-  std::move_only_function<void(boost::system::error_code)> handler;
-  Executor executor;
-  std::move_only_function<void()> interrupt;
+    enum : int { pending, done };
+    std::atomic<int> phase{pending};
+    std::atomic<bool> interrupted{false};
+    std::move_only_function<void(boost::system::error_code)> handler;
+    Executor executor;
+    std::move_only_function<void()> interrupt;
 
-  void finish(boost::system::error_code ec) {
-    int expected = pending;
-    if (!phase.compare_exchange_strong(expected, done, std::memory_order_acq_rel)) return;
-    boost::asio::post(executor, [h = std::move(handler), ec]() mutable { h(ec); });
-  }
+    void finish(boost::system::error_code ec) {
+        int expected = pending;
+        if (!phase.compare_exchange_strong(expected, done, std::memory_order_acq_rel)) return;
+        boost::asio::post(executor, [h = std::move(handler), ec]() mutable { h(ec); });
+    }
 };
 
 struct CancelPoolCall {
-  std::shared_ptr<PoolCall> call;
-  void operator()(boost::asio::cancellation_type) const {
-    if (!call->interrupt) {
-      call->finish(boost::asio::error::operation_aborted);
-    } else if (!call->interrupted.exchange(true)) {
-      call->interrupt();
+    std::shared_ptr<PoolCall> call;
+    void operator()(boost::asio::cancellation_type) const {
+        if (!call->interrupt) {
+            call->finish(boost::asio::error::operation_aborted);
+        } else if (!call->interrupted.exchange(true)) {
+            call->interrupt();
+        }
     }
-  }
 };
 
 }  // namespace
@@ -49,23 +49,24 @@ struct CancelPoolCall {
 void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
 
 Task<void> run_on_pool(std::move_only_function<void()> job, std::move_only_function<void()> interrupt) {
-  auto init = [&](auto handler) {
-    auto call = std::make_shared<PoolCall>();
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    call->executor = boost::asio::get_associated_executor(handler, runtime().executor());
-    call->handler = std::move(handler);
-    call->interrupt = std::move(interrupt);
-    // Installed before the job exists, so the job cannot complete (and resume the caller elsewhere)
-    // while the slot is being written.
-    if (slot.is_connected()) slot.template emplace<CancelPoolCall>(call);
-    submit_blocking([call, job = std::move(job)]() mutable {
-      job();
-      job = nullptr;
-      call->finish({});
-    });
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                       void(boost::system::error_code)>(init, boost::asio::use_awaitable_t<Executor>{});
+    auto init = [&](auto handler) {
+        auto call = std::make_shared<PoolCall>();
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        call->executor = boost::asio::get_associated_executor(handler, runtime().executor());
+        call->handler = std::move(handler);
+        call->interrupt = std::move(interrupt);
+        // Installed before the job exists, so the job cannot complete (and resume the caller elsewhere)
+        // while the slot is being written.
+        if (slot.is_connected()) slot.template emplace<CancelPoolCall>(call);
+        submit_blocking([call, job = std::move(job)]() mutable {
+            job();
+            job = nullptr;
+            call->finish({});
+        });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                         void(boost::system::error_code)>(init,
+                                                                          boost::asio::use_awaitable_t<Executor>{});
 }
 
 }  // namespace rt::detail

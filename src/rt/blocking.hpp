@@ -30,33 +30,33 @@ void submit_blocking(std::move_only_function<void()> job);
 
 template <class R>
 struct BlockingOutcome {
-  std::optional<R> value;
-  std::exception_ptr error;
+    std::optional<R> value;
+    std::exception_ptr error;
 };
 
 }  // namespace detail
 
 template <class F>
-  requires std::is_invocable_v<F&>
+    requires std::is_invocable_v<F&>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto out = std::make_shared<detail::BlockingOutcome<Stored>>();
-  std::move_only_function<void()> job = [out, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        out->value.emplace(true);
-      } else {
-        out->value.emplace(fn());
-      }
-    } catch (...) {
-      out->error = std::current_exception();
-    }
-  };
-  co_await detail::run_on_pool(std::move(job));
-  if (out->error) std::rethrow_exception(out->error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
+    using R = std::invoke_result_t<F&>;
+    using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
+    auto out = std::make_shared<detail::BlockingOutcome<Stored>>();
+    std::move_only_function<void()> job = [out, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                out->value.emplace(true);
+            } else {
+                out->value.emplace(fn());
+            }
+        } catch (...) {
+            out->error = std::current_exception();
+        }
+    };
+    co_await detail::run_on_pool(std::move(job));
+    if (out->error) std::rethrow_exception(out->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out->value);
 }
 
 }  // namespace rt

@@ -16,58 +16,58 @@ constexpr auto idle_lifetime = std::chrono::seconds(10);
 }  // namespace
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::unique_lock lock(mutex_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size() || threads_ >= max_threads) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size() || threads_ >= max_threads) {
+        lock.unlock();
+        ready_.notify_one();
+        return;
+    }
+    ++threads_;
     lock.unlock();
-    ready_.notify_one();
-    return;
-  }
-  ++threads_;
-  lock.unlock();
-  try {
-    std::thread([this] { run(); }).detach();
-  } catch (const std::system_error& e) {
-    // No thread now: the job waits for a running thread, or for the next submit to try again.
-    std::lock_guard relock(mutex_);
-    --threads_;
-    std::fprintf(stderr, "rt: cannot start a blocking-pool thread: %s\n", e.what());
-  }
+    try {
+        std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+        // No thread now: the job waits for a running thread, or for the next submit to try again.
+        std::lock_guard relock(mutex_);
+        --threads_;
+        std::fprintf(stderr, "rt: cannot start a blocking-pool thread: %s\n", e.what());
+    }
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_;
+    std::lock_guard lock(mutex_);
+    return threads_;
 }
 
 void BlockingPool::run() {
-  block_sigpipe_on_this_thread();
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    bool got = ready_.wait_for(lock, idle_lifetime, [this] { return !jobs_.empty(); });
-    --idle_;
-    if (!got) break;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "rt: blocking job failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "rt: blocking job failed\n");
+    block_sigpipe_on_this_thread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        bool got = ready_.wait_for(lock, idle_lifetime, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!got) break;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "rt: blocking job failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "rt: blocking job failed\n");
+        }
+        job = nullptr;  // destroy its captures before taking the lock again
+        lock.lock();
     }
-    job = nullptr;  // destroy its captures before taking the lock again
-    lock.lock();
-  }
-  --threads_;
+    --threads_;
 }
 
 BlockingPool& blocking_pool() {
-  // Deliberately leaked: detached threads may still use it while the process exits.
-  static auto* pool = new BlockingPool;
-  return *pool;
+    // Deliberately leaked: detached threads may still use it while the process exits.
+    static auto* pool = new BlockingPool;
+    return *pool;
 }
 
 }  // namespace rt::detail

@@ -10,23 +10,23 @@
 namespace rt::detail {
 
 class BlockingPool {
- public:
-  static constexpr std::size_t max_threads = 512;
+public:
+    static constexpr std::size_t max_threads = 512;
 
-  // Queues `job`; starts a thread when none is idle and the cap allows. Thread-safe.
-  void submit(std::move_only_function<void()> job);
+    // Queues `job`; starts a thread when none is idle and the cap allows. Thread-safe.
+    void submit(std::move_only_function<void()> job);
 
-  // Threads alive, for tests and benchmarks.
-  std::size_t thread_count() const;
+    // Threads alive, for tests and benchmarks.
+    std::size_t thread_count() const;
 
- private:
-  void run();
+private:
+    void run();
 
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
 };
 
 BlockingPool& blocking_pool();

@@ -37,61 +37,61 @@ namespace rt {
 // A value that could not be sent, handed back to the caller.
 template <class T>
 struct Rejected {
-  TrySendError reason;
-  T value;
+    TrySendError reason;
+    T value;
 };
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  struct RecvWaiter : Waiter {
-    std::optional<T> value;
-  };
-  struct SendWaiter : Waiter {
-    std::optional<T> value;  // moved out once accepted
-    bool rejected = false;
-  };
+    struct RecvWaiter : Waiter {
+        std::optional<T> value;
+    };
+    struct SendWaiter : Waiter {
+        std::optional<T> value;  // moved out once accepted
+        bool rejected = false;
+    };
 
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
-  bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
+    bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
 
-  // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer).
-  bool offer(std::optional<T>& v) {
-    if (!recv_waiters.empty()) {
-      auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
-      w->value = std::move(v);
-      v.reset();
-      complete(*w);
-      return true;
+    // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer).
+    bool offer(std::optional<T>& v) {
+        if (!recv_waiters.empty()) {
+            auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
+            w->value = std::move(v);
+            v.reset();
+            complete(*w);
+            return true;
+        }
+        if (!has_room()) return false;
+        queue.push_back(std::move(*v));
+        v.reset();
+        return true;
     }
-    if (!has_room()) return false;
-    queue.push_back(std::move(*v));
-    v.reset();
-    return true;
-  }
 
-  // Under the lock: takes the front value and lets the first waiting sender fill the freed place.
-  T take_front() {
-    T v = std::move(queue.front());
-    queue.pop_front();
-    if (!send_waiters.empty()) {
-      auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
-      queue.push_back(std::move(*w->value));
-      w->value.reset();
-      complete(*w);
+    // Under the lock: takes the front value and lets the first waiting sender fill the freed place.
+    T take_front() {
+        T v = std::move(queue.front());
+        queue.pop_front();
+        if (!send_waiters.empty()) {
+            auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
+            queue.push_back(std::move(*w->value));
+            w->value.reset();
+            complete(*w);
+        }
+        return v;
     }
-    return v;
-  }
 
-  std::mutex mutex;
-  std::deque<T> queue;
-  const std::size_t capacity;  // 0: unbounded
-  std::atomic<std::size_t> senders{1};
-  bool receiver_alive = true;
-  WaitQueue recv_waiters;
-  WaitQueue send_waiters;
+    std::mutex mutex;
+    std::deque<T> queue;
+    const std::size_t capacity;  // 0: unbounded
+    std::atomic<std::size_t> senders{1};
+    bool receiver_alive = true;
+    WaitQueue recv_waiters;
+    WaitQueue send_waiters;
 };
 
 }  // namespace detail
@@ -101,188 +101,188 @@ class Receiver;
 
 template <class T>
 class Sender {
- public:
-  Sender(const Sender& o) noexcept : s_(o.s_) { retain(); }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(const Sender& o) {
-    if (this != &o) {
-      Sender copy(o);
-      swap(copy);
+public:
+    Sender(const Sender& o) noexcept : s_(o.s_) { retain(); }
+    Sender(Sender&& o) noexcept = default;
+    Sender& operator=(const Sender& o) {
+        if (this != &o) {
+            Sender copy(o);
+            swap(copy);
+        }
+        return *this;
     }
-    return *this;
-  }
-  Sender& operator=(Sender&& o) noexcept {
-    if (this != &o) {
-      Sender moved(std::move(o));
-      swap(moved);
+    Sender& operator=(Sender&& o) noexcept {
+        if (this != &o) {
+            Sender moved(std::move(o));
+            swap(moved);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~Sender() { release(); }
+    ~Sender() { release(); }
 
-  // Waits for room, then enqueues `v`. Fails, handing `v` back, when the receiver is gone (also while
-  // waiting). See the file comment for cancellation.
-  // The task holds its own copy of the sender: it stays valid if this Sender is moved or destroyed before
-  // the task has finished (tasks start lazily).
-  // A send in progress counts as a sender: the channel does not close under it.
-  Task<std::expected<void, T>> send(T v) const { return send_to(Sender(*this), std::move(v)); }
+    // Waits for room, then enqueues `v`. Fails, handing `v` back, when the receiver is gone (also while
+    // waiting). See the file comment for cancellation.
+    // The task holds its own copy of the sender: it stays valid if this Sender is moved or destroyed before
+    // the task has finished (tasks start lazily).
+    // A send in progress counts as a sender: the channel does not close under it.
+    Task<std::expected<void, T>> send(T v) const { return send_to(Sender(*this), std::move(v)); }
 
-  // Enqueues `v` without waiting; on failure hands it back with the reason.
-  std::expected<void, Rejected<T>> try_send(T v) {
-    std::optional<T> slot(std::move(v));
-    std::lock_guard lock(s_->mutex);
-    if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
-    if (s_->offer(slot)) return {};
-    return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
-  }
-
-  // True once the receiver is gone.
-  bool is_closed() const {
-    std::lock_guard lock(s_->mutex);
-    return !s_->receiver_alive;
-  }
-
-  void swap(Sender& o) noexcept { s_.swap(o.s_); }
-
- private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
-
-  static Task<std::expected<void, T>> send_to(Sender self, T v) {
-    auto& s = self.s_;
-    std::optional<T> slot(std::move(v));
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
-    {
-      std::lock_guard lock(s->mutex);
-      if (!s->receiver_alive) co_return std::unexpected(std::move(*slot));
-      if (s->offer(slot)) co_return std::expected<void, T>();
+    // Enqueues `v` without waiting; on failure hands it back with the reason.
+    std::expected<void, Rejected<T>> try_send(T v) {
+        std::optional<T> slot(std::move(v));
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
+        if (s_->offer(slot)) return {};
+        return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
     }
-    typename detail::ChannelState<T>::SendWaiter w;
-    auto arm = [&] {
-      if (!s->receiver_alive) {
-        w.rejected = true;
-        w.value = std::move(slot);
-        return false;
-      }
-      if (s->offer(slot)) return false;
-      w.value = std::move(slot);
-      return true;
-    };
-    co_await detail::suspend(s, s->mutex, s->send_waiters, w, arm);
-    if (w.rejected) co_return std::unexpected(std::move(*w.value));
-    co_return std::expected<void, T>();
-  }
 
-  void retain() noexcept {
-    if (s_) s_->senders.fetch_add(1, std::memory_order_relaxed);
-  }
-  void release() noexcept {
-    if (!s_ || s_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // A receiver checks the count and queues itself under the lock, so it either sees zero or is queued
-    // by the time we look.
-    std::lock_guard lock(s_->mutex);
-    while (!s_->recv_waiters.empty()) detail::complete(*s_->recv_waiters.pop_front());
-  }
+    // True once the receiver is gone.
+    bool is_closed() const {
+        std::lock_guard lock(s_->mutex);
+        return !s_->receiver_alive;
+    }
 
-  std::shared_ptr<detail::ChannelState<T>> s_;
+    void swap(Sender& o) noexcept { s_.swap(o.s_); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+
+    static Task<std::expected<void, T>> send_to(Sender self, T v) {
+        auto& s = self.s_;
+        std::optional<T> slot(std::move(v));
+        if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->receiver_alive) co_return std::unexpected(std::move(*slot));
+            if (s->offer(slot)) co_return std::expected<void, T>();
+        }
+        typename detail::ChannelState<T>::SendWaiter w;
+        auto arm = [&] {
+            if (!s->receiver_alive) {
+                w.rejected = true;
+                w.value = std::move(slot);
+                return false;
+            }
+            if (s->offer(slot)) return false;
+            w.value = std::move(slot);
+            return true;
+        };
+        co_await detail::suspend(s, s->mutex, s->send_waiters, w, arm);
+        if (w.rejected) co_return std::unexpected(std::move(*w.value));
+        co_return std::expected<void, T>();
+    }
+
+    void retain() noexcept {
+        if (s_) s_->senders.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept {
+        if (!s_ || s_->senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // A receiver checks the count and queues itself under the lock, so it either sees zero or is queued
+        // by the time we look.
+        std::lock_guard lock(s_->mutex);
+        while (!s_->recv_waiters.empty()) detail::complete(*s_->recv_waiters.pop_front());
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
 template <class T>
 class Receiver {
- public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close_now();
-      s_ = std::move(o.s_);
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            close_now();
+            s_ = std::move(o.s_);
+        }
+        return *this;
     }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { close_now(); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close_now(); }
 
-  // The next value, waiting while the channel is empty; nullopt once every sender is gone and the buffer
-  // is drained. See the file comment for cancellation.
-  // Like `send`, the task holds its own reference to the channel.
-  Task<std::optional<T>> recv() { return recv_from(s_); }
+    // The next value, waiting while the channel is empty; nullopt once every sender is gone and the buffer
+    // is drained. See the file comment for cancellation.
+    // Like `send`, the task holds its own reference to the channel.
+    Task<std::optional<T>> recv() { return recv_from(s_); }
 
-  // The next value without waiting.
-  std::expected<T, TryRecvError> try_recv() {
-    std::lock_guard lock(s_->mutex);
-    if (!s_->queue.empty()) return s_->take_front();
-    return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
-  }
-
-  // Values currently buffered.
-  std::size_t size() const {
-    std::lock_guard lock(s_->mutex);
-    return s_->queue.size();
-  }
-
- private:
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
-  template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
-
-  static Task<std::optional<T>> recv_from(std::shared_ptr<detail::ChannelState<T>> s) {
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
-    {
-      std::lock_guard lock(s->mutex);
-      if (!s->queue.empty()) co_return s->take_front();
-      if (s->senders == 0) co_return std::nullopt;
+    // The next value without waiting.
+    std::expected<T, TryRecvError> try_recv() {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->queue.empty()) return s_->take_front();
+        return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
     }
-    typename detail::ChannelState<T>::RecvWaiter w;
-    auto arm = [&] {
-      if (!s->queue.empty()) {
-        w.value.emplace(s->take_front());
-        return false;
-      }
-      return s->senders != 0;
-    };
-    co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
-    if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
-      std::lock_guard lock(s->mutex);
-      if (s->receiver_alive) s->queue.push_front(std::move(*w.value));  // it was the oldest value
-      detail::throw_aborted();
-    }
-    co_return std::move(w.value);
-  }
 
-  void close_now() noexcept {
-    if (!s_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released: values may run arbitrary destructors
-    {
-      std::lock_guard lock(s_->mutex);
-      s_->receiver_alive = false;
-      dropped.swap(s_->queue);
-      while (!s_->send_waiters.empty()) {
-        auto* w = static_cast<typename detail::ChannelState<T>::SendWaiter*>(s_->send_waiters.pop_front());
-        w->rejected = true;
-        detail::complete(*w);
-      }
+    // Values currently buffered.
+    std::size_t size() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->queue.size();
     }
-    s_.reset();
-  }
 
-  std::shared_ptr<detail::ChannelState<T>> s_;
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+
+    static Task<std::optional<T>> recv_from(std::shared_ptr<detail::ChannelState<T>> s) {
+        if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->queue.empty()) co_return s->take_front();
+            if (s->senders == 0) co_return std::nullopt;
+        }
+        typename detail::ChannelState<T>::RecvWaiter w;
+        auto arm = [&] {
+            if (!s->queue.empty()) {
+                w.value.emplace(s->take_front());
+                return false;
+            }
+            return s->senders != 0;
+        };
+        co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
+        if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+            std::lock_guard lock(s->mutex);
+            if (s->receiver_alive) s->queue.push_front(std::move(*w.value));  // it was the oldest value
+            detail::throw_aborted();
+        }
+        co_return std::move(w.value);
+    }
+
+    void close_now() noexcept {
+        if (!s_) return;
+        std::deque<T> dropped;  // destroyed after the lock is released: values may run arbitrary destructors
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_alive = false;
+            dropped.swap(s_->queue);
+            while (!s_->send_waiters.empty()) {
+                auto* w = static_cast<typename detail::ChannelState<T>::SendWaiter*>(s_->send_waiters.pop_front());
+                w->rejected = true;
+                detail::complete(*w);
+            }
+        }
+        s_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
-  return {Sender<T>(s), Receiver<T>(s)};
+    auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+    return {Sender<T>(s), Receiver<T>(s)};
 }
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
-  auto s = std::make_shared<detail::ChannelState<T>>(0);
-  return {Sender<T>(s), Receiver<T>(s)};
+    auto s = std::make_shared<detail::ChannelState<T>>(0);
+    return {Sender<T>(s), Receiver<T>(s)};
 }
 
 }  // namespace rt

@@ -10,7 +10,7 @@ enum class TryRecvError { Empty, Closed };
 
 // The other end is gone.
 struct Closed {
-  friend bool operator==(Closed, Closed) = default;
+    friend bool operator==(Closed, Closed) = default;
 };
 
 }  // namespace rt

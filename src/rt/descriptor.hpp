@@ -14,32 +14,32 @@
 namespace rt {
 
 class Descriptor {
- public:
-  Descriptor() = default;
+public:
+    Descriptor() = default;
 
-  // Takes ownership of the caller's descriptor `raw` (not duplicated), marking it close-on-exec so that
-  // child processes do not inherit it. Values outside 0..INT_MAX and descriptors that are not open fail
-  // with EBADF; nothing is taken then. Its blocking mode is left alone: the descriptor's open file
-  // description is shared by every duplicate, which other holders may rely on.
-  static std::expected<Descriptor, std::error_code> claim(std::int64_t raw);
+    // Takes ownership of the caller's descriptor `raw` (not duplicated), marking it close-on-exec so that
+    // child processes do not inherit it. Values outside 0..INT_MAX and descriptors that are not open fail
+    // with EBADF; nothing is taken then. Its blocking mode is left alone: the descriptor's open file
+    // description is shared by every duplicate, which other holders may rely on.
+    static std::expected<Descriptor, std::error_code> claim(std::int64_t raw);
 
-  // The descriptor number; -1 when empty.
-  int native() const noexcept;
-  explicit operator bool() const noexcept { return static_cast<bool>(owner_); }
-  // Drops this claim (the descriptor closes if it was the last one).
-  void reset() noexcept { owner_.reset(); }
+    // The descriptor number; -1 when empty.
+    int native() const noexcept;
+    explicit operator bool() const noexcept { return static_cast<bool>(owner_); }
+    // Drops this claim (the descriptor closes if it was the last one).
+    void reset() noexcept { owner_.reset(); }
 
-  struct Owner;
+    struct Owner;
 
- private:
-  explicit Descriptor(std::shared_ptr<Owner> o) noexcept : owner_(std::move(o)) {}
-  std::shared_ptr<Owner> owner_;
+private:
+    explicit Descriptor(std::shared_ptr<Owner> o) noexcept : owner_(std::move(o)) {}
+    std::shared_ptr<Owner> owner_;
 };
 
 // An anonymous pipe, both ends close-on-exec and blocking.
 struct Pipe {
-  Descriptor read_end;
-  Descriptor write_end;
+    Descriptor read_end;
+    Descriptor write_end;
 };
 std::expected<Pipe, std::error_code> make_pipe();
 

@@ -27,31 +27,31 @@
 namespace rt {
 
 class FdStream {
- public:
-  // Fails when the wake-up descriptors cannot be created.
-  static std::expected<FdStream, std::error_code> open(Descriptor fd);
+public:
+    // Fails when the wake-up descriptors cannot be created.
+    static std::expected<FdStream, std::error_code> open(Descriptor fd);
 
-  FdStream(FdStream&&) noexcept = default;
-  FdStream& operator=(FdStream&& o) noexcept;  // closes the stream it replaces
-  ~FdStream();  // closes
+    FdStream(FdStream&&) noexcept = default;
+    FdStream& operator=(FdStream&& o) noexcept;  // closes the stream it replaces
+    ~FdStream();                                 // closes
 
-  // Reads at least one byte into `buf` (waiting for input); 0 means end of input. An empty `buf` returns
-  // 0 at once.
-  Task<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buf);
-  // Writes all of `buf`, waiting for room as needed.
-  Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> buf);
+    // Reads at least one byte into `buf` (waiting for input); 0 means end of input. An empty `buf` returns
+    // 0 at once.
+    Task<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buf);
+    // Writes all of `buf`, waiting for room as needed.
+    Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> buf);
 
-  // Interrupts pending operations (operation_canceled) and makes later ones fail with EBADF. The
-  // descriptor itself is released once no pool thread uses it any more. Idempotent; thread-safe.
-  void close() noexcept;
+    // Interrupts pending operations (operation_canceled) and makes later ones fail with EBADF. The
+    // descriptor itself is released once no pool thread uses it any more. Idempotent; thread-safe.
+    void close() noexcept;
 
-  int native() const noexcept;
+    int native() const noexcept;
 
-  struct State;
+    struct State;
 
- private:
-  explicit FdStream(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
-  std::shared_ptr<State> s_;
+private:
+    explicit FdStream(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
 };
 
 }  // namespace rt

@@ -7,9 +7,9 @@
 namespace rt {
 
 struct Notify::State {
-  std::mutex mutex;
-  bool permit = false;
-  detail::WaitQueue waiters;
+    std::mutex mutex;
+    bool permit = false;
+    detail::WaitQueue waiters;
 };
 
 Notify::Notify() : s_(std::make_shared<State>()) {}
@@ -18,30 +18,30 @@ Notify::~Notify() = default;
 namespace {
 
 struct NotifyWaiter : detail::Waiter {
-  bool by_one = false;  // woken by notify_one: the wake-up must be passed on if we are cancelled
+    bool by_one = false;  // woken by notify_one: the wake-up must be passed on if we are cancelled
 };
 
 Task<void> wait_on(std::shared_ptr<Notify::State> s) {
-  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
-  {
-    std::lock_guard lock(s->mutex);
-    if (s->permit) {
-      s->permit = false;
-      co_return;
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->permit) {
+            s->permit = false;
+            co_return;
+        }
     }
-  }
-  NotifyWaiter w;
-  auto arm = [&] {
-    if (!s->permit) return true;
-    s->permit = false;
-    w.by_one = true;
-    return false;
-  };
-  co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
-  if (w.by_one && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
-    Notify::notify_one_on(*s);
-    detail::throw_aborted();
-  }
+    NotifyWaiter w;
+    auto arm = [&] {
+        if (!s->permit) return true;
+        s->permit = false;
+        w.by_one = true;
+        return false;
+    };
+    co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
+    if (w.by_one && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+        Notify::notify_one_on(*s);
+        detail::throw_aborted();
+    }
 }
 
 }  // namespace
@@ -52,18 +52,18 @@ Task<void> Notify::wait() { return wait_on(s_); }
 void Notify::notify_one() { notify_one_on(*s_); }
 
 void Notify::notify_one_on(State& s) {
-  std::lock_guard lock(s.mutex);
-  if (auto* w = s.waiters.pop_front()) {
-    static_cast<NotifyWaiter*>(w)->by_one = true;
-    detail::complete(*w);
-  } else {
-    s.permit = true;
-  }
+    std::lock_guard lock(s.mutex);
+    if (auto* w = s.waiters.pop_front()) {
+        static_cast<NotifyWaiter*>(w)->by_one = true;
+        detail::complete(*w);
+    } else {
+        s.permit = true;
+    }
 }
 
 void Notify::notify_all() {
-  std::lock_guard lock(s_->mutex);
-  while (auto* w = s_->waiters.pop_front()) detail::complete(*w);
+    std::lock_guard lock(s_->mutex);
+    while (auto* w = s_->waiters.pop_front()) detail::complete(*w);
 }
 
 }  // namespace rt

@@ -14,21 +14,21 @@
 namespace rt {
 
 class Notify {
- public:
-  Notify();
-  Notify(const Notify&) = delete;
-  Notify& operator=(const Notify&) = delete;
-  ~Notify();
+public:
+    Notify();
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+    ~Notify();
 
-  Task<void> wait();
-  void notify_one();
-  void notify_all();
+    Task<void> wait();
+    void notify_one();
+    void notify_all();
 
-  struct State;
-  static void notify_one_on(State& s);
+    struct State;
+    static void notify_one_on(State& s);
 
- private:
-  std::shared_ptr<State> s_;
+private:
+    std::shared_ptr<State> s_;
 };
 
 }  // namespace rt

@@ -23,14 +23,14 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  struct RecvWaiter : Waiter {
+    struct RecvWaiter : Waiter {
+        std::optional<T> value;
+    };
+    std::mutex mutex;
     std::optional<T> value;
-  };
-  std::mutex mutex;
-  std::optional<T> value;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-  WaitQueue waiters;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+    WaitQueue waiters;
 };
 
 }  // namespace detail
@@ -40,138 +40,138 @@ class OneshotReceiver;
 
 template <class T>
 class OneshotSender {
- public:
-  OneshotSender(OneshotSender&&) noexcept = default;
-  OneshotSender& operator=(OneshotSender&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
+public:
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& o) noexcept {
+        if (this != &o) {
+            drop();
+            s_ = std::move(o.s_);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~OneshotSender() { drop(); }
+    ~OneshotSender() { drop(); }
 
-  // Delivers `v` and consumes the sender. Fails, handing `v` back, when the receiver is gone (or this
-  // sender was already used).
-  std::expected<void, T> send(T v) {
-    if (!s_) return std::unexpected(std::move(v));
-    auto s = std::move(s_);
-    std::lock_guard lock(s->mutex);
-    s->sender_alive = false;
-    if (!s->receiver_alive) return std::unexpected(std::move(v));
-    if (!s->waiters.empty()) {
-      auto* w = static_cast<typename detail::OneshotState<T>::RecvWaiter*>(s->waiters.pop_front());
-      w->value.emplace(std::move(v));
-      detail::complete(*w);
-    } else {
-      s->value.emplace(std::move(v));
+    // Delivers `v` and consumes the sender. Fails, handing `v` back, when the receiver is gone (or this
+    // sender was already used).
+    std::expected<void, T> send(T v) {
+        if (!s_) return std::unexpected(std::move(v));
+        auto s = std::move(s_);
+        std::lock_guard lock(s->mutex);
+        s->sender_alive = false;
+        if (!s->receiver_alive) return std::unexpected(std::move(v));
+        if (!s->waiters.empty()) {
+            auto* w = static_cast<typename detail::OneshotState<T>::RecvWaiter*>(s->waiters.pop_front());
+            w->value.emplace(std::move(v));
+            detail::complete(*w);
+        } else {
+            s->value.emplace(std::move(v));
+        }
+        return {};
     }
-    return {};
-  }
 
-  // True once the receiver is gone (the value would be refused).
-  bool is_closed() const {
-    if (!s_) return true;
-    std::lock_guard lock(s_->mutex);
-    return !s_->receiver_alive;
-  }
+    // True once the receiver is gone (the value would be refused).
+    bool is_closed() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->mutex);
+        return !s_->receiver_alive;
+    }
 
- private:
-  template <class U>
-  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
-  explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) noexcept : s_(std::move(s)) {}
+private:
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) noexcept : s_(std::move(s)) {}
 
-  void drop() noexcept {
-    if (!s_) return;
-    auto s = std::move(s_);  // outlives the lock below
-    std::lock_guard lock(s->mutex);
-    s->sender_alive = false;
-    while (!s->waiters.empty()) detail::complete(*s->waiters.pop_front());
-  }
+    void drop() noexcept {
+        if (!s_) return;
+        auto s = std::move(s_);  // outlives the lock below
+        std::lock_guard lock(s->mutex);
+        s->sender_alive = false;
+        while (!s->waiters.empty()) detail::complete(*s->waiters.pop_front());
+    }
 
-  std::shared_ptr<detail::OneshotState<T>> s_;
+    std::shared_ptr<detail::OneshotState<T>> s_;
 };
 
 template <class T>
 class OneshotReceiver {
- public:
-  OneshotReceiver(OneshotReceiver&&) noexcept = default;
-  OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
+public:
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&& o) noexcept {
+        if (this != &o) {
+            drop();
+            s_ = std::move(o.s_);
+        }
+        return *this;
     }
-    return *this;
-  }
-  ~OneshotReceiver() { drop(); }
+    ~OneshotReceiver() { drop(); }
 
-  // The value, waiting for it; Closed when the sender went without sending (or the value was taken).
-  // The task holds its own reference to the state, so it stays valid if this receiver is moved from.
-  Task<std::expected<T, Closed>> recv() { return recv_from(s_); }
+    // The value, waiting for it; Closed when the sender went without sending (or the value was taken).
+    // The task holds its own reference to the state, so it stays valid if this receiver is moved from.
+    Task<std::expected<T, Closed>> recv() { return recv_from(s_); }
 
-  // The value if it has arrived: Empty while the sender may still send, Closed when it never will.
-  std::expected<T, TryRecvError> try_recv() {
-    if (!s_) return std::unexpected(TryRecvError::Closed);
-    std::lock_guard lock(s_->mutex);
-    if (s_->value) return take(*s_);
-    return std::unexpected(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
-  }
-
- private:
-  static Task<std::expected<T, Closed>> recv_from(std::shared_ptr<detail::OneshotState<T>> s) {
-    if (!s) co_return std::unexpected(Closed{});
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->value) co_return take(*s);
-      if (!s->sender_alive) co_return std::unexpected(Closed{});
+    // The value if it has arrived: Empty while the sender may still send, Closed when it never will.
+    std::expected<T, TryRecvError> try_recv() {
+        if (!s_) return std::unexpected(TryRecvError::Closed);
+        std::lock_guard lock(s_->mutex);
+        if (s_->value) return take(*s_);
+        return std::unexpected(s_->sender_alive ? TryRecvError::Empty : TryRecvError::Closed);
     }
-    typename detail::OneshotState<T>::RecvWaiter w;
-    auto arm = [&] {
-      if (s->value) {
-        w.value.emplace(take(*s));
-        return false;
-      }
-      return s->sender_alive;
-    };
-    co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
-    if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
-      std::lock_guard lock(s->mutex);
-      if (s->receiver_alive) s->value = std::move(w.value);
-      detail::throw_aborted();
+
+private:
+    static Task<std::expected<T, Closed>> recv_from(std::shared_ptr<detail::OneshotState<T>> s) {
+        if (!s) co_return std::unexpected(Closed{});
+        if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->value) co_return take(*s);
+            if (!s->sender_alive) co_return std::unexpected(Closed{});
+        }
+        typename detail::OneshotState<T>::RecvWaiter w;
+        auto arm = [&] {
+            if (s->value) {
+                w.value.emplace(take(*s));
+                return false;
+            }
+            return s->sender_alive;
+        };
+        co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
+        if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+            std::lock_guard lock(s->mutex);
+            if (s->receiver_alive) s->value = std::move(w.value);
+            detail::throw_aborted();
+        }
+        if (w.value) co_return std::move(*w.value);
+        co_return std::unexpected(Closed{});
     }
-    if (w.value) co_return std::move(*w.value);
-    co_return std::unexpected(Closed{});
-  }
 
-  template <class U>
-  friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) noexcept : s_(std::move(s)) {}
+    template <class U>
+    friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> s) noexcept : s_(std::move(s)) {}
 
-  static T take(detail::OneshotState<T>& s) {
-    T v = std::move(*s.value);
-    s.value.reset();
-    return v;
-  }
-
-  void drop() noexcept {
-    if (!s_) return;
-    std::optional<T> dropped;  // destroyed outside the lock
-    {
-      std::lock_guard lock(s_->mutex);
-      s_->receiver_alive = false;
-      dropped.swap(s_->value);
+    static T take(detail::OneshotState<T>& s) {
+        T v = std::move(*s.value);
+        s.value.reset();
+        return v;
     }
-    s_.reset();
-  }
 
-  std::shared_ptr<detail::OneshotState<T>> s_;
+    void drop() noexcept {
+        if (!s_) return;
+        std::optional<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_alive = false;
+            dropped.swap(s_->value);
+        }
+        s_.reset();
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> s_;
 };
 
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
-  auto s = std::make_shared<detail::OneshotState<T>>();
-  return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
+    auto s = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(s), OneshotReceiver<T>(s)};
 }
 
 }  // namespace rt

@@ -25,52 +25,52 @@
 namespace rt {
 
 struct ProcessSpec {
-  std::string program;
-  std::vector<std::string> args;  // after the program name
-  std::optional<std::string> cwd;
-  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+    std::string program;
+    std::vector<std::string> args;  // after the program name
+    std::optional<std::string> cwd;
+    std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
 };
 
 // How a child ended: its exit code, or the signal that ended it. Both empty when the exit could not be
 // observed (someone else reaped the process).
 struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
+    std::optional<int> code;
+    std::optional<int> signal;
 };
 
 class Child {
- public:
-  // Starts the process. Errors are the operating system's (e.g. ENOENT for a program not found).
-  static std::expected<Child, std::error_code> spawn(const ProcessSpec& spec);
+public:
+    // Starts the process. Errors are the operating system's (e.g. ENOENT for a program not found).
+    static std::expected<Child, std::error_code> spawn(const ProcessSpec& spec);
 
-  Child(Child&&) noexcept = default;
-  Child& operator=(Child&&) noexcept;
-  ~Child();
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
 
-  int pid() const noexcept;
+    int pid() const noexcept;
 
-  // The parent's ends of the child's standard input (write end) and output (read end); each can be taken
-  // once, nullopt afterwards.
-  std::optional<Descriptor> take_stdin();
-  std::optional<Descriptor> take_stdout();
+    // The parent's ends of the child's standard input (write end) and output (read end); each can be taken
+    // once, nullopt afterwards.
+    std::optional<Descriptor> take_stdin();
+    std::optional<Descriptor> take_stdout();
 
-  // Sends SIGKILL unless the process is known to have exited. A process that has exited but not yet been
-  // waited for is not an error.
-  std::expected<void, std::error_code> kill();
+    // Sends SIGKILL unless the process is known to have exited. A process that has exited but not yet been
+    // waited for is not an error.
+    std::expected<void, std::error_code> kill();
 
-  // Waits for the process to end and reaps it; afterwards returns the remembered status at once.
-  // Cancellable (operation_aborted); the process is then still waited for by a later call.
-  Task<std::expected<ExitStatus, std::error_code>> wait();
+    // Waits for the process to end and reaps it; afterwards returns the remembered status at once.
+    // Cancellable (operation_aborted); the process is then still waited for by a later call.
+    Task<std::expected<ExitStatus, std::error_code>> wait();
 
-  // Whether a wait has seen the process end.
-  bool exited() const noexcept;
+    // Whether a wait has seen the process end.
+    bool exited() const noexcept;
 
-  struct State;
+    struct State;
 
- private:
-  explicit Child(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
-  void detach() noexcept;
-  std::shared_ptr<State> s_;
+private:
+    explicit Child(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
+    void detach() noexcept;
+    std::shared_ptr<State> s_;
 };
 
 }  // namespace rt

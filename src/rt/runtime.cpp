@@ -24,11 +24,11 @@
 namespace rt {
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t workers)
-      : io(static_cast<int>(workers)), guard(boost::asio::make_work_guard(io)), workers(workers) {}
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::size_t workers;
+    explicit Impl(std::size_t workers)
+        : io(static_cast<int>(workers)), guard(boost::asio::make_work_guard(io)), workers(workers) {}
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    std::size_t workers;
 };
 
 namespace {
@@ -36,54 +36,54 @@ namespace {
 void report(const char* what) { std::fprintf(stderr, "rt: task failed: %s\n", what); }
 
 void worker_loop(boost::asio::io_context& io) {
-  detail::block_sigpipe_on_this_thread();
-  // A handler that throws would otherwise end this worker for good.
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      report(e.what());
-    } catch (...) {
-      report("unknown exception");
+    detail::block_sigpipe_on_this_thread();
+    // A handler that throws would otherwise end this worker for good.
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            report(e.what());
+        } catch (...) {
+            report("unknown exception");
+        }
     }
-  }
 }
 
 Runtime::Impl* start_runtime() {
-  std::size_t n = worker_count_from(std::getenv("RT_WORKER_THREADS"), detail::available_processors());
-  // Never destroyed: worker threads run until the process ends, and objects may post to the run time
-  // from static destructors.
-  auto* impl = new Runtime::Impl(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    try {
-      std::thread([impl] { worker_loop(impl->io); }).detach();
-    } catch (const std::system_error&) {
-      // An override larger than the system allows: run with the workers we could start. With none the
-      // run time cannot work at all, and creating it again would start with a fresh context.
-      if (i == 0) throw;
-      impl->workers = i;
-      break;
+    std::size_t n = worker_count_from(std::getenv("RT_WORKER_THREADS"), detail::available_processors());
+    // Never destroyed: worker threads run until the process ends, and objects may post to the run time
+    // from static destructors.
+    auto* impl = new Runtime::Impl(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            std::thread([impl] { worker_loop(impl->io); }).detach();
+        } catch (const std::system_error&) {
+            // An override larger than the system allows: run with the workers we could start. With none the
+            // run time cannot work at all, and creating it again would start with a fresh context.
+            if (i == 0) throw;
+            impl->workers = i;
+            break;
+        }
     }
-  }
-  return impl;
+    return impl;
 }
 
 }  // namespace
 
 std::size_t worker_count_from(const char* env_value, std::size_t processors) noexcept {
-  if (env_value && *env_value) {
-    std::size_t n = 0;
-    const char* end = env_value + std::strlen(env_value);
-    auto [p, ec] = std::from_chars(env_value, end, n);
-    if (ec == std::errc() && p == end && n > 0) return n;
-  }
-  return processors > 0 ? processors : 1;
+    if (env_value && *env_value) {
+        std::size_t n = 0;
+        const char* end = env_value + std::strlen(env_value);
+        auto [p, ec] = std::from_chars(env_value, end, n);
+        if (ec == std::errc() && p == end && n > 0) return n;
+    }
+    return processors > 0 ? processors : 1;
 }
 
 Runtime& runtime() {
-  static Runtime* rt = new Runtime(start_runtime());
-  return *rt;
+    static Runtime* rt = new Runtime(start_runtime());
+    return *rt;
 }
 
 Executor Runtime::executor() const noexcept { return impl_->io.get_executor(); }
@@ -94,47 +94,45 @@ Executor executor() { return runtime().executor(); }
 Strand make_strand() { return runtime().make_strand(); }
 
 Task<void> yield() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
 }
 
 struct TaskHandle::State {
-  explicit State(Strand s) : strand(std::move(s)) {}
-  Strand strand;
-  boost::asio::cancellation_signal signal;  // touched on `strand` only
-  std::atomic<bool> finished{false};
+    explicit State(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    boost::asio::cancellation_signal signal;  // touched on `strand` only
+    std::atomic<bool> finished{false};
 };
 
 void TaskHandle::abort() const {
-  if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
-  // Asio cancellation signals are not thread-safe: emit from the task's own strand.
-  boost::asio::post(state_->strand, [s = state_] {
-    if (!s->finished.load(std::memory_order_acquire)) s->signal.emit(boost::asio::cancellation_type::terminal);
-  });
+    if (!state_ || state_->finished.load(std::memory_order_acquire)) return;
+    // Asio cancellation signals are not thread-safe: emit from the task's own strand.
+    boost::asio::post(state_->strand, [s = state_] {
+        if (!s->finished.load(std::memory_order_acquire)) s->signal.emit(boost::asio::cancellation_type::terminal);
+    });
 }
 
-bool TaskHandle::finished() const noexcept {
-  return !state_ || state_->finished.load(std::memory_order_acquire);
-}
+bool TaskHandle::finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
 
 TaskHandle spawn(Strand strand, Task<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(strand);
-  auto done = [state](std::exception_ptr e) {
-    state->finished.store(true, std::memory_order_release);
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-      if (err.code() != boost::asio::error::operation_aborted) report(err.what());
-    } catch (const std::exception& err) {
-      report(err.what());
-    } catch (...) {
-      report("unknown exception");
-    }
-  };
-  boost::asio::co_spawn(strand, std::move(task),
-                        boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
-  return TaskHandle(std::move(state));
+    auto state = std::make_shared<TaskHandle::State>(strand);
+    auto done = [state](std::exception_ptr e) {
+        state->finished.store(true, std::memory_order_release);
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            if (err.code() != boost::asio::error::operation_aborted) report(err.what());
+        } catch (const std::exception& err) {
+            report(err.what());
+        } catch (...) {
+            report("unknown exception");
+        }
+    };
+    boost::asio::co_spawn(strand, std::move(task),
+                          boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
+    return TaskHandle(std::move(state));
 }
 
 TaskHandle spawn(Task<void> task) { return spawn(make_strand(), std::move(task)); }

@@ -14,22 +14,22 @@
 namespace rt {
 
 class Runtime {
- public:
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+public:
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
-  // The executor of the worker threads. Work posted here may run on any worker, concurrently.
-  Executor executor() const noexcept;
-  // A fresh strand on the worker threads.
-  Strand make_strand() const;
-  std::size_t worker_count() const noexcept;
+    // The executor of the worker threads. Work posted here may run on any worker, concurrently.
+    Executor executor() const noexcept;
+    // A fresh strand on the worker threads.
+    Strand make_strand() const;
+    std::size_t worker_count() const noexcept;
 
-  struct Impl;
+    struct Impl;
 
- private:
-  friend Runtime& runtime();
-  explicit Runtime(Impl* impl) noexcept : impl_(impl) {}
-  Impl* impl_;
+private:
+    friend Runtime& runtime();
+    explicit Runtime(Impl* impl) noexcept : impl_(impl) {}
+    Impl* impl_;
 };
 
 // The run time, created on first use. Thread-safe.
@@ -45,22 +45,22 @@ std::size_t worker_count_from(const char* env_value, std::size_t processors) noe
 
 // A handle on a spawned task. Copyable; dropping every copy detaches the task (it runs on).
 class TaskHandle {
- public:
-  TaskHandle() = default;
+public:
+    TaskHandle() = default;
 
-  // Requests terminal cancellation: the task stops at its next suspension point (its pending wait
-  // completes with operation_aborted). Thread-safe; a no-op once the task has finished or when empty.
-  void abort() const;
-  // True once the task has ended (normally, by exception or by abort). Thread-safe.
-  bool finished() const noexcept;
-  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+    // Requests terminal cancellation: the task stops at its next suspension point (its pending wait
+    // completes with operation_aborted). Thread-safe; a no-op once the task has finished or when empty.
+    void abort() const;
+    // True once the task has ended (normally, by exception or by abort). Thread-safe.
+    bool finished() const noexcept;
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
-  struct State;
+    struct State;
 
- private:
-  friend TaskHandle spawn(Strand, Task<void>);
-  explicit TaskHandle(std::shared_ptr<State> s) noexcept : state_(std::move(s)) {}
-  std::shared_ptr<State> state_;
+private:
+    friend TaskHandle spawn(Strand, Task<void>);
+    explicit TaskHandle(std::shared_ptr<State> s) noexcept : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
 };
 
 // Starts `task` on `strand` (or on a fresh strand of the run time). An exception that escapes the task is

@@ -19,11 +19,11 @@ Task<bool> race_deadline(Clock::duration d, Task<void> task);
 // awaited to its end, then nullopt is returned. Exceptions of `task` propagate.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
-  std::optional<T> out;
-  auto capture = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
-  auto wrapped = capture(std::move(task), out);
-  if (!co_await detail::race_deadline(d, std::move(wrapped))) co_return std::nullopt;
-  co_return out;
+    std::optional<T> out;
+    auto capture = [](Task<T> t, std::optional<T>& out) -> Task<void> { out.emplace(co_await std::move(t)); };
+    auto wrapped = capture(std::move(task), out);
+    if (!co_await detail::race_deadline(d, std::move(wrapped))) co_return std::nullopt;
+    co_return out;
 }
 
 // For tasks without a result: true when the task completed, false on time-out.

@@ -16,11 +16,12 @@ const py::ClassDef& py::ClassInfo<sdk::NativeClient>::def() {
     using T = sdk::NativeClient;
     static const ClassDef d{
         .name = "NativeClient",
-        .doc = "NativeClient(config)\n--\n\n"
-               "Native-side ACP client exposed to Python.\n\n"
-               "The Python `velotra_sdk.Client` class wraps this to provide a friendlier\n"
-               "async API. `NativeClient` manages the agent subprocess lifecycle and\n"
-               "delegates protocol messages through the tavo handler chain.",
+        .doc =
+            "NativeClient(config)\n--\n\n"
+            "Native-side ACP client exposed to Python.\n\n"
+            "The Python `velotra_sdk.Client` class wraps this to provide a friendlier\n"
+            "async API. `NativeClient` manages the agent subprocess lifecycle and\n"
+            "delegates protocol messages through the tavo handler chain.",
         .basicsize = sizeof(Holder<T>),
         .dealloc = &dealloc<T>,
         .construct = &constructor<sdk::make, sdk::new_sig>,

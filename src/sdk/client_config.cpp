@@ -8,8 +8,8 @@ namespace {
 
 constexpr auto new_sig = py::signature("ClientConfig.__new__", 1, "command", "cwd", "env", "timeout_secs");
 
-py::Result<ClientConfig> make(std::vector<std::string> command, std::optional<std::string> cwd,
-                              py::Default<EnvMap> env, py::Default<std::uint64_t, 30ull> timeout_secs) {
+py::Result<ClientConfig> make(std::vector<std::string> command, std::optional<std::string> cwd, py::Default<EnvMap> env,
+                              py::Default<std::uint64_t, 30ull> timeout_secs) {
     return ClientConfig{std::move(command), std::move(cwd), std::move(env.value), timeout_secs.value};
 }
 
@@ -21,8 +21,8 @@ std::string repr(const ClientConfig& c) {
 }
 
 const PyGetSetDef getset[] = {
-    py::readwrite<&ClientConfig::command>("command",
-                                          "Shell command to spawn the agent (e.g. `[\"velotra-agent\", \"--agent\"]`)."),
+    py::readwrite<&ClientConfig::command>(
+        "command", "Shell command to spawn the agent (e.g. `[\"velotra-agent\", \"--agent\"]`)."),
     py::readwrite<&ClientConfig::cwd>("cwd", "Working directory for the spawned agent process."),
     py::readwrite<&ClientConfig::env>("env", "Additional environment variables passed to the agent."),
     py::readwrite<&ClientConfig::timeout_secs>("timeout_secs", "Connection timeout in seconds."),

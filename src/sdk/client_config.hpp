@@ -15,7 +15,7 @@ using EnvMap = std::unordered_map<std::string, std::string>;
 struct ClientConfig {
     std::vector<std::string> command;  // the program, then its arguments
     std::optional<std::string> cwd;
-    EnvMap env;                        // added to the inherited environment
+    EnvMap env;  // added to the inherited environment
     std::uint64_t timeout_secs = 30;
 };
 

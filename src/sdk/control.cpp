@@ -69,11 +69,9 @@ constexpr auto mcp_sig = py::signature("NativeControlProtocol.set_mcp_callback",
 py::Result<Self> make() { return Self{}; }
 
 py::Result<py::Object> start(Self& self, std::int64_t stdin_fd, std::int64_t stdout_fd) {
-    auto future = py::run_async(
-        [cells = cells_of(self), stdin_fd, stdout_fd](const py::LoopContext&) {
-            return start_op(cells, stdin_fd, stdout_fd);
-        },
-        empty);
+    auto future = py::run_async([cells = cells_of(self), stdin_fd,
+                                 stdout_fd](const py::LoopContext&) { return start_op(cells, stdin_fd, stdout_fd); },
+                                empty);
     // Set before the object can go (this call holds it), and only once a task may exist.
     if (future) self.tasks->start_called.store(true);
     return future;
@@ -134,8 +132,7 @@ py::Result<py::Object> set_mcp_callback(Self& self, py::Object callback) {
 int traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(o));
     Self& self = py::payload<Self>(o);
-    for (py::Ref* cell : {&self.permission_callback, &self.hook_callback, &self.mcp_callback})
-        Py_VISIT(cell->get());
+    for (py::Ref* cell : {&self.permission_callback, &self.hook_callback, &self.mcp_callback}) Py_VISIT(cell->get());
     return 0;
 }
 
@@ -150,8 +147,9 @@ int clear(PyObject* o) {
 
 const PyMethodDef methods[] = {
     py::method_def<start, start_sig>(
-        "start", "start($self, stdin_fd, stdout_fd)\n--\n\nStart the control protocol read/write loops.\n\n"
-                 "Takes ownership of the agent's stdin and stdout streams."),
+        "start",
+        "start($self, stdin_fd, stdout_fd)\n--\n\nStart the control protocol read/write loops.\n\n"
+        "Takes ownership of the agent's stdin and stdout streams."),
     py::method_def<send_control_request, request_sig>(
         "send_control_request",
         "send_control_request($self, subtype, data)\n--\n\nSend a control request from the SDK to the agent.\n\n"
@@ -161,8 +159,9 @@ const PyMethodDef methods[] = {
         "send_control_response($self, request_id, subtype, data)\n--\n\n"
         "Send a control response from the SDK back to the agent."),
     py::method_noargs_def<recv_message>(
-        "recv_message", "recv_message($self)\n--\n\nReceive the next message from the conversation channel.\n\n"
-                        "Returns ``None`` if the channel is closed."),
+        "recv_message",
+        "recv_message($self)\n--\n\nReceive the next message from the conversation channel.\n\n"
+        "Returns ``None`` if the channel is closed."),
     py::method_def<set_permission_callback, permission_sig>(
         "set_permission_callback",
         "set_permission_callback($self, callback)\n--\n\nRegister the permission check callback."),
@@ -183,7 +182,10 @@ const py::ClassDef& py::ClassInfo<sdk::NativeControlProtocol>::def() {
     using T = sdk::NativeControlProtocol;
     static const ClassDef d{
         .name = "NativeControlProtocol",
-        .doc = "NativeControlProtocol()\n--\n\nBidirectional control protocol handler.\n\nReads JSON messages from agent stdout in a background task, classifies\nthem as control requests or conversation messages, and routes accordingly.",
+        .doc =
+            "NativeControlProtocol()\n--\n\nBidirectional control protocol handler.\n\nReads JSON messages from agent "
+            "stdout in a background task, classifies\nthem as control requests or conversation messages, and routes "
+            "accordingly.",
         .basicsize = sizeof(Holder<T>),
         .dealloc = &dealloc<T>,
         .construct = &constructor<sdk::make, sdk::new_sig>,

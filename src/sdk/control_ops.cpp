@@ -121,9 +121,8 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     set_aside(*slots, slots->writer);
     set_aside(*slots, slots->reader);
     if (input) {
-        launch(slots->writer, input_fd, [&](EndSignal end) {
-            return writer_task(std::move(*input), std::move(writer_rx), std::move(end));
-        });
+        launch(slots->writer, input_fd,
+               [&](EndSignal end) { return writer_task(std::move(*input), std::move(writer_rx), std::move(end)); });
     }
     if (output) {
         launch(slots->reader, output_fd, [&](EndSignal end) {

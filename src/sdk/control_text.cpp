@@ -15,9 +15,7 @@ constexpr std::array<char32_t, 25> white_space = {
     0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
 };
 
-bool is_white_space(char32_t c) noexcept {
-    return std::binary_search(white_space.begin(), white_space.end(), c);
-}
+bool is_white_space(char32_t c) noexcept { return std::binary_search(white_space.begin(), white_space.end(), c); }
 
 bool is_continuation(Byte b) noexcept { return (b & 0xC0) == 0x80; }
 
@@ -53,17 +51,34 @@ bool is_valid_utf8(std::string_view text) noexcept {
         }
         if (p == end) break;
         const Byte b0 = *p;
-        if (b0 < 0x80) { ++p; continue; }
+        if (b0 < 0x80) {
+            ++p;
+            continue;
+        }
         std::size_t n;
         Byte lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-        else if (b0 == 0xE0) { n = 3; lo = 0xA0; }
-        else if (b0 == 0xED) { n = 3; hi = 0x9F; }  // no UTF-16 surrogates
-        else if (b0 >= 0xE1 && b0 <= 0xEF) n = 3;
-        else if (b0 == 0xF0) { n = 4; lo = 0x90; }
-        else if (b0 >= 0xF1 && b0 <= 0xF3) n = 4;
-        else if (b0 == 0xF4) { n = 4; hi = 0x8F; }  // nothing above U+10FFFF
-        else return false;
+        if (b0 >= 0xC2 && b0 <= 0xDF)
+            n = 2;
+        else if (b0 == 0xE0) {
+            n = 3;
+            lo = 0xA0;
+        } else if (b0 == 0xED) {
+            n = 3;
+            hi = 0x9F;
+        }  // no UTF-16 surrogates
+        else if (b0 >= 0xE1 && b0 <= 0xEF)
+            n = 3;
+        else if (b0 == 0xF0) {
+            n = 4;
+            lo = 0x90;
+        } else if (b0 >= 0xF1 && b0 <= 0xF3)
+            n = 4;
+        else if (b0 == 0xF4) {
+            n = 4;
+            hi = 0x8F;
+        }  // nothing above U+10FFFF
+        else
+            return false;
         if (static_cast<std::size_t>(end - p) < n) return false;
         if (p[1] < lo || p[1] > hi) return false;
         for (std::size_t k = 2; k < n; ++k)

@@ -28,8 +28,8 @@ std::string message_repr(const ControlMessage& m) { return printed("ControlMessa
 const PyGetSetDef message_getset[] = {
     py::readonly<&ControlMessage::request_id>("request_id",
                                               "Unique request identifier for correlating requests and responses."),
-    py::readonly<&ControlMessage::subtype>("subtype",
-                                           "Message subtype (e.g. \"can_use_tool\", \"hook_callback\", \"mcp_message\")."),
+    py::readonly<&ControlMessage::subtype>(
+        "subtype", "Message subtype (e.g. \"can_use_tool\", \"hook_callback\", \"mcp_message\")."),
     py::readonly<&ControlMessage::data>("data", "JSON-serialized payload."),
     {},
 };
@@ -61,9 +61,10 @@ const py::ClassDef& py::ClassInfo<sdk::ControlMessage>::def() {
 }
 
 const py::ClassDef& py::ClassInfo<sdk::ControlResponse>::def() {
-    static const ClassDef d = value_class<sdk::ControlResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
-        "ControlResponse",
-        "ControlResponse(request_id, subtype, data)\n--\n\nA control response sent from SDK back to the agent.",
-        sdk::response_getset);
+    static const ClassDef d =
+        value_class<sdk::ControlResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
+            "ControlResponse",
+            "ControlResponse(request_id, subtype, data)\n--\n\nA control response sent from SDK back to the agent.",
+            sdk::response_getset);
     return d;
 }

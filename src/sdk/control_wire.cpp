@@ -8,8 +8,10 @@ namespace sdk::control {
 namespace {
 
 void append_data(std::string& out, std::string_view data) {
-    if (auto value = json::parse(data)) json::write(out, *value);
-    else json::write_string(out, data);
+    if (auto value = json::parse(data))
+        json::write(out, *value);
+    else
+        json::write_string(out, data);
 }
 
 std::string* string_member(json::Value& object, std::string_view key) {
@@ -43,8 +45,7 @@ std::optional<ControlLine> parse_control_line(std::string_view line) {
     std::string* subtype = string_member(*document, "subtype");
     if (!type || *type != request_type || !request_id || !subtype) return std::nullopt;
     const json::Value* data = document->find("data");
-    return ControlLine{std::move(*request_id), std::move(*subtype),
-                       data ? json::to_string(*data) : std::string("{}")};
+    return ControlLine{std::move(*request_id), std::move(*subtype), data ? json::to_string(*data) : std::string("{}")};
 }
 
 }  // namespace sdk::control

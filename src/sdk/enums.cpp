@@ -7,9 +7,9 @@ namespace {
 
 constexpr const char* hook_types[] = {"PreToolUse",     "PostToolUse",      "PromptSubmit", "ResponseReceived",
                                       "SessionCreated", "SessionDestroyed", "Connected",    "Disconnected"};
-constexpr const char* update_kinds[] = {"TextDelta",  "ThoughtDelta",   "ToolUseStart", "ToolUseEnd", "ToolUseUpdate",
-                                        "ModeChange", "Plan",           "ConfigUpdate", "CommandsUpdate", "Usage",
-                                        "SessionInfo", "Done",          "Error",        "RateLimit"};
+constexpr const char* update_kinds[] = {
+    "TextDelta",    "ThoughtDelta",   "ToolUseStart", "ToolUseEnd",  "ToolUseUpdate", "ModeChange", "Plan",
+    "ConfigUpdate", "CommandsUpdate", "Usage",        "SessionInfo", "Done",          "Error",      "RateLimit"};
 constexpr const char* content_types[] = {"Text", "ToolUse", "ToolResult", "Image", "Error"};
 constexpr const char* message_roles[] = {"User", "Assistant", "System", "Tool"};
 
@@ -57,11 +57,13 @@ struct py::EnumNames<sdk::MessageRole> {
 };
 
 const py::ClassDef& py::ClassInfo<sdk::HookType>::def() {
-    static const ClassDef d = enum_class_def<sdk::HookType>("HookType", "Hook types corresponding to ACP lifecycle events.");
+    static const ClassDef d =
+        enum_class_def<sdk::HookType>("HookType", "Hook types corresponding to ACP lifecycle events.");
     return d;
 }
 const py::ClassDef& py::ClassInfo<sdk::UpdateKind>::def() {
-    static const ClassDef d = enum_class_def<sdk::UpdateKind>("UpdateKind", "The kind of streaming update from the agent.");
+    static const ClassDef d =
+        enum_class_def<sdk::UpdateKind>("UpdateKind", "The kind of streaming update from the agent.");
     return d;
 }
 const py::ClassDef& py::ClassInfo<sdk::ContentType>::def() {

@@ -8,12 +8,31 @@
 namespace sdk {
 
 enum class HookType : std::uint8_t {
-    PreToolUse, PostToolUse, PromptSubmit, ResponseReceived, SessionCreated, SessionDestroyed, Connected, Disconnected
+    PreToolUse,
+    PostToolUse,
+    PromptSubmit,
+    ResponseReceived,
+    SessionCreated,
+    SessionDestroyed,
+    Connected,
+    Disconnected
 };
 
 enum class UpdateKind : std::uint8_t {
-    TextDelta, ThoughtDelta, ToolUseStart, ToolUseEnd, ToolUseUpdate, ModeChange, Plan, ConfigUpdate,
-    CommandsUpdate, Usage, SessionInfo, Done, Error, RateLimit
+    TextDelta,
+    ThoughtDelta,
+    ToolUseStart,
+    ToolUseEnd,
+    ToolUseUpdate,
+    ModeChange,
+    Plan,
+    ConfigUpdate,
+    CommandsUpdate,
+    Usage,
+    SessionInfo,
+    Done,
+    Error,
+    RateLimit
 };
 
 enum class ContentType : std::uint8_t { Text, ToolUse, ToolResult, Image, Error };

@@ -11,7 +11,17 @@
 namespace sdk {
 
 enum class ErrorKind : std::uint8_t {
-    Connection, Session, Transport, Protocol, Tool, Hook, Proxy, Timeout, Permission, Cancelled, Other
+    Connection,
+    Session,
+    Transport,
+    Protocol,
+    Tool,
+    Hook,
+    Proxy,
+    Timeout,
+    Permission,
+    Cancelled,
+    Other
 };
 
 class SdkError {

@@ -70,7 +70,7 @@ py::Result<py::Object> done(Done) { return py::empty_tuple(); }
 
 // What one hook's synchronous call left to do.
 struct HookStep {
-    std::optional<py::Object> value;         // the hook's value, when it is not awaitable
+    std::optional<py::Object> value;          // the hook's value, when it is not awaitable
     std::optional<py::PendingAwait> pending;  // its awaitable, handed to the caller's loop
 };
 
@@ -92,8 +92,10 @@ py::Result<HookStep> call_hook(const py::LoopContext& cx, PyObject* callback, Py
     auto awaitable = is_awaitable(returned->get());
     if (!awaitable) return py::fail(std::move(awaitable.error()));
     HookStep step;
-    if (*awaitable) step.pending.emplace(py::PendingAwait::start(cx, returned->get()));
-    else step.value.emplace(std::move(*returned));
+    if (*awaitable)
+        step.pending.emplace(py::PendingAwait::start(cx, returned->get()));
+    else
+        step.value.emplace(std::move(*returned));
     return step;
 }
 
@@ -201,8 +203,8 @@ py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_typ
 }
 
 py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_type, std::string context_json) {
-    auto op = [state = self.state, hook_type, context = Context{std::move(context_json), {}}](
-                  const py::LoopContext& cx) mutable -> rt::Task<Context> {
+    auto op = [state = self.state, hook_type,
+               context = Context{std::move(context_json), {}}](const py::LoopContext& cx) mutable -> rt::Task<Context> {
         return run_hooks(*state, cx, hook_type, std::move(context));
     };
     return py::run_async(std::move(op), &dispatch_result);
@@ -217,15 +219,17 @@ py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_
 
 const PyMethodDef methods[] = {
     py::method_def<register_hook, register_sig>(
-        "register", "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."),
+        "register",
+        "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."),
     py::method_def<dispatch_hooks, dispatch_sig>(
-        "dispatch", "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided context.\n\n"
-     "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
-     "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
-     "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
-     "as JSON text (a str)."),
-    py::method_def<clear_hooks, clear_sig>(
-        "clear", "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."),
+        "dispatch",
+        "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided "
+        "context.\n\n"
+        "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
+        "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
+        "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
+        "as JSON text (a str)."),
+    py::method_def<clear_hooks, clear_sig>("clear", "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."),
     {},
 };
 

@@ -24,8 +24,8 @@ std::string_view first_code_points(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
-constexpr auto block_sig = py::signature("ContentBlock.__new__", 1, "content_type", "text", "tool_name", "tool_input",
-                                         "tool_use_id");
+constexpr auto block_sig =
+    py::signature("ContentBlock.__new__", 1, "content_type", "text", "tool_name", "tool_input", "tool_use_id");
 
 py::Result<ContentBlock> make_block(ContentType content_type, std::optional<std::string> text,
                                     std::optional<std::string> tool_name, std::optional<std::string> tool_input,

@@ -12,7 +12,11 @@ PyModuleDef module_def = {
     // from another interpreter) from a copy of the first module's dict without calling the entry
     // point; with 0 it calls the entry point, which hands out the one module or refuses.
     0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -13,7 +13,8 @@ constexpr auto request_sig =
 
 py::Result<PermissionRequest> make_request(std::string tool_name, std::string tool_input, OptText tool_use_id,
                                            OptText session_id) {
-    return PermissionRequest{std::move(tool_name), std::move(tool_input), std::move(tool_use_id), std::move(session_id)};
+    return PermissionRequest{std::move(tool_name), std::move(tool_input), std::move(tool_use_id),
+                             std::move(session_id)};
 }
 
 std::string request_repr(const PermissionRequest& r) { return "PermissionRequest(tool=" + quoted(r.tool_name) + ")"; }
@@ -46,18 +47,20 @@ const PyGetSetDef response_getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::PermissionRequest>::def() {
-    static const ClassDef d = value_class<sdk::PermissionRequest, sdk::make_request, sdk::request_sig, sdk::request_repr>(
-        "PermissionRequest",
-        "PermissionRequest(tool_name, tool_input, tool_use_id=None, session_id=None)\n--\n\n"
-        "A permission check request sent from agent to SDK via the control protocol.",
-        sdk::request_getset);
+    static const ClassDef d =
+        value_class<sdk::PermissionRequest, sdk::make_request, sdk::request_sig, sdk::request_repr>(
+            "PermissionRequest",
+            "PermissionRequest(tool_name, tool_input, tool_use_id=None, session_id=None)\n--\n\n"
+            "A permission check request sent from agent to SDK via the control protocol.",
+            sdk::request_getset);
     return d;
 }
 
 const py::ClassDef& py::ClassInfo<sdk::PermissionResponse>::def() {
-    static const ClassDef d = value_class<sdk::PermissionResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
-        "PermissionResponse",
-        "PermissionResponse(decision, reason=None)\n--\n\nThe SDK's response to a permission check.",
-        sdk::response_getset);
+    static const ClassDef d =
+        value_class<sdk::PermissionResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
+            "PermissionResponse",
+            "PermissionResponse(decision, reason=None)\n--\n\nThe SDK's response to a permission check.",
+            sdk::response_getset);
     return d;
 }

@@ -38,11 +38,12 @@ py::Result<py::Object> add_proxy(NativeProxyChain& self, ProxyConfig proxy) {
 }
 
 py::Result<py::Object> insert_proxy(NativeProxyChain& self, std::uint64_t index, ProxyConfig proxy) {
-    auto op = [state = self.state, index, proxy = std::move(proxy)](const py::LoopContext&) mutable -> rt::Task<Checked> {
+    auto op = [state = self.state, index,
+               proxy = std::move(proxy)](const py::LoopContext&) mutable -> rt::Task<Checked> {
         auto chain = co_await state->chain.lock();
         if (index > chain->size())
-            co_return SdkError::proxy("index " + std::to_string(index) + " out of range (chain length: " +
-                                      std::to_string(chain->size()) + ")")
+            co_return SdkError::proxy("index " + std::to_string(index) +
+                                      " out of range (chain length: " + std::to_string(chain->size()) + ")")
                 .into_py_err();
         chain->insert(chain->begin() + static_cast<std::ptrdiff_t>(index), std::move(proxy));
         co_return Checked{};
@@ -89,16 +90,15 @@ constexpr auto build_sig = py::signature("NativeProxyChain.build", 0);
 py::Result<NativeProxyChain> make() { return NativeProxyChain{std::make_shared<ProxyChainState>()}; }
 
 const PyMethodDef methods[] = {
-    py::method_def<add_proxy, add_sig>(
-        "add", "add($self, proxy)\n--\n\nAppend a proxy to the end of the chain."),
+    py::method_def<add_proxy, add_sig>("add", "add($self, proxy)\n--\n\nAppend a proxy to the end of the chain."),
     py::method_def<insert_proxy, insert_sig>(
         "insert", "insert($self, index, proxy)\n--\n\nInsert a proxy at the specified position in the chain."),
-    py::method_def<list_proxies, list_sig>(
-        "list", "list($self)\n--\n\nReturn the current chain as a list of proxy configs."),
-    py::method_def<clear_proxies, clear_sig>(
-        "clear", "clear($self)\n--\n\nClear all proxies from the chain."),
+    py::method_def<list_proxies, list_sig>("list",
+                                           "list($self)\n--\n\nReturn the current chain as a list of proxy configs."),
+    py::method_def<clear_proxies, clear_sig>("clear", "clear($self)\n--\n\nClear all proxies from the chain."),
     py::method_def<build_chain, build_sig>(
-        "build", "build($self)\n--\n\nCheck that the chain holds at least one proxy; raises ProxyError when it is empty."),
+        "build",
+        "build($self)\n--\n\nCheck that the chain holds at least one proxy; raises ProxyError when it is empty."),
     {},
 };
 

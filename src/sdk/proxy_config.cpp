@@ -25,8 +25,6 @@ const PyGetSetDef getset[] = {
 
 const py::ClassDef& py::ClassInfo<sdk::ProxyConfig>::def() {
     static const ClassDef d = value_class<sdk::ProxyConfig, sdk::make, sdk::new_sig, sdk::repr>(
-        "ProxyConfig",
-        "ProxyConfig(name, command)\n--\n\nConfiguration for a single proxy in the chain.",
-        sdk::getset);
+        "ProxyConfig", "ProxyConfig(name, command)\n--\n\nConfiguration for a single proxy in the chain.", sdk::getset);
     return d;
 }

@@ -56,18 +56,35 @@ void append_quoted(std::string& out, std::string_view s) {
         std::size_t start = i;
         char32_t c = next_code_point(s, i);
         switch (c) {
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
+        case '\t':
+            out += "\\t";
+            continue;
+        case '\r':
+            out += "\\r";
+            continue;
+        case '\n':
+            out += "\\n";
+            continue;
+        case '\\':
+            out += "\\\\";
+            continue;
+        case '"':
+            out += "\\\"";
+            continue;
+        case 0:
+            out += "\\0";
+            continue;
+        default:
+            break;
         }
-        if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
-        else if (printed_escaped(c)) append_hex_escape(out, c);
-        else if (c == 0xFFFD && (i - start) != 3) out += "\xEF\xBF\xBD";  // an undecodable byte
-        else out.append(s.substr(start, i - start));
+        if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else if (printed_escaped(c))
+            append_hex_escape(out, c);
+        else if (c == 0xFFFD && (i - start) != 3)
+            out += "\xEF\xBF\xBD";  // an undecodable byte
+        else
+            out.append(s.substr(start, i - start));
     }
     out += '"';
 }

@@ -34,15 +34,15 @@ py::Status register_value_classes(PyObject* m) noexcept {
     for (Step s : {&py::add_class<Capabilities>, &py::add_class<MessageRole>, &py::add_class<ContentType>,
                    &py::add_class<ContentBlock>, &py::add_class<Message>, &py::add_class<UpdateKind>,
                    &py::add_class<SessionUpdate>, &py::add_class<ClientConfig>, &py::add_class<ToolDefinition>,
-                   &py::add_class<PermissionRequest>, &py::add_class<PermissionResponse>,
-                   &py::add_class<ResultMessage>, &py::add_class<StreamEvent>})
+                   &py::add_class<PermissionRequest>, &py::add_class<PermissionResponse>, &py::add_class<ResultMessage>,
+                   &py::add_class<StreamEvent>})
         if (auto ok = s(m); !ok) return ok;
     return {};
 }
 
 py::Status register_control_classes(PyObject* m) noexcept {
-    for (Step s : {&py::add_class<ControlMessage>, &py::add_class<ControlResponse>,
-                   &py::add_class<NativeControlProtocol>})
+    for (Step s :
+         {&py::add_class<ControlMessage>, &py::add_class<ControlResponse>, &py::add_class<NativeControlProtocol>})
         if (auto ok = s(m); !ok) return ok;
     return {};
 }

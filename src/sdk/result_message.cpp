@@ -12,8 +12,8 @@ constexpr auto new_sig = py::signature("ResultMessage.__new__", 5, "subtype", "d
 py::Result<ResultMessage> make(std::string subtype, std::uint64_t duration_ms, bool is_error, std::uint32_t num_turns,
                                std::string session_id, std::optional<double> total_cost_usd,
                                std::optional<std::string> result) {
-    return ResultMessage{std::move(subtype), duration_ms, is_error, num_turns, std::move(session_id), total_cost_usd,
-                         std::move(result)};
+    return ResultMessage{std::move(subtype),    duration_ms,    is_error,         num_turns,
+                         std::move(session_id), total_cost_usd, std::move(result)};
 }
 
 std::string repr(const ResultMessage& r) {

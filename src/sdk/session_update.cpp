@@ -7,15 +7,15 @@ namespace {
 
 using Text = SessionUpdate::Text;
 
-constexpr auto new_sig = py::signature("SessionUpdate.__new__", 1, "kind", "text", "tool_name", "tool_input",
-                                       "tool_use_id", "error", "stop_reason", "tool_kind", "tool_status",
-                                       "tool_content", "tool_locations", "mode_id", "plan_json", "config_json",
-                                       "commands_json", "usage_json", "session_info_json", "rate_limit_json");
+constexpr auto new_sig =
+    py::signature("SessionUpdate.__new__", 1, "kind", "text", "tool_name", "tool_input", "tool_use_id", "error",
+                  "stop_reason", "tool_kind", "tool_status", "tool_content", "tool_locations", "mode_id", "plan_json",
+                  "config_json", "commands_json", "usage_json", "session_info_json", "rate_limit_json");
 
 py::Result<SessionUpdate> make(UpdateKind kind, Text text, Text tool_name, Text tool_input, Text tool_use_id,
                                Text error, Text stop_reason, Text tool_kind, Text tool_status, Text tool_content,
-                               Text tool_locations, Text mode_id, Text plan_json, Text config_json,
-                               Text commands_json, Text usage_json, Text session_info_json, Text rate_limit_json) {
+                               Text tool_locations, Text mode_id, Text plan_json, Text config_json, Text commands_json,
+                               Text usage_json, Text session_info_json, Text rate_limit_json) {
     return SessionUpdate{kind,
                          std::move(text),
                          std::move(tool_name),
@@ -51,7 +51,7 @@ const PyGetSetDef getset[] = {
     py::readonly<&SessionUpdate::tool_use_id>("tool_use_id"),
     py::readonly<&SessionUpdate::error>("error"),
     py::readonly<&SessionUpdate::stop_reason>("stop_reason",
-                                       "Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.)."),
+                                              "Why the prompt turn ended (end_turn, max_tokens, cancelled, etc.)."),
     py::readonly<&SessionUpdate::tool_kind>("tool_kind", "Tool kind (read, edit, execute, etc.)."),
     py::readonly<&SessionUpdate::tool_status>("tool_status", "Tool status (pending, in_progress, completed, failed)."),
     py::readonly<&SessionUpdate::tool_content>("tool_content", "Tool output content as JSON string."),

@@ -38,10 +38,20 @@ public:
         std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0_, v1 = 0x646f72616e646f6dULL ^ k1_;
         std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0_, v3 = 0x7465646279746573ULL ^ k1_;
         auto round = [&] {
-            v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-            v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-            v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-            v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+            v0 += v1;
+            v1 = std::rotl(v1, 13);
+            v1 ^= v0;
+            v0 = std::rotl(v0, 32);
+            v2 += v3;
+            v3 = std::rotl(v3, 16);
+            v3 ^= v2;
+            v0 += v3;
+            v3 = std::rotl(v3, 21);
+            v3 ^= v0;
+            v2 += v1;
+            v1 = std::rotl(v1, 17);
+            v1 ^= v2;
+            v2 = std::rotl(v2, 32);
         };
         auto absorb = [&](std::uint64_t m) {
             v3 ^= m;
@@ -55,10 +65,13 @@ public:
             absorb(m);
         }
         std::uint64_t last = std::uint64_t{s.size() & 0xff} << 56;
-        for (std::size_t b = 0; i + b < s.size(); ++b) last |= std::uint64_t{static_cast<unsigned char>(s[i + b])} << (8 * b);
+        for (std::size_t b = 0; i + b < s.size(); ++b)
+            last |= std::uint64_t{static_cast<unsigned char>(s[i + b])} << (8 * b);
         absorb(last);
         v2 ^= 0xff;
-        round(); round(); round();
+        round();
+        round();
+        round();
         return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
     }
 
@@ -114,8 +127,8 @@ py::Result<py::Object> invoke_result(InvokeOutcome outcome) {
 py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition definition, py::Object callback) {
     std::string key = definition.name;
     RegisteredTool entry{std::move(definition), py::Ref(std::move(callback))};
-    auto op = [state = self.state, key = std::move(key), entry = std::move(entry)](
-                  const py::LoopContext&) mutable -> rt::Task<Done> {
+    auto op = [state = self.state, key = std::move(key),
+               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Done> {
         std::optional<RegisteredTool> replaced;
         {
             auto tools = co_await state->tools.lock();
@@ -148,14 +161,13 @@ py::Result<py::Object> list_tools(NativeToolRegistry& self) {
         for (const auto& [name, tool] : *tools) names.push_back(name);
         co_return names;
     };
-    return py::run_async(std::move(op), [](std::vector<std::string> names) {
-        return py::Convert<std::vector<std::string>>::to(names);
-    });
+    return py::run_async(
+        std::move(op), [](std::vector<std::string> names) { return py::Convert<std::vector<std::string>>::to(names); });
 }
 
 py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, std::string input_json) {
-    auto op = [state = self.state, name = std::move(name), input = std::move(input_json)](
-                  const py::LoopContext& cx) -> rt::Task<InvokeOutcome> {
+    auto op = [state = self.state, name = std::move(name),
+               input = std::move(input_json)](const py::LoopContext& cx) -> rt::Task<InvokeOutcome> {
         std::optional<py::PendingAwait> pending;
         {
             auto tools = co_await state->tools.lock();
@@ -164,8 +176,10 @@ py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, s
             std::optional<py::Error> failed;
             bool entered = py::with_gil([&] {
                 auto started = start_tool(cx, it->second.callback.get(), input);
-                if (started) pending.emplace(std::move(*started));
-                else failed.emplace(std::move(started.error()));
+                if (started)
+                    pending.emplace(std::move(*started));
+                else
+                    failed.emplace(std::move(started.error()));
             });
             if (!entered) co_return py::Awaited::cancelled();  // the interpreter is finalising
             if (failed) co_return std::move(*failed);
@@ -186,15 +200,17 @@ py::Result<NativeToolRegistry> make() { return NativeToolRegistry{std::make_shar
 
 const PyMethodDef methods[] = {
     py::method_def<register_tool, register_sig>(
-        "register", "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."),
-    py::method_def<unregister_tool, unregister_sig>(
-        "unregister", "unregister($self, name)\n--\n\nRemove a registered tool by name."),
-    py::method_def<list_tools, list_tools_sig>(
-        "list_tools", "list_tools($self)\n--\n\nList all registered tool names."),
+        "register",
+        "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."),
+    py::method_def<unregister_tool, unregister_sig>("unregister",
+                                                    "unregister($self, name)\n--\n\nRemove a registered tool by name."),
+    py::method_def<list_tools, list_tools_sig>("list_tools",
+                                               "list_tools($self)\n--\n\nList all registered tool names."),
     py::method_def<invoke_tool, invoke_sig>(
-        "invoke", "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
-     "Parses `input_json` as a dict and calls the registered async Python\n"
-     "callback with keyword arguments. Returns the stringified result."),
+        "invoke",
+        "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
+        "Parses `input_json` as a dict and calls the registered async Python\n"
+        "callback with keyword arguments. Returns the stringified result."),
     {},
 };
 
@@ -205,7 +221,9 @@ const py::ClassDef& py::ClassInfo<sdk::NativeToolRegistry>::def() {
     using T = sdk::NativeToolRegistry;
     static const ClassDef d{
         .name = "NativeToolRegistry",
-        .doc = "NativeToolRegistry()\n--\n\nNative-side tool registry exposed to Python.\n\nManages tool definitions and their Python callback handlers.",
+        .doc =
+            "NativeToolRegistry()\n--\n\nNative-side tool registry exposed to Python.\n\nManages tool definitions and "
+            "their Python callback handlers.",
         .basicsize = sizeof(Holder<T>),
         .dealloc = &dealloc<T>,
         .construct = &constructor<sdk::make, sdk::new_sig>,

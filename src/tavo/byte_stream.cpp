@@ -4,33 +4,33 @@ namespace tavo::jsonrpc {
 namespace {
 
 class FdReader final : public ByteReader {
- public:
-  explicit FdReader(rt::FdStream stream) : stream_(std::move(stream)) {}
-  ~FdReader() override { stream_.close(); }
+public:
+    explicit FdReader(rt::FdStream stream) : stream_(std::move(stream)) {}
+    ~FdReader() override { stream_.close(); }
 
-  rt::Task<IoResult> read_some(std::span<char> buffer) override {
-    auto n = co_await stream_.read_some(std::as_writable_bytes(buffer));
-    if (!n) co_return std::unexpected(n.error().message());
-    co_return *n;
-  }
+    rt::Task<IoResult> read_some(std::span<char> buffer) override {
+        auto n = co_await stream_.read_some(std::as_writable_bytes(buffer));
+        if (!n) co_return std::unexpected(n.error().message());
+        co_return *n;
+    }
 
- private:
-  rt::FdStream stream_;
+private:
+    rt::FdStream stream_;
 };
 
 class FdWriter final : public ByteWriter {
- public:
-  explicit FdWriter(rt::FdStream stream) : stream_(std::move(stream)) {}
-  ~FdWriter() override { stream_.close(); }
+public:
+    explicit FdWriter(rt::FdStream stream) : stream_(std::move(stream)) {}
+    ~FdWriter() override { stream_.close(); }
 
-  rt::Task<IoResult> write_some(std::span<const char> bytes) override {
-    auto done = co_await stream_.write_all(std::as_bytes(bytes));
-    if (!done) co_return std::unexpected(done.error().message());
-    co_return bytes.size();
-  }
+    rt::Task<IoResult> write_some(std::span<const char> bytes) override {
+        auto done = co_await stream_.write_all(std::as_bytes(bytes));
+        if (!done) co_return std::unexpected(done.error().message());
+        co_return bytes.size();
+    }
 
- private:
-  rt::FdStream stream_;
+private:
+    rt::FdStream stream_;
 };
 
 }  // namespace

@@ -17,17 +17,17 @@ namespace tavo::jsonrpc {
 using IoResult = std::expected<std::size_t, std::string>;
 
 class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  // Reads at least one byte, waiting for input; 0 means the end of the stream.
-  virtual rt::Task<IoResult> read_some(std::span<char> buffer) = 0;
+public:
+    virtual ~ByteReader() = default;
+    // Reads at least one byte, waiting for input; 0 means the end of the stream.
+    virtual rt::Task<IoResult> read_some(std::span<char> buffer) = 0;
 };
 
 class ByteWriter {
- public:
-  virtual ~ByteWriter() = default;
-  // Writes some of `bytes` and returns how many; 0 is reported as a failure ("write zero") by the caller.
-  virtual rt::Task<IoResult> write_some(std::span<const char> bytes) = 0;
+public:
+    virtual ~ByteWriter() = default;
+    // Writes some of `bytes` and returns how many; 0 is reported as a failure ("write zero") by the caller.
+    virtual rt::Task<IoResult> write_some(std::span<const char> bytes) = 0;
 };
 
 // Over a descriptor of the run time (a pipe end of the agent process, for example).

@@ -17,31 +17,31 @@ namespace tavo::jsonrpc {
 namespace asio = boost::asio;
 
 struct Connection::Parts {
-  std::optional<std::string> name;
-  HandlerChain chain;
-  ConnectionCx cx;
-  rt::Receiver<OutgoingMessage> outgoing;
-  rt::Receiver<SpawnedTask> tasks;
-  rt::Receiver<IncomingLine> transport_in;
-  rt::Sender<Message> transport_out;
-  // Kept, in place, while the connection lives, so that a task written as a coroutine lambda can still use its
-  // captures (its frame points into the factory).
-  std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
+    std::optional<std::string> name;
+    HandlerChain chain;
+    ConnectionCx cx;
+    rt::Receiver<OutgoingMessage> outgoing;
+    rt::Receiver<SpawnedTask> tasks;
+    rt::Receiver<IncomingLine> transport_in;
+    rt::Sender<Message> transport_out;
+    // Kept, in place, while the connection lives, so that a task written as a coroutine lambda can still use its
+    // captures (its frame points into the factory).
+    std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
 };
 
 ConnectionBuilder& ConnectionBuilder::name(std::string name) {
-  name_ = std::move(name);
-  return *this;
+    name_ = std::move(name);
+    return *this;
 }
 
 ConnectionBuilder& ConnectionBuilder::spawn_on_start(TaskFactory factory, std::source_location where) {
-  tasks_.push_back(StartTask{std::move(factory), where});
-  return *this;
+    tasks_.push_back(StartTask{std::move(factory), where});
+    return *this;
 }
 
 ConnectionBuilder& ConnectionBuilder::add_handler(std::unique_ptr<Handler> handler) {
-  chain_.add(std::move(handler));
-  return *this;
+    chain_.add(std::move(handler));
+    return *this;
 }
 
 Connection::Connection(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -50,65 +50,66 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, LineTransport transport) {
-  return make(std::move(builder), std::move(transport).into_future());
+    return make(std::move(builder), std::move(transport).into_future());
 }
 
 std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, TransportEnds transport) {
-  auto [outgoing_tx, outgoing_rx] = rt::unbounded_channel<OutgoingMessage>();
-  auto [tasks_tx, tasks_rx] = rt::unbounded_channel<SpawnedTask>();
-  ConnectionCx cx(std::move(outgoing_tx), std::move(tasks_tx));
-  if (auto queued = cx.spawn(std::move(transport.future)); !queued) return std::unexpected(queued.error());
-  std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
-  for (auto& start : builder.tasks_) {
-    auto& factory = *factories.emplace_back(std::make_unique<ConnectionBuilder::TaskFactory>(std::move(start.factory)));
-    if (auto queued = cx.spawn(factory(cx), start.where); !queued) return std::unexpected(queued.error());
-  }
-  return Connection(std::make_unique<Parts>(Parts{std::move(builder.name_), std::move(builder.chain_), std::move(cx),
-                                                  std::move(outgoing_rx), std::move(tasks_rx),
-                                                  std::move(transport.incoming), std::move(transport.outgoing),
-                                                  std::move(factories)}));
+    auto [outgoing_tx, outgoing_rx] = rt::unbounded_channel<OutgoingMessage>();
+    auto [tasks_tx, tasks_rx] = rt::unbounded_channel<SpawnedTask>();
+    ConnectionCx cx(std::move(outgoing_tx), std::move(tasks_tx));
+    if (auto queued = cx.spawn(std::move(transport.future)); !queued) return std::unexpected(queued.error());
+    std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
+    for (auto& start : builder.tasks_) {
+        auto& factory =
+            *factories.emplace_back(std::make_unique<ConnectionBuilder::TaskFactory>(std::move(start.factory)));
+        if (auto queued = cx.spawn(factory(cx), start.where); !queued) return std::unexpected(queued.error());
+    }
+    return Connection(std::make_unique<Parts>(Parts{
+        std::move(builder.name_), std::move(builder.chain_), std::move(cx), std::move(outgoing_rx), std::move(tasks_rx),
+        std::move(transport.incoming), std::move(transport.outgoing), std::move(factories)}));
 }
 
 rt::Task<Status> Connection::run(Connection connection) {
-  auto ex = co_await asio::this_coro::executor;
-  auto& parts = connection.parts_;
-  if (!parts->name && ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(parts));
-  // The actors rely on never running at once: give them a strand unless the caller already runs on one.
-  const auto* running_on = ex.target<rt::Strand>();
-  rt::Strand strand = running_on ? *running_on : rt::Strand(ex);
-  rt::Executor connection_ex = strand;
-  if (parts->name) {
-    auto span = std::make_shared<const trace::Span>(
-        trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
-    connection_ex = detail::SpanExecutor<rt::Strand>(strand, std::move(span));
-  }
-  co_return co_await asio::co_spawn(connection_ex, run_on_strand(std::move(parts)),
-                                    asio::use_awaitable_t<rt::Executor>{});
+    auto ex = co_await asio::this_coro::executor;
+    auto& parts = connection.parts_;
+    if (!parts->name && ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(parts));
+    // The actors rely on never running at once: give them a strand unless the caller already runs on one.
+    const auto* running_on = ex.target<rt::Strand>();
+    rt::Strand strand = running_on ? *running_on : rt::Strand(ex);
+    rt::Executor connection_ex = strand;
+    if (parts->name) {
+        auto span = std::make_shared<const trace::Span>(
+            trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
+        connection_ex = detail::SpanExecutor<rt::Strand>(strand, std::move(span));
+    }
+    co_return co_await asio::co_spawn(connection_ex, run_on_strand(std::move(parts)),
+                                      asio::use_awaitable_t<rt::Executor>{});
 }
 
 rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
-  using namespace asio::experimental::awaitable_operators;
-  using detail::guarded;
+    using namespace asio::experimental::awaitable_operators;
+    using detail::guarded;
 
-  auto [replies_tx, replies_rx] = rt::unbounded_channel<ReplyMessage>();
-  auto outgoing = actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx, std::move(parts->transport_out));
-  auto incoming = actors::incoming_protocol_actor(std::move(parts->transport_in), std::move(replies_tx),
-                                                  std::move(parts->chain), parts->cx);
-  auto replies = actors::reply_actor(std::move(replies_rx));
-  auto tasks = actors::task_actor(std::move(parts->tasks));
-  auto main = actors::main_actor(std::move(parts->cx));
-  // The first actor to finish ends the connection; the others are cancelled where they wait.
-  auto ended = co_await (guarded(std::move(outgoing)) || guarded(std::move(incoming)) || guarded(std::move(replies)) ||
-                         guarded(std::move(tasks)) || guarded(std::move(main)));
+    auto [replies_tx, replies_rx] = rt::unbounded_channel<ReplyMessage>();
+    auto outgoing =
+        actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx, std::move(parts->transport_out));
+    auto incoming = actors::incoming_protocol_actor(std::move(parts->transport_in), std::move(replies_tx),
+                                                    std::move(parts->chain), parts->cx);
+    auto replies = actors::reply_actor(std::move(replies_rx));
+    auto tasks = actors::task_actor(std::move(parts->tasks));
+    auto main = actors::main_actor(std::move(parts->cx));
+    // The first actor to finish ends the connection; the others are cancelled where they wait.
+    auto ended = co_await (guarded(std::move(outgoing)) || guarded(std::move(incoming)) ||
+                           guarded(std::move(replies)) || guarded(std::move(tasks)) || guarded(std::move(main)));
 
-  static constexpr std::array<std::string_view, 5> kEnded{
-      "outgoing protocol actor terminated", "incoming protocol actor terminated", "reply actor terminated",
-      "task actor terminated", "main actor terminated"};
-  auto result = std::visit([](Status& status) { return std::move(status); }, ended);
-  trace::event(trace::Level::Trace, "tavo::jsonrpc", kEnded[ended.index()], [&] {
-    return trace::Fields{{"r", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"}};
-  });
-  co_return result;
+    static constexpr std::array<std::string_view, 5> kEnded{
+        "outgoing protocol actor terminated", "incoming protocol actor terminated", "reply actor terminated",
+        "task actor terminated", "main actor terminated"};
+    auto result = std::visit([](Status& status) { return std::move(status); }, ended);
+    trace::event(trace::Level::Trace, "tavo::jsonrpc", kEnded[ended.index()], [&] {
+        return trace::Fields{{"r", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"}};
+    });
+    co_return result;
 }
 
 }  // namespace tavo::jsonrpc

@@ -13,87 +13,89 @@ constexpr std::string_view kTarget = "tavo::jsonrpc";
 Error send_failure() { return Error(ErrorCode::AuthRequired, "send failed because receiver is gone"); }
 
 std::optional<Params> params_or_none(json::Value value) {
-  auto params = Params::from_value(std::move(value));
-  if (!params) return std::nullopt;
-  return std::move(*params);
+    auto params = Params::from_value(std::move(value));
+    if (!params) return std::nullopt;
+    return std::move(*params);
 }
 
 }  // namespace
 
 ConnectionCx::Queued ConnectionCx::failed_request(std::string method, std::string_view prefix) {
-  Error failure(ErrorCode::AuthRequired, std::string(prefix) + method);
-  return Queued{std::move(method), std::nullopt, std::move(failure)};
+    Error failure(ErrorCode::AuthRequired, std::string(prefix) + method);
+    return Queued{std::move(method), std::nullopt, std::move(failure)};
 }
 
 ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value params) const {
-  auto [tx, rx] = rt::oneshot<Reply>();
-  auto sent = outgoing_.try_send(OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx)}});
-  if (!sent) return failed_request(std::move(method), "failed to send outgoing request `");
-  return Queued{std::move(method), std::move(rx), std::nullopt};
+    auto [tx, rx] = rt::oneshot<Reply>();
+    auto sent =
+        outgoing_.try_send(OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx)}});
+    if (!sent) return failed_request(std::move(method), "failed to send outgoing request `");
+    return Queued{std::move(method), std::move(rx), std::nullopt};
 }
 
 ResponseFuture<json::Value> ConnectionCx::send_request(UntypedMessage message) const {
-  auto queued = queue_request(std::move(message.method), std::move(message.params));
-  if (queued.receiver) {
-    return ResponseFuture<json::Value>(PendingReply(std::move(queued.method), std::move(*queued.receiver), *this));
-  }
-  return ResponseFuture<json::Value>(PendingReply(std::move(queued.method), std::move(*queued.failure), *this));
+    auto queued = queue_request(std::move(message.method), std::move(message.params));
+    if (queued.receiver) {
+        return ResponseFuture<json::Value>(PendingReply(std::move(queued.method), std::move(*queued.receiver), *this));
+    }
+    return ResponseFuture<json::Value>(PendingReply(std::move(queued.method), std::move(*queued.failure), *this));
 }
 
 Status ConnectionCx::send_raw_message(OutgoingMessage message) const {
-  if (auto* response = std::get_if<OutgoingResponse>(&message.value)) {
-    if (response->response) {
-      trace::event(trace::Level::Debug, kTarget, "send_raw_message: queuing success response",
-                   [&] { return trace::Fields{{"id", response->id.debug()}}; });
-    } else {
-      trace::event(trace::Level::Warn, kTarget, "send_raw_message: queuing error response", [&] {
-        return trace::Fields{{"id", response->id.debug()}, {"e", response->response.error().debug()}};
-      });
+    if (auto* response = std::get_if<OutgoingResponse>(&message.value)) {
+        if (response->response) {
+            trace::event(trace::Level::Debug, kTarget, "send_raw_message: queuing success response", [&] {
+                return trace::Fields{{"id", response->id.debug()}};
+            });
+        } else {
+            trace::event(trace::Level::Warn, kTarget, "send_raw_message: queuing error response", [&] {
+                return trace::Fields{{"id", response->id.debug()}, {"e", response->response.error().debug()}};
+            });
+        }
     }
-  }
-  if (!outgoing_.try_send(std::move(message))) return std::unexpected(send_failure());
-  return {};
+    if (!outgoing_.try_send(std::move(message))) return std::unexpected(send_failure());
+    return {};
 }
 
 Status ConnectionCx::send_error_reply(Error error) const {
-  return send_raw_message(OutgoingMessage{OutgoingError{std::move(error)}});
+    return send_raw_message(OutgoingMessage{OutgoingError{std::move(error)}});
 }
 
 namespace {
 
 // Marks a failing task's error with the place that queued it: {"data": <old data or null>, "spawned_at": ...}.
 Error with_spawn_location(Error error, const std::source_location& where) {
-  std::string place = where.file_name();
-  place += ':';
-  place += std::to_string(where.line());
-  place += ':';
-  place += std::to_string(where.column());
-  json::Value previous = error.data ? std::move(*error.data) : json::Value();
-  error.data = json::Object{{"data", std::move(previous)}, {"spawned_at", std::move(place)}};
-  return error;
+    std::string place = where.file_name();
+    place += ':';
+    place += std::to_string(where.line());
+    place += ':';
+    place += std::to_string(where.column());
+    json::Value previous = error.data ? std::move(*error.data) : json::Value();
+    error.data = json::Object{{"data", std::move(previous)}, {"spawned_at", std::move(place)}};
+    return error;
 }
 
 rt::Task<Status> marked(rt::Task<Status> task, std::source_location where) {
-  auto status = co_await detail::guarded(std::move(task));
-  if (!status) co_return std::unexpected(with_spawn_location(std::move(status.error()), where));
-  co_return status;
+    auto status = co_await detail::guarded(std::move(task));
+    if (!status) co_return std::unexpected(with_spawn_location(std::move(status.error()), where));
+    co_return status;
 }
 
 }  // namespace
 
 Status ConnectionCx::spawn(rt::Task<Status> task, std::source_location where) const {
-  if (!tasks_.try_send(SpawnedTask{marked(std::move(task), where)})) {
-    return std::unexpected(Error::send_failed_receiver_gone());
-  }
-  return {};
+    if (!tasks_.try_send(SpawnedTask{marked(std::move(task), where)})) {
+        return std::unexpected(Error::send_failed_receiver_gone());
+    }
+    return {};
 }
 
 rt::Task<Reply> PendingReply::receive(PendingReply pending) {
-  if (pending.failure_) co_return std::unexpected(std::move(*pending.failure_));
-  auto reply = co_await pending.receiver_->recv();
-  if (reply) co_return std::move(*reply);
-  co_return std::unexpected(
-      Error::internal_with_data("response to `" + pending.method_ + "` never received: oneshot canceled"));
+    if (pending.failure_) co_return std::unexpected(std::move(*pending.failure_));
+    auto reply = co_await pending.receiver_->recv();
+    if (reply) co_return std::move(*reply);
+    co_return std::unexpected(
+        Error::internal_with_data("response to `" + pending.method_ + "` never received: oneshot canceled"));
 }
 
 }  // namespace tavo::jsonrpc

@@ -7,16 +7,16 @@ namespace tavo::jsonrpc {
 namespace {
 
 Error internal_with_text(std::string text) {
-  Error error = Error::internal_error();
-  error.data = json::Value(std::move(text));
-  return error;
+    Error error = Error::internal_error();
+    error.data = json::Value(std::move(text));
+    return error;
 }
 
 }  // namespace
 
 Error Error::invalid_params(std::string cause) {
-  return Error(ErrorCode::InvalidParams, std::string(ErrorCode::InvalidParams.default_message()),
-               json::Value(std::move(cause)));
+    return Error(ErrorCode::InvalidParams, std::string(ErrorCode::InvalidParams.default_message()),
+                 json::Value(std::move(cause)));
 }
 
 Error Error::internal_with_data(std::string text) { return internal_with_text(std::move(text)); }
@@ -26,25 +26,25 @@ Error Error::send_failed_receiver_gone() { return internal_with_text("send faile
 Error Error::send_failed_channel_full() { return internal_with_text("send failed because channel is full"); }
 
 std::string Error::display() const {
-  std::string out = message.empty() ? std::to_string(code.value()) : message;
-  if (data) {
-    out += ": ";
-    json::write(out, *data);
-  }
-  return out;
+    std::string out = message.empty() ? std::to_string(code.value()) : message;
+    if (data) {
+        out += ": ";
+        json::write(out, *data);
+    }
+    return out;
 }
 
 std::string Error::debug() const {
-  std::string out = "Error { code: ";
-  out += std::to_string(code.value());
-  out += ": ";
-  out += code.default_message();
-  out += ", message: ";
-  out += trace::quoted(message);
-  out += ", data: ";
-  out += data ? "Some(" + debug_value(*data) + ")" : "None";
-  out += " }";
-  return out;
+    std::string out = "Error { code: ";
+    out += std::to_string(code.value());
+    out += ": ";
+    out += code.default_message();
+    out += ", message: ";
+    out += trace::quoted(message);
+    out += ", data: ";
+    out += data ? "Some(" + debug_value(*data) + ")" : "None";
+    out += " }";
+    return out;
 }
 
 std::string debug_value(const json::Value& value) { return json::to_string(value); }

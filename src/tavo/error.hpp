@@ -12,35 +12,35 @@
 namespace tavo::jsonrpc {
 
 struct Error {
-  ErrorCode code;
-  std::string message;
-  std::optional<json::Value> data;
+    ErrorCode code;
+    std::string message;
+    std::optional<json::Value> data;
 
-  Error() = default;
-  Error(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
-  Error(ErrorCode code, std::string message, json::Value data)
-      : code(code), message(std::move(message)), data(std::move(data)) {}
-  // The code with its default message.
-  explicit Error(ErrorCode code) : code(code), message(code.default_message()) {}
+    Error() = default;
+    Error(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
+    Error(ErrorCode code, std::string message, json::Value data)
+        : code(code), message(std::move(message)), data(std::move(data)) {}
+    // The code with its default message.
+    explicit Error(ErrorCode code) : code(code), message(code.default_message()) {}
 
-  static Error parse_error() { return Error(ErrorCode::ParseError); }
-  static Error internal_error() { return Error(ErrorCode::InternalError); }
-  static Error method_not_found() { return Error(ErrorCode::MethodNotFound); }
-  // `cause` is the printed text of a failure of the JSON layer.
-  static Error invalid_params(std::string cause);
-  static Error internal_with_data(std::string text);
-  static Error from_io(std::string text);
-  static Error from_json_error(std::string text);
-  // The failure of a send on one of the connection's channels.
-  static Error send_failed_receiver_gone();
-  static Error send_failed_channel_full();
+    static Error parse_error() { return Error(ErrorCode::ParseError); }
+    static Error internal_error() { return Error(ErrorCode::InternalError); }
+    static Error method_not_found() { return Error(ErrorCode::MethodNotFound); }
+    // `cause` is the printed text of a failure of the JSON layer.
+    static Error invalid_params(std::string cause);
+    static Error internal_with_data(std::string text);
+    static Error from_io(std::string text);
+    static Error from_json_error(std::string text);
+    // The failure of a send on one of the connection's channels.
+    static Error send_failed_receiver_gone();
+    static Error send_failed_channel_full();
 
-  // The message (or the integer code when it is empty), then ": " and the data as compact JSON if present.
-  std::string display() const;
-  // Error { code: -32700: Parse error, message: "Parse error", data: None }, for trace fields.
-  std::string debug() const;
+    // The message (or the integer code when it is empty), then ": " and the data as compact JSON if present.
+    std::string display() const;
+    // Error { code: -32700: Parse error, message: "Parse error", data: None }, for trace fields.
+    std::string debug() const;
 
-  friend bool operator==(const Error&, const Error&) = default;
+    friend bool operator==(const Error&, const Error&) = default;
 };
 
 // The outcome of an operation of the connection layer that yields nothing.

@@ -6,9 +6,9 @@ namespace tavo::jsonrpc {
 namespace {
 
 struct NamedCode {
-  std::int32_t value;
-  ErrorCode::Kind kind;
-  std::string_view message;
+    std::int32_t value;
+    ErrorCode::Kind kind;
+    std::string_view message;
 };
 
 constexpr std::array<NamedCode, 8> kNamedCodes{{
@@ -23,22 +23,22 @@ constexpr std::array<NamedCode, 8> kNamedCodes{{
 }};
 
 const NamedCode* find(std::int32_t value) {
-  for (const auto& named : kNamedCodes) {
-    if (named.value == value) return &named;
-  }
-  return nullptr;
+    for (const auto& named : kNamedCodes) {
+        if (named.value == value) return &named;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 ErrorCode::Kind ErrorCode::kind() const {
-  const auto* named = find(value_);
-  return named ? named->kind : Kind::Other;
+    const auto* named = find(value_);
+    return named ? named->kind : Kind::Other;
 }
 
 std::string_view ErrorCode::default_message() const {
-  const auto* named = find(value_);
-  return named ? named->message : std::string_view("Unknown error");
+    const auto* named = find(value_);
+    return named ? named->message : std::string_view("Unknown error");
 }
 
 }  // namespace tavo::jsonrpc

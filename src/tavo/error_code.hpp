@@ -9,41 +9,41 @@ namespace tavo::jsonrpc {
 // A code is its wire integer. Named codes are constants; every other integer is "Other" and keeps its value,
 // so reading and writing an error never loses its code.
 class ErrorCode {
- public:
-  enum class Kind : std::uint8_t {
-    ParseError,
-    InvalidRequest,
-    MethodNotFound,
-    InvalidParams,
-    InternalError,
-    RequestCancelled,
-    AuthRequired,
-    ResourceNotFound,
-    Other,
-  };
+public:
+    enum class Kind : std::uint8_t {
+        ParseError,
+        InvalidRequest,
+        MethodNotFound,
+        InvalidParams,
+        InternalError,
+        RequestCancelled,
+        AuthRequired,
+        ResourceNotFound,
+        Other,
+    };
 
-  static const ErrorCode ParseError;
-  static const ErrorCode InvalidRequest;
-  static const ErrorCode MethodNotFound;
-  static const ErrorCode InvalidParams;
-  static const ErrorCode InternalError;
-  static const ErrorCode RequestCancelled;
-  static const ErrorCode AuthRequired;
-  static const ErrorCode ResourceNotFound;
+    static const ErrorCode ParseError;
+    static const ErrorCode InvalidRequest;
+    static const ErrorCode MethodNotFound;
+    static const ErrorCode InvalidParams;
+    static const ErrorCode InternalError;
+    static const ErrorCode RequestCancelled;
+    static const ErrorCode AuthRequired;
+    static const ErrorCode ResourceNotFound;
 
-  constexpr ErrorCode() = default;
-  static constexpr ErrorCode from_int(std::int32_t value) { return ErrorCode(value); }
+    constexpr ErrorCode() = default;
+    static constexpr ErrorCode from_int(std::int32_t value) { return ErrorCode(value); }
 
-  constexpr std::int32_t value() const { return value_; }
-  Kind kind() const;
-  // The code's default message ("Unknown error" for Other); also its printed form.
-  std::string_view default_message() const;
+    constexpr std::int32_t value() const { return value_; }
+    Kind kind() const;
+    // The code's default message ("Unknown error" for Other); also its printed form.
+    std::string_view default_message() const;
 
-  friend constexpr bool operator==(ErrorCode, ErrorCode) = default;
+    friend constexpr bool operator==(ErrorCode, ErrorCode) = default;
 
- private:
-  constexpr explicit ErrorCode(std::int32_t value) : value_(value) {}
-  std::int32_t value_ = -32603;
+private:
+    constexpr explicit ErrorCode(std::int32_t value) : value_(value) {}
+    std::int32_t value_ = -32603;
 };
 
 inline constexpr ErrorCode ErrorCode::ParseError{-32700};

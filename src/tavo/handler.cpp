@@ -8,63 +8,67 @@ constexpr std::string_view kTarget = "tavo::jsonrpc::handlers";
 }  // namespace
 
 std::string HandlerChain::describe() const {
-  std::string text = "(null)";
-  for (const auto& handler : handlers_) {
-    text += ", ";
-    text += handler->type_name();
-  }
-  return text;
+    std::string text = "(null)";
+    for (const auto& handler : handlers_) {
+        text += ", ";
+        text += handler->type_name();
+    }
+    return text;
 }
 
 rt::Task<HandleOutcome> HandlerChain::offer(IncomingMessage message) {
-  for (auto& handler : handlers_) {
-    auto outcome = co_await handler->handle(std::move(message));
-    auto* handed_back = std::get_if<IncomingMessage>(&outcome);
-    if (!handed_back) co_return outcome;
-    message = std::move(*handed_back);
-  }
-  co_return std::move(message);
+    for (auto& handler : handlers_) {
+        auto outcome = co_await handler->handle(std::move(message));
+        auto* handed_back = std::get_if<IncomingMessage>(&outcome);
+        if (!handed_back) co_return outcome;
+        message = std::move(*handed_back);
+    }
+    co_return std::move(message);
 }
 
 void detail::note_notification_offered(std::string_view type_name, const UntypedMessage& message) {
-  trace::event(trace::Level::Debug, kTarget, "NotificationHandler::handle_message", [&] {
-    return trace::Fields{{"request_type", std::string(type_name)}, {"message", message.debug()}};
-  });
+    trace::event(trace::Level::Debug, kTarget, "NotificationHandler::handle_message", [&] {
+        return trace::Fields{{"request_type", std::string(type_name)}, {"message", message.debug()}};
+    });
 }
 
 void detail::note_request_offered(std::string_view type_name, const UntypedMessage& message) {
-  trace::event(trace::Level::Debug, kTarget, "RequestHandler::handle_request", [&] {
-    return trace::Fields{{"request_type", std::string(type_name)}, {"message", message.debug()}};
-  });
+    trace::event(trace::Level::Debug, kTarget, "RequestHandler::handle_request", [&] {
+        return trace::Fields{{"request_type", std::string(type_name)}, {"message", message.debug()}};
+    });
 }
 
 void detail::note_parse_failed(bool request) {
-  trace::event(trace::Level::Trace, kTarget,
-               request ? "RequestHandler::handle_request: parse failed"
-                       : "NotificationHandler::handle_notification: parse failed");
+    trace::event(trace::Level::Trace, kTarget,
+                 request ? "RequestHandler::handle_request: parse failed"
+                         : "NotificationHandler::handle_notification: parse failed");
 }
 
 void detail::note_parse_errored(bool request, const Error& error) {
-  trace::event(trace::Level::Trace, kTarget,
-               request ? "RequestHandler::handle_request: parse errored"
-                       : "NotificationHandler::handle_notification: parse errored",
-               [&] { return trace::Fields{{"err", error.debug()}}; });
+    trace::event(trace::Level::Trace, kTarget,
+                 request ? "RequestHandler::handle_request: parse errored"
+                         : "NotificationHandler::handle_notification: parse errored",
+                 [&] {
+                     return trace::Fields{{"err", error.debug()}};
+                 });
 }
 
 void detail::note_parse_completed(bool request, const std::function<std::string()>& describe) {
-  if (!trace::active()) return;
-  trace::event(trace::Level::Trace, kTarget,
-               request ? "RequestHandler::handle_request: parse completed"
-                       : "NotificationHandler::handle_notification: parse completed",
-               [&] { return trace::Fields{{request ? "req" : "notif", describe()}}; });
+    if (!trace::active()) return;
+    trace::event(trace::Level::Trace, kTarget,
+                 request ? "RequestHandler::handle_request: parse completed"
+                         : "NotificationHandler::handle_notification: parse completed",
+                 [&] {
+                     return trace::Fields{{request ? "req" : "notif", describe()}};
+                 });
 }
 
 rt::Task<HandleOutcome> detail::settled(HandleOutcome outcome) { co_return outcome; }
 
 rt::Task<HandleOutcome> detail::claimed_when_done(rt::Task<Status> closure) {
-  auto status = co_await std::move(closure);
-  if (status) co_return Claimed{};
-  co_return std::move(status.error());
+    auto status = co_await std::move(closure);
+    if (status) co_return Claimed{};
+    co_return std::move(status.error());
 }
 
 }  // namespace tavo::jsonrpc

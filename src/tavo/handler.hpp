@@ -22,22 +22,22 @@ struct Claimed {};
 using HandleOutcome = std::variant<Claimed, IncomingMessage, Error>;
 
 class Handler {
- public:
-  virtual ~Handler() = default;
-  // The full name of the handled type, for the chain's description.
-  virtual std::string_view type_name() const = 0;
-  virtual rt::Task<HandleOutcome> handle(IncomingMessage message) = 0;
+public:
+    virtual ~Handler() = default;
+    // The full name of the handled type, for the chain's description.
+    virtual std::string_view type_name() const = 0;
+    virtual rt::Task<HandleOutcome> handle(IncomingMessage message) = 0;
 };
 
 class HandlerChain {
- public:
-  void add(std::unique_ptr<Handler> handler) { handlers_.push_back(std::move(handler)); }
-  // "(null)" followed by ", <type name>" per handler, in the order they are offered messages.
-  std::string describe() const;
-  rt::Task<HandleOutcome> offer(IncomingMessage message);
+public:
+    void add(std::unique_ptr<Handler> handler) { handlers_.push_back(std::move(handler)); }
+    // "(null)" followed by ", <type name>" per handler, in the order they are offered messages.
+    std::string describe() const;
+    rt::Task<HandleOutcome> offer(IncomingMessage message);
 
- private:
-  std::vector<std::unique_ptr<Handler>> handlers_;
+private:
+    std::vector<std::unique_ptr<Handler>> handlers_;
 };
 
 namespace detail {
@@ -56,65 +56,65 @@ rt::Task<HandleOutcome> claimed_when_done(rt::Task<Status> closure);
 // Claims the notifications that N's decoder recognises and hands the decoded value to the closure.
 template <DecodableNotification N>
 class NotificationHandler final : public Handler {
- public:
-  using Closure = std::move_only_function<rt::Task<Status>(N, ConnectionCx)>;
-  explicit NotificationHandler(Closure closure) : closure_(std::move(closure)) {}
+public:
+    using Closure = std::move_only_function<rt::Task<Status>(N, ConnectionCx)>;
+    explicit NotificationHandler(Closure closure) : closure_(std::move(closure)) {}
 
-  std::string_view type_name() const override { return NotificationDecoding<N>::type_name; }
+    std::string_view type_name() const override { return NotificationDecoding<N>::type_name; }
 
-  rt::Task<HandleOutcome> handle(IncomingMessage message) override {
-    if (message.is_request()) return detail::settled(std::move(message));
-    auto& notification = message.notification();
-    detail::note_notification_offered(type_name(), notification.message);
-    auto decoded = NotificationDecoding<N>::decode(notification.message.method, notification.message.params);
-    if (std::holds_alternative<NotMine>(decoded)) {
-      detail::note_parse_failed(false);
-      return detail::settled(std::move(message));
+    rt::Task<HandleOutcome> handle(IncomingMessage message) override {
+        if (message.is_request()) return detail::settled(std::move(message));
+        auto& notification = message.notification();
+        detail::note_notification_offered(type_name(), notification.message);
+        auto decoded = NotificationDecoding<N>::decode(notification.message.method, notification.message.params);
+        if (std::holds_alternative<NotMine>(decoded)) {
+            detail::note_parse_failed(false);
+            return detail::settled(std::move(message));
+        }
+        if (auto* error = std::get_if<Error>(&decoded)) {
+            detail::note_parse_errored(false, *error);
+            return detail::settled(std::move(*error));
+        }
+        auto& value = std::get<N>(decoded);
+        detail::note_parse_completed(false, [&] { return NotificationDecoding<N>::debug(value); });
+        return detail::claimed_when_done(closure_(std::move(value), std::move(notification.connection)));
     }
-    if (auto* error = std::get_if<Error>(&decoded)) {
-      detail::note_parse_errored(false, *error);
-      return detail::settled(std::move(*error));
-    }
-    auto& value = std::get<N>(decoded);
-    detail::note_parse_completed(false, [&] { return NotificationDecoding<N>::debug(value); });
-    return detail::claimed_when_done(closure_(std::move(value), std::move(notification.connection)));
-  }
 
- private:
-  Closure closure_;
+private:
+    Closure closure_;
 };
 
 // Claims the requests whose method is exactly R's, reads their params as R and hands them to the closure
 // with a context that answers with R's response record.
 template <DecodableRequest R>
 class RequestHandler final : public Handler {
- public:
-  using Context = RequestContext<typename RequestDecoding<R>::Response>;
-  using Closure = std::move_only_function<rt::Task<Status>(R, Context)>;
-  explicit RequestHandler(Closure closure) : closure_(std::move(closure)) {}
+public:
+    using Context = RequestContext<typename RequestDecoding<R>::Response>;
+    using Closure = std::move_only_function<rt::Task<Status>(R, Context)>;
+    explicit RequestHandler(Closure closure) : closure_(std::move(closure)) {}
 
-  std::string_view type_name() const override { return RequestDecoding<R>::type_name; }
+    std::string_view type_name() const override { return RequestDecoding<R>::type_name; }
 
-  rt::Task<HandleOutcome> handle(IncomingMessage message) override {
-    if (!message.is_request()) return detail::settled(std::move(message));
-    auto& request = message.request();
-    detail::note_request_offered(type_name(), request.message);
-    if (request.message.method != std::string_view(RequestDecoding<R>::method)) {
-      detail::note_parse_failed(true);
-      return detail::settled(std::move(message));
+    rt::Task<HandleOutcome> handle(IncomingMessage message) override {
+        if (!message.is_request()) return detail::settled(std::move(message));
+        auto& request = message.request();
+        detail::note_request_offered(type_name(), request.message);
+        if (request.message.method != std::string_view(RequestDecoding<R>::method)) {
+            detail::note_parse_failed(true);
+            return detail::settled(std::move(message));
+        }
+        auto parsed = RequestDecoding<R>::parse_params(request.message.params);
+        if (!parsed) {
+            detail::note_parse_errored(true, parsed.error());
+            return detail::settled(std::move(parsed.error()));
+        }
+        detail::note_parse_completed(true, [&] { return RequestDecoding<R>::debug(*parsed); });
+        auto context = std::move(request.context).template into_typed<R>();
+        return detail::claimed_when_done(closure_(std::move(*parsed), std::move(context)));
     }
-    auto parsed = RequestDecoding<R>::parse_params(request.message.params);
-    if (!parsed) {
-      detail::note_parse_errored(true, parsed.error());
-      return detail::settled(std::move(parsed.error()));
-    }
-    detail::note_parse_completed(true, [&] { return RequestDecoding<R>::debug(*parsed); });
-    auto context = std::move(request.context).template into_typed<R>();
-    return detail::claimed_when_done(closure_(std::move(*parsed), std::move(context)));
-  }
 
- private:
-  Closure closure_;
+private:
+    Closure closure_;
 };
 
 }  // namespace tavo::jsonrpc

@@ -11,23 +11,23 @@
 namespace tavo::jsonrpc {
 
 class LineBuffer {
- public:
-  explicit LineBuffer(std::size_t initial_capacity = 64 * 1024);
+public:
+    explicit LineBuffer(std::size_t initial_capacity = 64 * 1024);
 
-  // Room to read into; may move the unfinished line to the front or grow the buffer. Invalidates earlier views.
-  std::span<char> read_area();
-  void commit(std::size_t count);
+    // Room to read into; may move the unfinished line to the front or grow the buffer. Invalidates earlier views.
+    std::span<char> read_area();
+    void commit(std::size_t count);
 
-  // The next complete line without its "\n" and one "\r" before it; views stay valid until read_area().
-  std::optional<std::string_view> next_line();
-  // At the end of the stream: the unfinished last line, if it is not empty.
-  std::optional<std::string_view> take_last_line();
+    // The next complete line without its "\n" and one "\r" before it; views stay valid until read_area().
+    std::optional<std::string_view> next_line();
+    // At the end of the stream: the unfinished last line, if it is not empty.
+    std::optional<std::string_view> take_last_line();
 
- private:
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;    // first byte not yet handed out
-  std::size_t scanned_ = 0;  // bytes before this offset hold no newline
-  std::size_t end_ = 0;      // end of the bytes read
+private:
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;    // first byte not yet handed out
+    std::size_t scanned_ = 0;  // bytes before this offset hold no newline
+    std::size_t end_ = 0;      // end of the bytes read
 };
 
 }  // namespace tavo::jsonrpc

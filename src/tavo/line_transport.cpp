@@ -13,93 +13,95 @@ namespace {
 constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
 IncomingLine parse_line(std::string_view line) {
-  auto message = read_message(line);
-  if (!message) return std::unexpected(Error::parse_error());
-  return std::move(*message);
+    auto message = read_message(line);
+    if (!message) return std::unexpected(Error::parse_error());
+    return std::move(*message);
 }
 
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer.
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingLine> tx) {
-  LineBuffer buffer;
-  auto deliver = [&](std::string_view line) -> rt::Task<Status> {
-    if (!is_valid_utf8(line)) co_return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
-    trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message",
-                 [&] { return trace::Fields{{"message", std::string(line)}}; });
-    if (!co_await tx.send(parse_line(line))) co_return std::unexpected(Error::send_failed_receiver_gone());
-    co_return Status{};
-  };
-  for (;;) {
-    while (auto line = buffer.next_line()) {
-      if (auto delivered = co_await deliver(*line); !delivered) co_return delivered;
+    LineBuffer buffer;
+    auto deliver = [&](std::string_view line) -> rt::Task<Status> {
+        if (!is_valid_utf8(line)) co_return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+        trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
+            return trace::Fields{{"message", std::string(line)}};
+        });
+        if (!co_await tx.send(parse_line(line))) co_return std::unexpected(Error::send_failed_receiver_gone());
+        co_return Status{};
+    };
+    for (;;) {
+        while (auto line = buffer.next_line()) {
+            if (auto delivered = co_await deliver(*line); !delivered) co_return delivered;
+        }
+        auto area = buffer.read_area();
+        auto read = co_await reader->read_some(area);
+        if (!read) co_return std::unexpected(Error::from_io(std::move(read.error())));
+        if (*read == 0) {
+            if (auto last = buffer.take_last_line()) co_return co_await deliver(*last);
+            co_return Status{};
+        }
+        buffer.commit(*read);
     }
-    auto area = buffer.read_area();
-    auto read = co_await reader->read_some(area);
-    if (!read) co_return std::unexpected(Error::from_io(std::move(read.error())));
-    if (*read == 0) {
-      if (auto last = buffer.take_last_line()) co_return co_await deliver(*last);
-      co_return Status{};
-    }
-    buffer.commit(*read);
-  }
 }
 
 void append_line(std::string& out, const Message& message) {
-  auto start = out.size();
-  write_message(out, message);
-  trace::event(trace::Level::Trace, kTarget, "Sending JSON-RPC message",
-               [&] { return trace::Fields{{"message", out.substr(start)}}; });
-  out.push_back('\n');
+    auto start = out.size();
+    write_message(out, message);
+    trace::event(trace::Level::Trace, kTarget, "Sending JSON-RPC message", [&] {
+        return trace::Fields{{"message", out.substr(start)}};
+    });
+    out.push_back('\n');
 }
 
 // Writes each message as one compact line. Messages already queued behind the first go out in the same
 // write (whole lines only), so a burst costs one system call rather than one per line; the buffer is reused.
 rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Receiver<Message> rx) {
-  constexpr std::size_t kBatchBytes = 64 * 1024;
-  std::string lines;
-  lines.reserve(128);
-  while (auto message = co_await rx.recv()) {
-    lines.clear();
-    append_line(lines, *message);
-    while (lines.size() < kBatchBytes) {
-      auto next = rx.try_recv();
-      if (!next) break;
-      append_line(lines, *next);
+    constexpr std::size_t kBatchBytes = 64 * 1024;
+    std::string lines;
+    lines.reserve(128);
+    while (auto message = co_await rx.recv()) {
+        lines.clear();
+        append_line(lines, *message);
+        while (lines.size() < kBatchBytes) {
+            auto next = rx.try_recv();
+            if (!next) break;
+            append_line(lines, *next);
+        }
+        std::span<const char> rest(lines);
+        while (!rest.empty()) {
+            auto written = co_await writer->write_some(rest);
+            if (!written) co_return std::unexpected(Error::from_io(std::move(written.error())));
+            if (*written == 0) co_return std::unexpected(Error::from_io("write zero"));
+            rest = rest.subspan(std::min(*written, rest.size()));
+        }
     }
-    std::span<const char> rest(lines);
-    while (!rest.empty()) {
-      auto written = co_await writer->write_some(rest);
-      if (!written) co_return std::unexpected(Error::from_io(std::move(written.error())));
-      if (*written == 0) co_return std::unexpected(Error::from_io("write zero"));
-      rest = rest.subspan(std::min(*written, rest.size()));
-    }
-  }
-  co_return Status{};
+    co_return Status{};
 }
 
 // Both directions run until both have ended with success; the first failure ends the pair (and with it the
 // other direction, at whatever point it was waiting).
 rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  int succeeded = 0;
-  rt::Notify never;
-  auto until_both = [&](rt::Task<Status> direction) -> rt::Task<Status> {
-    auto status = co_await std::move(direction);
-    if (!status || ++succeeded == 2) co_return status;
-    co_await never.wait();  // the other direction decides how the pair ends
-    co_return status;
-  };
-  auto first = co_await (until_both(std::move(incoming)) || until_both(std::move(outgoing)));
-  co_return std::visit([](Status& status) { return std::move(status); }, first);
+    using namespace boost::asio::experimental::awaitable_operators;
+    int succeeded = 0;
+    rt::Notify never;
+    auto until_both = [&](rt::Task<Status> direction) -> rt::Task<Status> {
+        auto status = co_await std::move(direction);
+        if (!status || ++succeeded == 2) co_return status;
+        co_await never.wait();  // the other direction decides how the pair ends
+        co_return status;
+    };
+    auto first = co_await (until_both(std::move(incoming)) || until_both(std::move(outgoing)));
+    co_return std::visit([](Status& status) { return std::move(status); }, first);
 }
 
 }  // namespace
 
 TransportEnds LineTransport::into_future() && {
-  auto [in_tx, in_rx] = rt::channel<IncomingLine>(kIncomingCapacity);
-  auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
-  auto future = run_both(incoming_line_actor(std::move(reader_), std::move(in_tx)),
-                         outgoing_line_actor(std::move(writer_), std::move(out_rx)));
-  return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future)};
+    auto [in_tx, in_rx] = rt::channel<IncomingLine>(kIncomingCapacity);
+    auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
+    auto future = run_both(incoming_line_actor(std::move(reader_), std::move(in_tx)),
+                           outgoing_line_actor(std::move(writer_), std::move(out_rx)));
+    return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future)};
 }
 
 }  // namespace tavo::jsonrpc

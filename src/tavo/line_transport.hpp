@@ -18,27 +18,27 @@ using IncomingLine = std::expected<Message, Error>;
 
 // The ends a transport hands to its connection, and the work that moves lines between them and the streams.
 struct TransportEnds {
-  rt::Receiver<IncomingLine> incoming;
-  rt::Sender<Message> outgoing;
-  rt::Task<Status> future;
+    rt::Receiver<IncomingLine> incoming;
+    rt::Sender<Message> outgoing;
+    rt::Task<Status> future;
 };
 
 class LineTransport {
- public:
-  // Parsed lines waiting for the connection. When they are not taken, the reader stops reading, and an agent
-  // that writes faster than its messages are handled fills its pipe instead of this process's memory.
-  static constexpr std::size_t kIncomingCapacity = 64;
+public:
+    // Parsed lines waiting for the connection. When they are not taken, the reader stops reading, and an agent
+    // that writes faster than its messages are handled fills its pipe instead of this process's memory.
+    static constexpr std::size_t kIncomingCapacity = 64;
 
-  LineTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
-      : reader_(std::move(reader)), writer_(std::move(writer)) {}
+    LineTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
+        : reader_(std::move(reader)), writer_(std::move(writer)) {}
 
-  // Nothing runs until the future is awaited. It ends with success once the input has ended and the outgoing
-  // channel has closed, or with the first failure of either direction, which stops the other.
-  TransportEnds into_future() &&;
+    // Nothing runs until the future is awaited. It ends with success once the input has ended and the outgoing
+    // channel has closed, or with the first failure of either direction, which stops the other.
+    TransportEnds into_future() &&;
 
- private:
-  std::unique_ptr<ByteReader> reader_;
-  std::unique_ptr<ByteWriter> writer_;
+private:
+    std::unique_ptr<ByteReader> reader_;
+    std::unique_ptr<ByteWriter> writer_;
 };
 
 }  // namespace tavo::jsonrpc

@@ -15,46 +15,46 @@
 namespace tavo::jsonrpc {
 
 struct Request {
-  std::optional<std::string> jsonrpc;
-  std::optional<std::string> version;
-  std::string method;
-  std::optional<Params> params;
-  std::optional<Id> id;  // absent: a notification
+    std::optional<std::string> jsonrpc;
+    std::optional<std::string> version;
+    std::string method;
+    std::optional<Params> params;
+    std::optional<Id> id;  // absent: a notification
 
-  // "jsonrpc" "2.0", no "version".
-  static Request make(std::string method, std::optional<Params> params, std::optional<Id> id);
+    // "jsonrpc" "2.0", no "version".
+    static Request make(std::string method, std::optional<Params> params, std::optional<Id> id);
 
-  bool is_notification() const { return !id.has_value(); }
-  friend bool operator==(const Request&, const Request&) = default;
+    bool is_notification() const { return !id.has_value(); }
+    friend bool operator==(const Request&, const Request&) = default;
 };
 
 struct Response {
-  std::optional<std::string> jsonrpc;
-  std::optional<std::string> version;
-  std::optional<json::Value> result;  // a present null result is a result
-  std::optional<Error> error;
-  std::optional<Id> id;
+    std::optional<std::string> jsonrpc;
+    std::optional<std::string> version;
+    std::optional<json::Value> result;  // a present null result is a result
+    std::optional<Error> error;
+    std::optional<Id> id;
 
-  static Response success(json::Value result, Id id);
-  // Without an id the written response has no "id" member at all.
-  static Response failure(Error error, std::optional<Id> id);
+    static Response success(json::Value result, Id id);
+    // Without an id the written response has no "id" member at all.
+    static Response failure(Error error, std::optional<Id> id);
 
-  friend bool operator==(const Response&, const Response&) = default;
+    friend bool operator==(const Response&, const Response&) = default;
 };
 
 struct Message {
-  std::variant<Request, Response> value;
+    std::variant<Request, Response> value;
 
-  Message(Request request) : value(std::move(request)) {}
-  Message(Response response) : value(std::move(response)) {}
+    Message(Request request) : value(std::move(request)) {}
+    Message(Response response) : value(std::move(response)) {}
 
-  bool is_request() const { return std::holds_alternative<Request>(value); }
-  Request& request() { return std::get<Request>(value); }
-  const Request& request() const { return std::get<Request>(value); }
-  Response& response() { return std::get<Response>(value); }
-  const Response& response() const { return std::get<Response>(value); }
+    bool is_request() const { return std::holds_alternative<Request>(value); }
+    Request& request() { return std::get<Request>(value); }
+    const Request& request() const { return std::get<Request>(value); }
+    Response& response() { return std::get<Response>(value); }
+    const Response& response() const { return std::get<Response>(value); }
 
-  friend bool operator==(const Message&, const Message&) = default;
+    friend bool operator==(const Message&, const Message&) = default;
 };
 
 // Reads one line of text. The failure text is the reader's own and is not relied on by callers.

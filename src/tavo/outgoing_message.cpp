@@ -6,25 +6,25 @@ namespace tavo::jsonrpc {
 namespace {
 
 std::string debug_params(const std::optional<Params>& params) {
-  return params ? "Some(" + params->debug() + ")" : "None";
+    return params ? "Some(" + params->debug() + ")" : "None";
 }
 
 std::string debug_reply(const Reply& reply) {
-  return reply ? "Ok(" + debug_value(*reply) + ")" : "Err(" + reply.error().debug() + ")";
+    return reply ? "Ok(" + debug_value(*reply) + ")" : "Err(" + reply.error().debug() + ")";
 }
 
 struct Describe {
-  std::string operator()(const OutgoingRequest& m) const {
-    return "Request { method: " + trace::quoted(m.method) + ", params: " + debug_params(m.params) +
-           ", response_tx: Sender }";
-  }
-  std::string operator()(const OutgoingNotification& m) const {
-    return "Notification { method: " + trace::quoted(m.method) + ", params: " + debug_params(m.params) + " }";
-  }
-  std::string operator()(const OutgoingResponse& m) const {
-    return "Response { id: " + m.id.debug() + ", response: " + debug_reply(m.response) + " }";
-  }
-  std::string operator()(const OutgoingError& m) const { return "Error { error: " + m.error.debug() + " }"; }
+    std::string operator()(const OutgoingRequest& m) const {
+        return "Request { method: " + trace::quoted(m.method) + ", params: " + debug_params(m.params) +
+               ", response_tx: Sender }";
+    }
+    std::string operator()(const OutgoingNotification& m) const {
+        return "Notification { method: " + trace::quoted(m.method) + ", params: " + debug_params(m.params) + " }";
+    }
+    std::string operator()(const OutgoingResponse& m) const {
+        return "Response { id: " + m.id.debug() + ", response: " + debug_reply(m.response) + " }";
+    }
+    std::string operator()(const OutgoingError& m) const { return "Error { error: " + m.error.debug() + " }"; }
 };
 
 }  // namespace

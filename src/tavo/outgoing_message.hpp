@@ -20,41 +20,41 @@ using ReplySender = rt::OneshotSender<Reply>;
 using ReplyReceiver = rt::OneshotReceiver<Reply>;
 
 struct OutgoingRequest {
-  std::string method;
-  std::optional<Params> params;
-  ReplySender response_tx;  // the id is given by the outgoing protocol actor
+    std::string method;
+    std::optional<Params> params;
+    ReplySender response_tx;  // the id is given by the outgoing protocol actor
 };
 
 struct OutgoingNotification {
-  std::string method;
-  std::optional<Params> params;
+    std::string method;
+    std::optional<Params> params;
 };
 
 struct OutgoingResponse {
-  Id id;
-  Reply response;
+    Id id;
+    Reply response;
 };
 
 // An error reply that carries no id (the answer to a line that could not be read).
 struct OutgoingError {
-  Error error;
+    Error error;
 };
 
 struct OutgoingMessage {
-  std::variant<OutgoingRequest, OutgoingNotification, OutgoingResponse, OutgoingError> value;
+    std::variant<OutgoingRequest, OutgoingNotification, OutgoingResponse, OutgoingError> value;
 
-  // Request { method: .., params: .., response_tx: .. } and so on, for trace fields.
-  std::string debug() const;
+    // Request { method: .., params: .., response_tx: .. } and so on, for trace fields.
+    std::string debug() const;
 };
 
 struct Subscribe {
-  Id id;
-  ReplySender response_tx;
+    Id id;
+    ReplySender response_tx;
 };
 
 struct Dispatch {
-  Id id;
-  Reply reply;
+    Id id;
+    Reply reply;
 };
 
 using ReplyMessage = std::variant<Subscribe, Dispatch>;

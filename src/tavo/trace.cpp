@@ -18,62 +18,74 @@ std::shared_ptr<Sink> g_sink;
 thread_local std::vector<const Span*> t_spans;
 
 std::shared_ptr<Sink> current_sink() {
-  std::lock_guard lock(g_sink_mutex);
-  return g_sink;
+    std::lock_guard lock(g_sink_mutex);
+    return g_sink;
 }
 
 }  // namespace
 
 std::string_view level_name(Level level) {
-  static constexpr std::array<std::string_view, 5> kNames{"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
-  return kNames[static_cast<std::size_t>(level)];
+    static constexpr std::array<std::string_view, 5> kNames{"TRACE", "DEBUG", "INFO", "WARN", "ERROR"};
+    return kNames[static_cast<std::size_t>(level)];
 }
 
 std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink) {
-  std::lock_guard lock(g_sink_mutex);
-  detail::g_active.store(sink != nullptr, std::memory_order_relaxed);
-  return std::exchange(g_sink, std::move(sink));
+    std::lock_guard lock(g_sink_mutex);
+    detail::g_active.store(sink != nullptr, std::memory_order_relaxed);
+    return std::exchange(g_sink, std::move(sink));
 }
 
 void detail::emit(Level level, std::string_view target, std::string_view message, Fields fields) {
-  auto sink = current_sink();
-  if (!sink) return;
-  sink->on_event(Event{target, level, message, fields, t_spans});
+    auto sink = current_sink();
+    if (!sink) return;
+    sink->on_event(Event{target, level, message, fields, t_spans});
 }
 
 // Work dispatched inline from other work of the same span enters it once only.
 Entered::Entered(const Span* span) : span_(span && (t_spans.empty() || t_spans.back() != span) ? span : nullptr) {
-  if (span_) t_spans.push_back(span_);
+    if (span_) t_spans.push_back(span_);
 }
 
 Entered::~Entered() {
-  if (span_) t_spans.pop_back();
+    if (span_) t_spans.pop_back();
 }
 
 std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
         }
     }
-  }
-  out.push_back('"');
-  return out;
+    out.push_back('"');
+    return out;
 }
 
 }  // namespace tavo::trace

@@ -19,33 +19,33 @@ enum class Level : unsigned char { Trace, Debug, Info, Warn, Error };
 std::string_view level_name(Level level);
 
 struct Field {
-  std::string_view name;
-  std::string value;
+    std::string_view name;
+    std::string value;
 };
 
 using Fields = std::vector<Field>;
 
 // A span: a named context that events emitted while it is entered belong to.
 struct Span {
-  std::string_view target;
-  Level level = Level::Info;
-  std::string_view name;
-  Fields fields;
+    std::string_view target;
+    Level level = Level::Info;
+    std::string_view name;
+    Fields fields;
 };
 
 struct Event {
-  std::string_view target;
-  Level level;
-  std::string_view message;
-  std::span<const Field> fields;
-  std::span<const Span* const> spans;  // outermost first
+    std::string_view target;
+    Level level;
+    std::string_view message;
+    std::span<const Field> fields;
+    std::span<const Span* const> spans;  // outermost first
 };
 
 class Sink {
- public:
-  virtual ~Sink() = default;
-  // Called on whatever thread emits the event; a sink shared by several connections must be thread-safe.
-  virtual void on_event(const Event& event) = 0;
+public:
+    virtual ~Sink() = default;
+    // Called on whatever thread emits the event; a sink shared by several connections must be thread-safe.
+    virtual void on_event(const Event& event) = 0;
 };
 
 // Installs the process-wide sink (nullptr removes it). Returns the previous one.
@@ -61,25 +61,25 @@ inline bool active() noexcept { return detail::g_active.load(std::memory_order_r
 // Emits an event; `make_fields` runs only when a sink is installed.
 template <class MakeFields>
 void event(Level level, std::string_view target, std::string_view message, MakeFields&& make_fields) {
-  if (!active()) return;
-  detail::emit(level, target, message, std::forward<MakeFields>(make_fields)());
+    if (!active()) return;
+    detail::emit(level, target, message, std::forward<MakeFields>(make_fields)());
 }
 
 inline void event(Level level, std::string_view target, std::string_view message) {
-  if (!active()) return;
-  detail::emit(level, target, message, {});
+    if (!active()) return;
+    detail::emit(level, target, message, {});
 }
 
 // Enters a span on the current thread for the guard's lifetime. Events emitted meanwhile carry it.
 class Entered {
- public:
-  explicit Entered(const Span* span);
-  ~Entered();
-  Entered(const Entered&) = delete;
-  Entered& operator=(const Entered&) = delete;
+public:
+    explicit Entered(const Span* span);
+    ~Entered();
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
 
- private:
-  const Span* span_;
+private:
+    const Span* span_;
 };
 
 // Text helpers for fields.

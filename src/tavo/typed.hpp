@@ -35,18 +35,18 @@ struct NotificationBinding;
 
 template <class Req>
 concept TypedRequest = requires(const Req& request, const json::Value& result) {
-  { RequestBinding<Req>::method } -> std::convertible_to<std::string_view>;
-  typename RequestBinding<Req>::Response;
-  { RequestBinding<Req>::to_value(request) } -> std::same_as<std::expected<json::Value, std::string>>;
-  {
-    RequestBinding<Req>::parse_response(result)
-  } -> std::same_as<std::expected<typename RequestBinding<Req>::Response, Error>>;
+    { RequestBinding<Req>::method } -> std::convertible_to<std::string_view>;
+    typename RequestBinding<Req>::Response;
+    { RequestBinding<Req>::to_value(request) } -> std::same_as<std::expected<json::Value, std::string>>;
+    {
+        RequestBinding<Req>::parse_response(result)
+    } -> std::same_as<std::expected<typename RequestBinding<Req>::Response, Error>>;
 };
 
 template <class Note>
 concept TypedNotification = requires(const Note& notification) {
-  { NotificationBinding<Note>::method } -> std::convertible_to<std::string_view>;
-  { NotificationBinding<Note>::to_value(notification) } -> std::same_as<std::expected<json::Value, std::string>>;
+    { NotificationBinding<Note>::method } -> std::convertible_to<std::string_view>;
+    { NotificationBinding<Note>::to_value(notification) } -> std::same_as<std::expected<json::Value, std::string>>;
 };
 
 // --- incoming -------------------------------------------------------------------------------------------
@@ -77,21 +77,19 @@ struct RequestDecoding;
 
 template <class N>
 concept DecodableNotification = requires(std::string_view method, const json::Value& params, const N& value) {
-  { NotificationDecoding<N>::type_name } -> std::convertible_to<std::string_view>;
-  { NotificationDecoding<N>::decode(method, params) } -> std::same_as<Decoded<N>>;
-  { NotificationDecoding<N>::debug(value) } -> std::convertible_to<std::string>;
+    { NotificationDecoding<N>::type_name } -> std::convertible_to<std::string_view>;
+    { NotificationDecoding<N>::decode(method, params) } -> std::same_as<Decoded<N>>;
+    { NotificationDecoding<N>::debug(value) } -> std::convertible_to<std::string>;
 };
 
 template <class R>
-concept DecodableRequest = requires(const json::Value& params, const R& value,
-                                    typename RequestDecoding<R>::Response&& response) {
-  { RequestDecoding<R>::type_name } -> std::convertible_to<std::string_view>;
-  { RequestDecoding<R>::method } -> std::convertible_to<std::string_view>;
-  { RequestDecoding<R>::parse_params(params) } -> std::same_as<std::expected<R, Error>>;
-  {
-    RequestDecoding<R>::into_result(std::move(response))
-  } -> std::same_as<std::expected<json::Value, Error>>;
-  { RequestDecoding<R>::debug(value) } -> std::convertible_to<std::string>;
-};
+concept DecodableRequest =
+    requires(const json::Value& params, const R& value, typename RequestDecoding<R>::Response&& response) {
+        { RequestDecoding<R>::type_name } -> std::convertible_to<std::string_view>;
+        { RequestDecoding<R>::method } -> std::convertible_to<std::string_view>;
+        { RequestDecoding<R>::parse_params(params) } -> std::same_as<std::expected<R, Error>>;
+        { RequestDecoding<R>::into_result(std::move(response)) } -> std::same_as<std::expected<json::Value, Error>>;
+        { RequestDecoding<R>::debug(value) } -> std::convertible_to<std::string>;
+    };
 
 }  // namespace tavo::jsonrpc

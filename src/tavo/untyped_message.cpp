@@ -5,7 +5,7 @@
 namespace tavo::jsonrpc {
 
 std::string UntypedMessage::debug() const {
-  return "UntypedMessage { method: " + trace::quoted(method) + ", params: " + debug_value(params) + " }";
+    return "UntypedMessage { method: " + trace::quoted(method) + ", params: " + debug_value(params) + " }";
 }
 
 }  // namespace tavo::jsonrpc

@@ -77,8 +77,15 @@ PyMethodDef functions[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_velotra_bridge_testing", "Test-only native operations of the asyncio bridge.", -1,
-    functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_velotra_bridge_testing",
+    "Test-only native operations of the asyncio bridge.",
+    -1,
+    functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -69,9 +69,7 @@ Result<std::string> unicode_version() { return std::string(sdk::unicode_table_ve
 
 Result<Object> fault(std::string text) { throw std::runtime_error(text); }
 
-Result<Object> native_capabilities() {
-    return py::wrap(sdk::Capabilities{true, false, true, {"ask", "code"}, {"m1"}});
-}
+Result<Object> native_capabilities() { return py::wrap(sdk::Capabilities{true, false, true, {"ask", "code"}, {"m1"}}); }
 
 Result<Object> native_messages() {
     std::vector<sdk::Message> ms;
@@ -164,8 +162,15 @@ PyMethodDef functions[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_velotra_sdk_testing", "Test-only access to native paths of _velotra_sdk.", -1,
-    functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_velotra_sdk_testing",
+    "Test-only access to native paths of _velotra_sdk.",
+    -1,
+    functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // This extension has its own copy of the class caches: point them at the module's classes, so that
@@ -182,11 +187,16 @@ py::Status adopt_module_classes() {
     auto m = py::import("velotra_sdk._velotra_sdk");
     if (!m) return py::fail(std::move(m.error()));
     const std::pair<py::Status (*)(PyObject*, const char*), const char*> classes[] = {
-        {&adopt<sdk::Capabilities>, "Capabilities"},   {&adopt<sdk::MessageRole>, "MessageRole"},
-        {&adopt<sdk::ContentType>, "ContentType"},     {&adopt<sdk::ContentBlock>, "ContentBlock"},
-        {&adopt<sdk::Message>, "Message"},             {&adopt<sdk::UpdateKind>, "UpdateKind"},
-        {&adopt<sdk::SessionUpdate>, "SessionUpdate"}, {&adopt<sdk::ClientConfig>, "ClientConfig"},
-        {&adopt<sdk::ToolDefinition>, "ToolDefinition"}, {&adopt<sdk::HookType>, "HookType"},
+        {&adopt<sdk::Capabilities>, "Capabilities"},
+        {&adopt<sdk::MessageRole>, "MessageRole"},
+        {&adopt<sdk::ContentType>, "ContentType"},
+        {&adopt<sdk::ContentBlock>, "ContentBlock"},
+        {&adopt<sdk::Message>, "Message"},
+        {&adopt<sdk::UpdateKind>, "UpdateKind"},
+        {&adopt<sdk::SessionUpdate>, "SessionUpdate"},
+        {&adopt<sdk::ClientConfig>, "ClientConfig"},
+        {&adopt<sdk::ToolDefinition>, "ToolDefinition"},
+        {&adopt<sdk::HookType>, "HookType"},
         {&adopt<sdk::ProxyConfig>, "ProxyConfig"},
     };
     for (auto [step, name] : classes)

@@ -13,44 +13,42 @@
 namespace rt::detail {
 
 void WaitQueue::push_back(Waiter& w) noexcept {
-  w.next = nullptr;
-  w.prev = tail_;
-  if (tail_)
-    tail_->next = &w;
-  else
-    head_ = &w;
-  tail_ = &w;
+    w.next = nullptr;
+    w.prev = tail_;
+    if (tail_)
+        tail_->next = &w;
+    else
+        head_ = &w;
+    tail_ = &w;
 }
 
 Waiter* WaitQueue::pop_front() noexcept {
-  Waiter* w = head_;
-  if (!w) return nullptr;
-  head_ = w->next;
-  if (head_)
-    head_->prev = nullptr;
-  else
-    tail_ = nullptr;
-  w->next = w->prev = nullptr;
-  return w;
+    Waiter* w = head_;
+    if (!w) return nullptr;
+    head_ = w->next;
+    if (head_)
+        head_->prev = nullptr;
+    else
+        tail_ = nullptr;
+    w->next = w->prev = nullptr;
+    return w;
 }
 
 Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
-  for (Waiter* w = head_; w; w = w->next) {
-    if (w->id != id) continue;
-    (w->prev ? w->prev->next : head_) = w->next;
-    (w->next ? w->next->prev : tail_) = w->prev;
-    w->next = w->prev = nullptr;
-    return w;
-  }
-  return nullptr;
+    for (Waiter* w = head_; w; w = w->next) {
+        if (w->id != id) continue;
+        (w->prev ? w->prev->next : head_) = w->next;
+        (w->next ? w->next->prev : tail_) = w->prev;
+        w->next = w->prev = nullptr;
+        return w;
+    }
+    return nullptr;
 }
 
-void throw_aborted() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 void complete(Waiter& w, boost::system::error_code ec) {
-  boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { h(ec); });
+    boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { h(ec); });
 }
 
 namespace {
@@ -58,40 +56,41 @@ namespace {
 // Installed in the waiting coroutine's cancellation slot. Holds only owning references and the waiter's
 // sequence number, so it stays harmless if it outlives the wait.
 struct CancelWait {
-  std::shared_ptr<void> keep;
-  std::mutex* mutex;
-  WaitQueue* queue;
-  std::uint64_t id;
+    std::shared_ptr<void> keep;
+    std::mutex* mutex;
+    WaitQueue* queue;
+    std::uint64_t id;
 
-  void operator()(boost::asio::cancellation_type) const {
-    std::lock_guard lock(*mutex);
-    if (Waiter* w = queue->remove(id)) complete(*w, boost::asio::error::operation_aborted);
-  }
+    void operator()(boost::asio::cancellation_type) const {
+        std::lock_guard lock(*mutex);
+        if (Waiter* w = queue->remove(id)) complete(*w, boost::asio::error::operation_aborted);
+    }
 };
 
 }  // namespace
 
 Task<void> suspend(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue, Waiter& w, ArmRef arm) {
-  auto init = [&](auto handler) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    // A handler left in the slot by an earlier wait may own the last reference to some other state, whose
-    // values must not be destroyed under our lock.
-    if (slot.is_connected()) slot.clear();
-    std::lock_guard lock(mutex);
-    w.executor = boost::asio::get_associated_executor(handler, runtime().executor());
-    w.handler = std::move(handler);
-    if (!arm()) {
-      complete(w);
-      return;
-    }
-    w.id = queue.next_id();
-    queue.push_back(w);
-    // Still under the lock: a waker cannot complete `w` (and resume us elsewhere) before the handler
-    // is in place.
-    if (slot.is_connected()) slot.template emplace<CancelWait>(std::move(keep), &mutex, &queue, w.id);
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
-                                       void(boost::system::error_code)>(init, boost::asio::use_awaitable_t<Executor>{});
+    auto init = [&](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        // A handler left in the slot by an earlier wait may own the last reference to some other state, whose
+        // values must not be destroyed under our lock.
+        if (slot.is_connected()) slot.clear();
+        std::lock_guard lock(mutex);
+        w.executor = boost::asio::get_associated_executor(handler, runtime().executor());
+        w.handler = std::move(handler);
+        if (!arm()) {
+            complete(w);
+            return;
+        }
+        w.id = queue.next_id();
+        queue.push_back(w);
+        // Still under the lock: a waker cannot complete `w` (and resume us elsewhere) before the handler
+        // is in place.
+        if (slot.is_connected()) slot.template emplace<CancelWait>(std::move(keep), &mutex, &queue, w.id);
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                         void(boost::system::error_code)>(init,
+                                                                          boost::asio::use_awaitable_t<Executor>{});
 }
 
 }  // namespace rt::detail

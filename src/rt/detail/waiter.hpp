@@ -22,33 +22,33 @@
 namespace rt::detail {
 
 struct Waiter {
-  Waiter() = default;
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
 
-  Waiter* prev = nullptr;
-  Waiter* next = nullptr;
-  std::uint64_t id = 0;
-  // Type-erased completion handler. (Asio 1.81's any_completion_handler is avoided: moving it from an
-  // lvalue wraps it in itself recursively.)
-  std::move_only_function<void(boost::system::error_code)> handler;
-  Executor executor;  // the handler's associated executor, where it is resumed
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    std::uint64_t id = 0;
+    // Type-erased completion handler. (Asio 1.81's any_completion_handler is avoided: moving it from an
+    // lvalue wraps it in itself recursively.)
+    std::move_only_function<void(boost::system::error_code)> handler;
+    Executor executor;  // the handler's associated executor, where it is resumed
 };
 
 // FIFO of suspended waits. Not thread-safe: guarded by the owning primitive's mutex.
 class WaitQueue {
- public:
-  bool empty() const noexcept { return head_ == nullptr; }
-  void push_back(Waiter& w) noexcept;
-  Waiter* pop_front() noexcept;
-  // Unlinks the waiter with this id, if it is still queued.
-  Waiter* remove(std::uint64_t id) noexcept;
-  std::uint64_t next_id() noexcept { return ++last_id_; }
+public:
+    bool empty() const noexcept { return head_ == nullptr; }
+    void push_back(Waiter& w) noexcept;
+    Waiter* pop_front() noexcept;
+    // Unlinks the waiter with this id, if it is still queued.
+    Waiter* remove(std::uint64_t id) noexcept;
+    std::uint64_t next_id() noexcept { return ++last_id_; }
 
- private:
-  Waiter* head_ = nullptr;
-  Waiter* tail_ = nullptr;
-  std::uint64_t last_id_ = 0;
+private:
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    std::uint64_t last_id_ = 0;
 };
 
 // Posts the waiter's completion to the executor associated with its handler. Callable under the
@@ -58,14 +58,14 @@ void complete(Waiter& w, boost::system::error_code ec = {});
 // The re-check that `suspend` runs under the primitive's lock: true to wait (the waiter is then queued),
 // false when the wait is already satisfied (the callee has stored the waiter's result).
 class ArmRef {
- public:
-  template <class F>
-  ArmRef(F& f) noexcept : obj_(&f), call_([](void* o) { return (*static_cast<F*>(o))(); }) {}
-  bool operator()() const { return call_(obj_); }
+public:
+    template <class F>
+    ArmRef(F& f) noexcept : obj_(&f), call_([](void* o) { return (*static_cast<F*>(o))(); }) {}
+    bool operator()() const { return call_(obj_); }
 
- private:
-  void* obj_;
-  bool (*call_)(void*);
+private:
+    void* obj_;
+    bool (*call_)(void*);
 };
 
 // Suspends the calling coroutine on `queue`:
@@ -83,7 +83,7 @@ Task<void> suspend(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& que
 // primitive takes back what it handed over and raises operation_aborted instead. This relies on
 // cancellation being emitted from the coroutine's own strand, as Asio requires.
 inline bool cancel_requested(const boost::asio::cancellation_state& st) noexcept {
-  return st.cancelled() != boost::asio::cancellation_type::none;
+    return st.cancelled() != boost::asio::cancellation_type::none;
 }
 
 [[noreturn]] void throw_aborted();

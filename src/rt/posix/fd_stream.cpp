@@ -26,215 +26,219 @@ std::error_code cancelled() { return std::make_error_code(std::errc::operation_c
 constexpr std::size_t write_piece = PIPE_BUF;
 
 void signal_wake(int wake) noexcept {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);  // the counter saturating is fine
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);  // the counter saturating is fine
 }
 
 void drain_wake(int wake) noexcept {
-  std::uint64_t v;
-  [[maybe_unused]] auto n = ::read(wake, &v, sizeof v);
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake, &v, sizeof v);
 }
 
 // One pending operation's cancellation request, shared with its interrupt callback so that a late
 // cancellation never touches a finished coroutine.
 struct OpCancel {
-  std::atomic<bool> requested{false};
+    std::atomic<bool> requested{false};
 };
 
 }  // namespace
 
 struct FdStream::State {
-  State(Descriptor d, int rw, int ww) noexcept : fd(std::move(d)), native(fd.native()), read_wake(rw), write_wake(ww) {}
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    ::close(read_wake);
-    ::close(write_wake);
-  }
-
-  // Registers an operation; false once closed.
-  bool begin() {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    ++active;
-    return true;
-  }
-  void end() {
-    Descriptor released;
-    {
-      std::lock_guard lock(mutex);
-      if (--active == 0 && closed) released = std::move(fd);
+    State(Descriptor d, int rw, int ww) noexcept
+        : fd(std::move(d)), native(fd.native()), read_wake(rw), write_wake(ww) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        ::close(read_wake);
+        ::close(write_wake);
     }
-  }
-  void close() {
-    Descriptor released;
-    {
-      std::lock_guard lock(mutex);
-      if (closed) return;
-      closed = true;
-      is_closed.store(true, std::memory_order_release);
-      if (active == 0) released = std::move(fd);
-    }
-    signal_wake(read_wake);
-    signal_wake(write_wake);
-  }
 
-  std::mutex mutex;
-  Descriptor fd;
-  const int native;
-  const int read_wake;
-  const int write_wake;
-  bool closed = false;
-  int active = 0;
-  std::atomic<bool> is_closed{false};
+    // Registers an operation; false once closed.
+    bool begin() {
+        std::lock_guard lock(mutex);
+        if (closed) return false;
+        ++active;
+        return true;
+    }
+    void end() {
+        Descriptor released;
+        {
+            std::lock_guard lock(mutex);
+            if (--active == 0 && closed) released = std::move(fd);
+        }
+    }
+    void close() {
+        Descriptor released;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+            is_closed.store(true, std::memory_order_release);
+            if (active == 0) released = std::move(fd);
+        }
+        signal_wake(read_wake);
+        signal_wake(write_wake);
+    }
+
+    std::mutex mutex;
+    Descriptor fd;
+    const int native;
+    const int read_wake;
+    const int write_wake;
+    bool closed = false;
+    int active = 0;
+    std::atomic<bool> is_closed{false};
 };
 
 namespace {
 
 struct ActiveOp {
-  FdStream::State& s;
-  ~ActiveOp() { s.end(); }
+    FdStream::State& s;
+    ~ActiveOp() { s.end(); }
 };
 
 // Waits in poll() for `events` on the stream's descriptor or for its wake-up descriptor. Returns an error
 // for cancellation, close or a poll failure; success means the descriptor is ready (or has an error or
 // hang-up condition that the following read or write reports).
 std::error_code wait_ready(FdStream::State& s, short events, int wake, const OpCancel& cancel) {
-  for (;;) {
-    pollfd p[2] = {{s.native, events, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno_code(errno);
+    for (;;) {
+        pollfd p[2] = {{s.native, events, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno_code(errno);
+        }
+        if (p[1].revents) {
+            drain_wake(wake);
+            // A wake-up left over from an earlier operation's cancellation is not ours: keep waiting.
+            if (cancel.requested.load(std::memory_order_acquire) || s.is_closed.load(std::memory_order_acquire))
+                return cancelled();
+        }
+        if (p[0].revents & POLLNVAL) return errno_code(EBADF);
+        if (p[0].revents) return {};
     }
-    if (p[1].revents) {
-      drain_wake(wake);
-      // A wake-up left over from an earlier operation's cancellation is not ours: keep waiting.
-      if (cancel.requested.load(std::memory_order_acquire) || s.is_closed.load(std::memory_order_acquire))
-        return cancelled();
-    }
-    if (p[0].revents & POLLNVAL) return errno_code(EBADF);
-    if (p[0].revents) return {};
-  }
 }
 
 bool ready_now(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 0) > 0 && !(p.revents & POLLNVAL);
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0 && !(p.revents & POLLNVAL);
 }
 
 }  // namespace
 
 std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd) {
-  if (!fd) return std::unexpected(errno_code(EBADF));
-  int rw = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (rw < 0) return std::unexpected(errno_code(errno));
-  int ww = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ww < 0) {
-    auto e = errno_code(errno);
-    ::close(rw);
-    return std::unexpected(e);
-  }
-  return FdStream(std::make_shared<State>(std::move(fd), rw, ww));
+    if (!fd) return std::unexpected(errno_code(EBADF));
+    int rw = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (rw < 0) return std::unexpected(errno_code(errno));
+    int ww = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ww < 0) {
+        auto e = errno_code(errno);
+        ::close(rw);
+        return std::unexpected(e);
+    }
+    return FdStream(std::make_shared<State>(std::move(fd), rw, ww));
 }
 
 FdStream::~FdStream() { close(); }
 
 FdStream& FdStream::operator=(FdStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    s_ = std::move(o.s_);
-  }
-  return *this;
+    if (this != &o) {
+        close();
+        s_ = std::move(o.s_);
+    }
+    return *this;
 }
 
 void FdStream::close() noexcept {
-  if (s_) s_->close();
+    if (s_) s_->close();
 }
 
 int FdStream::native() const noexcept { return s_ ? s_->native : -1; }
 
 Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<std::byte> buf) {
-  auto s = s_;
-  if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
-  ActiveOp active{*s};
-  if (buf.empty()) co_return std::size_t{0};
-  // A cancelled caller (say, the loser of a select) would drop what we read: leave it in the descriptor.
-  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
+    auto s = s_;
+    if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
+    ActiveOp active{*s};
+    if (buf.empty()) co_return std::size_t{0};
+    // A cancelled caller (say, the loser of a select) would drop what we read: leave it in the descriptor.
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state))
+        co_return std::unexpected(cancelled());
 
-  // Most reads of a busy stream find data waiting: read it here and skip the trip to the pool.
-  if (ready_now(s->native, POLLIN)) {
-    ssize_t n = ::read(s->native, buf.data(), buf.size());
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    if (errno != EAGAIN && errno != EINTR) co_return std::unexpected(errno_code(errno));
-  }
+    // Most reads of a busy stream find data waiting: read it here and skip the trip to the pool.
+    if (ready_now(s->native, POLLIN)) {
+        ssize_t n = ::read(s->native, buf.data(), buf.size());
+        if (n >= 0) co_return static_cast<std::size_t>(n);
+        if (errno != EAGAIN && errno != EINTR) co_return std::unexpected(errno_code(errno));
+    }
 
-  std::expected<std::size_t, std::error_code> result = std::unexpected(cancelled());
-  auto cancel = std::make_shared<OpCancel>();
-  std::move_only_function<void()> job = [&] {
+    std::expected<std::size_t, std::error_code> result = std::unexpected(cancelled());
+    auto cancel = std::make_shared<OpCancel>();
+    std::move_only_function<void()> job = [&] {
         for (;;) {
-          if (auto e = wait_ready(*s, POLLIN, s->read_wake, *cancel)) {
-            result = std::unexpected(e);
-            return;
-          }
-          ssize_t n = ::read(s->native, buf.data(), buf.size());
-          if (n >= 0) {
-            result = static_cast<std::size_t>(n);
-            return;
-          }
-          if (errno != EAGAIN && errno != EINTR) {
-            result = std::unexpected(errno_code(errno));
-            return;
-          }
+            if (auto e = wait_ready(*s, POLLIN, s->read_wake, *cancel)) {
+                result = std::unexpected(e);
+                return;
+            }
+            ssize_t n = ::read(s->native, buf.data(), buf.size());
+            if (n >= 0) {
+                result = static_cast<std::size_t>(n);
+                return;
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                result = std::unexpected(errno_code(errno));
+                return;
+            }
         }
-      };
-  std::move_only_function<void()> interrupt = [cancel, s] {
-    cancel->requested.store(true, std::memory_order_release);
-    signal_wake(s->read_wake);
-  };
-  co_await detail::run_on_pool(std::move(job), std::move(interrupt));
-  co_return result;
+    };
+    std::move_only_function<void()> interrupt = [cancel, s] {
+        cancel->requested.store(true, std::memory_order_release);
+        signal_wake(s->read_wake);
+    };
+    co_await detail::run_on_pool(std::move(job), std::move(interrupt));
+    co_return result;
 }
 
 Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const std::byte> buf) {
-  auto s = s_;
-  if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
-  ActiveOp active{*s};
-  if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
+    auto s = s_;
+    if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
+    ActiveOp active{*s};
+    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state))
+        co_return std::unexpected(cancelled());
 
-  // Returns false when the descriptor would block; sets `error` on failure.
-  auto write_ready = [&](std::error_code& error) {
-    while (!buf.empty()) {
-      ssize_t n = ::write(s->native, buf.data(), std::min(buf.size(), write_piece));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) error = errno_code(errno);
-        return false;
-      }
-      buf = buf.subspan(static_cast<std::size_t>(n));
-      if (!buf.empty() && !ready_now(s->native, POLLOUT)) return false;
-    }
-    return true;
-  };
+    // Returns false when the descriptor would block; sets `error` on failure.
+    auto write_ready = [&](std::error_code& error) {
+        while (!buf.empty()) {
+            ssize_t n = ::write(s->native, buf.data(), std::min(buf.size(), write_piece));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN) error = errno_code(errno);
+                return false;
+            }
+            buf = buf.subspan(static_cast<std::size_t>(n));
+            if (!buf.empty() && !ready_now(s->native, POLLOUT)) return false;
+        }
+        return true;
+    };
 
-  std::error_code error;
-  if (buf.empty() || (ready_now(s->native, POLLOUT) && write_ready(error))) co_return std::expected<void, std::error_code>();
-  if (error) co_return std::unexpected(error);
+    std::error_code error;
+    if (buf.empty() || (ready_now(s->native, POLLOUT) && write_ready(error)))
+        co_return std::expected<void, std::error_code>();
+    if (error) co_return std::unexpected(error);
 
-  auto cancel = std::make_shared<OpCancel>();
-  std::move_only_function<void()> job = [&] {
-    while (!buf.empty() && !error) {
-      if ((error = wait_ready(*s, POLLOUT, s->write_wake, *cancel))) return;
-      write_ready(error);
-    }
-  };
-  std::move_only_function<void()> interrupt = [cancel, s] {
-    cancel->requested.store(true, std::memory_order_release);
-    signal_wake(s->write_wake);
-  };
-  co_await detail::run_on_pool(std::move(job), std::move(interrupt));
-  if (error) co_return std::unexpected(error);
-  co_return std::expected<void, std::error_code>();
+    auto cancel = std::make_shared<OpCancel>();
+    std::move_only_function<void()> job = [&] {
+        while (!buf.empty() && !error) {
+            if ((error = wait_ready(*s, POLLOUT, s->write_wake, *cancel))) return;
+            write_ready(error);
+        }
+    };
+    std::move_only_function<void()> interrupt = [cancel, s] {
+        cancel->requested.store(true, std::memory_order_release);
+        signal_wake(s->write_wake);
+    };
+    co_await detail::run_on_pool(std::move(job), std::move(interrupt));
+    if (error) co_return std::unexpected(error);
+    co_return std::expected<void, std::error_code>();
 }
 
 }  // namespace rt

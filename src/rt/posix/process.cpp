@@ -31,182 +31,185 @@ namespace {
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 // The child's standard streams are put in place with dup2, which keeps close-on-exec when a pipe end
 // already has the target number; keeping pipe ends above 2 rules that out.
 std::expected<Descriptor, std::error_code> above_std_streams(Descriptor d) {
-  if (d.native() > 2) return d;
-  int moved = ::fcntl(d.native(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(errno_code(errno));
-  return Descriptor::claim(moved);
+    if (d.native() > 2) return d;
+    int moved = ::fcntl(d.native(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno_code(errno));
+    return Descriptor::claim(moved);
 }
 
 // The inherited environment with the extra variables added; an extra variable replaces an inherited one.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || k == name;
-    if (!replaced) out.emplace_back(entry);
-  }
-  for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
-  return out;
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : spec.env) replaced = replaced || k == name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
+    return out;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
 }
 
 // Owns the spawn attribute objects for the duration of one spawn.
 struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int error = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int error = 0;
 
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  void check(int rc) {
-    if (rc != 0 && error == 0) error = rc;
-  }
+    void check(int rc) {
+        if (rc != 0 && error == 0) error = rc;
+    }
 };
 
 ExitStatus status_of(const siginfo_t& info) {
-  ExitStatus s;
-  if (info.si_code == CLD_EXITED)
-    s.code = info.si_status;
-  else
-    s.signal = info.si_status;
-  return s;
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED)
+        s.code = info.si_status;
+    else
+        s.signal = info.si_status;
+    return s;
 }
 
 }  // namespace
 
 struct Child::State {
-  State(pid_t p, int pidfd) : pid(p), pidfd(runtime().executor(), pidfd) {}
-  pid_t pid;
-  boost::asio::posix::stream_descriptor pidfd;
-  std::optional<Descriptor> in;
-  std::optional<Descriptor> out;
-  std::optional<ExitStatus> status;
+    State(pid_t p, int pidfd) : pid(p), pidfd(runtime().executor(), pidfd) {}
+    pid_t pid;
+    boost::asio::posix::stream_descriptor pidfd;
+    std::optional<Descriptor> in;
+    std::optional<Descriptor> out;
+    std::optional<ExitStatus> status;
 
-  // Reaps the process if it has ended; true when it has.
-  std::expected<bool, std::error_code> try_reap() {
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info, WEXITED | WNOHANG) < 0) {
-      // Reaped by someone else (or SIGCHLD ignored): the process is gone, its status unknown.
-      if (errno == ECHILD) {
-        status = ExitStatus{};
+    // Reaps the process if it has ended; true when it has.
+    std::expected<bool, std::error_code> try_reap() {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info,
+                     WEXITED | WNOHANG) < 0) {
+            // Reaped by someone else (or SIGCHLD ignored): the process is gone, its status unknown.
+            if (errno == ECHILD) {
+                status = ExitStatus{};
+                return true;
+            }
+            if (errno == EINTR) return false;
+            return std::unexpected(errno_code(errno));
+        }
+        if (info.si_pid == 0) return false;  // still running
+        status = status_of(info);
         return true;
-      }
-      if (errno == EINTR) return false;
-      return std::unexpected(errno_code(errno));
     }
-    if (info.si_pid == 0) return false;  // still running
-    status = status_of(info);
-    return true;
-  }
 };
 
 std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
-  auto in_pipe = make_pipe();
-  if (!in_pipe) return std::unexpected(in_pipe.error());
-  auto out_pipe = make_pipe();
-  if (!out_pipe) return std::unexpected(out_pipe.error());
-  auto child_in = above_std_streams(std::move(in_pipe->read_end));
-  auto child_out = above_std_streams(std::move(out_pipe->write_end));
-  if (!child_in) return std::unexpected(child_in.error());
-  if (!child_out) return std::unexpected(child_out.error());
+    auto in_pipe = make_pipe();
+    if (!in_pipe) return std::unexpected(in_pipe.error());
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(out_pipe.error());
+    auto child_in = above_std_streams(std::move(in_pipe->read_end));
+    auto child_out = above_std_streams(std::move(out_pipe->write_end));
+    if (!child_in) return std::unexpected(child_in.error());
+    if (!child_out) return std::unexpected(child_out.error());
 
-  SpawnSetup setup;
-  setup.check(posix_spawn_file_actions_adddup2(&setup.actions, child_in->native(), 0));
-  setup.check(posix_spawn_file_actions_adddup2(&setup.actions, child_out->native(), 1));
-  if (spec.cwd) setup.check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()));
-  setup.check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // the host (Python) ignores it; the agent expects the default
-  setup.check(posix_spawnattr_setsigmask(&setup.attr, &empty));
-  setup.check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
-  setup.check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  if (setup.error) return std::unexpected(errno_code(setup.error));
+    SpawnSetup setup;
+    setup.check(posix_spawn_file_actions_adddup2(&setup.actions, child_in->native(), 0));
+    setup.check(posix_spawn_file_actions_adddup2(&setup.actions, child_out->native(), 1));
+    if (spec.cwd) setup.check(posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd->c_str()));
+    setup.check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3));
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);  // the host (Python) ignores it; the agent expects the default
+    setup.check(posix_spawnattr_setsigmask(&setup.attr, &empty));
+    setup.check(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+    setup.check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (setup.error) return std::unexpected(errno_code(setup.error));
 
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(spec.args.size() + 1);
-  argv_strings.push_back(spec.program);
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-  auto argv = pointers(argv_strings);
-  auto env_strings = child_environment(spec);
-  auto envp = pointers(env_strings);
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(spec.args.size() + 1);
+    argv_strings.push_back(spec.program);
+    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+    auto argv = pointers(argv_strings);
+    auto env_strings = child_environment(spec);
+    auto envp = pointers(env_strings);
 
-  pid_t pid = -1;
-  // posix_spawnp searches PATH like execvp; glibc reports a failed exec (program not found, not
-  // executable, bad working directory) as the return value.
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(errno_code(rc));
+    pid_t pid = -1;
+    // posix_spawnp searches PATH like execvp; glibc reports a failed exec (program not found, not
+    // executable, bad working directory) as the return value.
+    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(errno_code(rc));
 
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    // Without a process descriptor the child can be neither waited for nor killed safely.
-    auto e = errno_code(errno);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(e);
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);  // pidfd_open sets it already; kept explicit for older kernels
-  auto state = std::make_shared<State>(pid, pidfd);
-  state->in = std::move(in_pipe->write_end);
-  state->out = std::move(out_pipe->read_end);
-  return Child(std::move(state));
+    int pidfd = pidfd_open(pid);
+    if (pidfd < 0) {
+        // Without a process descriptor the child can be neither waited for nor killed safely.
+        auto e = errno_code(errno);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return std::unexpected(e);
+    }
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);  // pidfd_open sets it already; kept explicit for older kernels
+    auto state = std::make_shared<State>(pid, pidfd);
+    state->in = std::move(in_pipe->write_end);
+    state->out = std::move(out_pipe->read_end);
+    return Child(std::move(state));
 }
 
 Child& Child::operator=(Child&& o) noexcept {
-  if (this != &o) {
-    detach();
-    s_ = std::move(o.s_);
-  }
-  return *this;
+    if (this != &o) {
+        detach();
+        s_ = std::move(o.s_);
+    }
+    return *this;
 }
 
 Child::~Child() { detach(); }
 
 void Child::detach() noexcept {
-  if (!s_) return;
-  auto s = std::move(s_);
-  s->in.reset();
-  s->out.reset();
-  if (s->status) return;
-  // Reap it once it exits, so that it does not linger as a zombie; it is not terminated.
-  try {
-    auto reap = [](std::shared_ptr<State> s) -> Task<void> {
-      for (;;) {
-        auto r = s->try_reap();
-        if (!r || *r) co_return;
-        co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                     boost::asio::use_awaitable_t<Executor>{});
-      }
-    };
-    auto task = reap(std::move(s));
-    boost::asio::co_spawn(runtime().executor(), std::move(task), [](std::exception_ptr) {});
-  } catch (...) {
-    // Out of memory while detaching: the child stays a zombie until the host exits.
-  }
+    if (!s_) return;
+    auto s = std::move(s_);
+    s->in.reset();
+    s->out.reset();
+    if (s->status) return;
+    // Reap it once it exits, so that it does not linger as a zombie; it is not terminated.
+    try {
+        auto reap = [](std::shared_ptr<State> s) -> Task<void> {
+            for (;;) {
+                auto r = s->try_reap();
+                if (!r || *r) co_return;
+                co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                             boost::asio::use_awaitable_t<Executor>{});
+            }
+        };
+        auto task = reap(std::move(s));
+        boost::asio::co_spawn(runtime().executor(), std::move(task), [](std::exception_ptr) {});
+    } catch (...) {
+        // Out of memory while detaching: the child stays a zombie until the host exits.
+    }
 }
 
 int Child::pid() const noexcept { return s_ ? s_->pid : -1; }
@@ -217,22 +220,23 @@ std::optional<Descriptor> Child::take_stdout() { return std::exchange(s_->out, s
 bool Child::exited() const noexcept { return s_ && s_->status.has_value(); }
 
 std::expected<void, std::error_code> Child::kill() {
-  if (s_->status) return {};
-  if (pidfd_send_signal(s_->pidfd.native_handle(), SIGKILL) < 0 && errno != ESRCH) return std::unexpected(errno_code(errno));
-  return {};
+    if (s_->status) return {};
+    if (pidfd_send_signal(s_->pidfd.native_handle(), SIGKILL) < 0 && errno != ESRCH)
+        return std::unexpected(errno_code(errno));
+    return {};
 }
 
 Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
-  auto s = s_;
-  for (;;) {
-    if (s->status) co_return *s->status;
-    auto r = s->try_reap();
-    if (!r) co_return std::unexpected(r.error());
-    if (*r) continue;
-    // A process descriptor becomes readable when the process ends.
-    co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                 boost::asio::use_awaitable_t<Executor>{});
-  }
+    auto s = s_;
+    for (;;) {
+        if (s->status) co_return *s->status;
+        auto r = s->try_reap();
+        if (!r) co_return std::unexpected(r.error());
+        if (*r) continue;
+        // A process descriptor becomes readable when the process ends.
+        co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                     boost::asio::use_awaitable_t<Executor>{});
+    }
 }
 
 }  // namespace rt

@@ -11,80 +11,81 @@ std::string debug_id(const std::optional<Id>& id) { return id ? "Some(" + id->de
 // A response goes to the reply actor when it has an id and a result or an error (a result wins when it has
 // both); anything else is dropped.
 Status dispatch_response(Response& response, rt::Sender<ReplyMessage>& replies) {
-  trace::event(trace::Level::Trace, kTarget, "Handling response", [&] {
-    return trace::Fields{{"id", debug_id(response.id)},
-                         {"has_result", trace::boolean(response.result.has_value())},
-                         {"has_error", trace::boolean(response.error.has_value())}};
-  });
-  if (!response.id) return {};
-  Reply reply;
-  if (response.result) {
-    reply = std::move(*response.result);
-  } else if (response.error) {
-    reply = std::unexpected(std::move(*response.error));
-  } else {
+    trace::event(trace::Level::Trace, kTarget, "Handling response", [&] {
+        return trace::Fields{{"id", debug_id(response.id)},
+                             {"has_result", trace::boolean(response.result.has_value())},
+                             {"has_error", trace::boolean(response.error.has_value())}};
+    });
+    if (!response.id) return {};
+    Reply reply;
+    if (response.result) {
+        reply = std::move(*response.result);
+    } else if (response.error) {
+        reply = std::unexpected(std::move(*response.error));
+    } else {
+        return {};
+    }
+    if (!replies.try_send(Dispatch{std::move(*response.id), std::move(reply)})) {
+        return std::unexpected(Error::send_failed_receiver_gone());
+    }
     return {};
-  }
-  if (!replies.try_send(Dispatch{std::move(*response.id), std::move(reply)})) {
-    return std::unexpected(Error::send_failed_receiver_gone());
-  }
-  return {};
 }
 
 }  // namespace
 
 rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingLine> transport, rt::Sender<ReplyMessage> replies,
                                          HandlerChain chain, ConnectionCx cx) {
-  while (auto item = co_await transport.recv()) {
-    if (!*item) {
-      trace::event(trace::Level::Warn, kTarget, "Transport parse error, sending error notification",
-                   [&] { return trace::Fields{{"error", item->error().debug()}}; });
-      if (auto sent = cx.send_error_reply(std::move(item->error())); !sent) co_return sent;
-      continue;
-    }
-    if (!(*item)->is_request()) {
-      if (auto sent = dispatch_response((*item)->response(), replies); !sent) co_return sent;
-      continue;
-    }
-    auto& request = (*item)->request();
-    trace::event(trace::Level::Trace, kTarget, "Handling request", [&] {
-      return trace::Fields{{"method", trace::quoted(request.method)}, {"id", debug_id(request.id)}};
-    });
-    // Kept for the events after the chain has consumed the message.
-    std::optional<std::string> method;
-    std::optional<Id> id = request.id;
-    if (trace::active()) method = request.method;
+    while (auto item = co_await transport.recv()) {
+        if (!*item) {
+            trace::event(trace::Level::Warn, kTarget, "Transport parse error, sending error notification", [&] {
+                return trace::Fields{{"error", item->error().debug()}};
+            });
+            if (auto sent = cx.send_error_reply(std::move(item->error())); !sent) co_return sent;
+            continue;
+        }
+        if (!(*item)->is_request()) {
+            if (auto sent = dispatch_response((*item)->response(), replies); !sent) co_return sent;
+            continue;
+        }
+        auto& request = (*item)->request();
+        trace::event(trace::Level::Trace, kTarget, "Handling request", [&] {
+            return trace::Fields{{"method", trace::quoted(request.method)}, {"id", debug_id(request.id)}};
+        });
+        // Kept for the events after the chain has consumed the message.
+        std::optional<std::string> method;
+        std::optional<Id> id = request.id;
+        if (trace::active()) method = request.method;
 
-    UntypedMessage message(std::move(request.method), params_to_value(std::move(request.params)));
-    std::optional<IncomingMessage> incoming;
-    if (request.id) {
-      auto context = untyped_context(message.method, std::move(*request.id), cx);
-      incoming.emplace(IncomingRequest{std::move(message), std::move(context)});
-    } else {
-      incoming.emplace(IncomingNotification{std::move(message), cx});
-    }
+        UntypedMessage message(std::move(request.method), params_to_value(std::move(request.params)));
+        std::optional<IncomingMessage> incoming;
+        if (request.id) {
+            auto context = untyped_context(message.method, std::move(*request.id), cx);
+            incoming.emplace(IncomingRequest{std::move(message), std::move(context)});
+        } else {
+            incoming.emplace(IncomingNotification{std::move(message), cx});
+        }
 
-    auto outcome = co_await chain.offer(std::move(*incoming));
-    if (auto* error = std::get_if<Error>(&outcome)) co_return std::unexpected(std::move(*error));
-    auto fields = [&] {
-      return trace::Fields{{"method", trace::quoted(method.value_or(""))}, {"request.id", debug_id(id)}};
-    };
-    if (std::holds_alternative<Claimed>(outcome)) {
-      trace::event(trace::Level::Debug, kTarget, "Message handled", [&] {
-        auto all = fields();
-        all.push_back({"handler", chain.describe()});
-        return all;
-      });
-      continue;
+        auto outcome = co_await chain.offer(std::move(*incoming));
+        if (auto* error = std::get_if<Error>(&outcome)) co_return std::unexpected(std::move(*error));
+        auto fields = [&] {
+            return trace::Fields{{"method", trace::quoted(method.value_or(""))}, {"request.id", debug_id(id)}};
+        };
+        if (std::holds_alternative<Claimed>(outcome)) {
+            trace::event(trace::Level::Debug, kTarget, "Message handled", [&] {
+                auto all = fields();
+                all.push_back({"handler", chain.describe()});
+                return all;
+            });
+            continue;
+        }
+        trace::event(trace::Level::Debug, kTarget, "No suitable handler found", fields);
+        auto& unclaimed = std::get<IncomingMessage>(outcome);
+        if (unclaimed.is_request()) {
+            auto answered = std::move(unclaimed.request().context).respond(std::unexpected(Error::method_not_found()));
+            if (!answered) co_return answered;
+        }
     }
-    trace::event(trace::Level::Debug, kTarget, "No suitable handler found", fields);
-    auto& unclaimed = std::get<IncomingMessage>(outcome);
-    if (unclaimed.is_request()) {
-      auto answered = std::move(unclaimed.request().context).respond(std::unexpected(Error::method_not_found()));
-      if (!answered) co_return answered;
-    }
-  }
-  co_return Status{};
+    co_return Status{};
 }
 
 }  // namespace tavo::jsonrpc::actors

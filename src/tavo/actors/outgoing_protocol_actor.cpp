@@ -8,46 +8,49 @@ constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
 // The wire message for one queued message, or the send error when the reply actor is gone.
 struct ToWire {
-  rt::Sender<ReplyMessage>& replies;
+    rt::Sender<ReplyMessage>& replies;
 
-  std::expected<Message, Error> operator()(OutgoingRequest& m) const {
-    Id id = new_request_id();
-    // Subscribed before the request is handed on, so that even an instant reply finds its waiter.
-    if (!replies.try_send(Subscribe{id, std::move(m.response_tx)})) {
-      return std::unexpected(Error::send_failed_receiver_gone());
+    std::expected<Message, Error> operator()(OutgoingRequest& m) const {
+        Id id = new_request_id();
+        // Subscribed before the request is handed on, so that even an instant reply finds its waiter.
+        if (!replies.try_send(Subscribe{id, std::move(m.response_tx)})) {
+            return std::unexpected(Error::send_failed_receiver_gone());
+        }
+        return Request::make(std::move(m.method), std::move(m.params), std::move(id));
     }
-    return Request::make(std::move(m.method), std::move(m.params), std::move(id));
-  }
-  std::expected<Message, Error> operator()(OutgoingNotification& m) const {
-    return Request::make(std::move(m.method), std::move(m.params), std::nullopt);
-  }
-  std::expected<Message, Error> operator()(OutgoingResponse& m) const {
-    if (m.response) {
-      trace::event(trace::Level::Debug, kTarget, "Sending success response",
-                   [&] { return trace::Fields{{"id", m.id.debug()}}; });
-      return Response::success(std::move(*m.response), std::move(m.id));
+    std::expected<Message, Error> operator()(OutgoingNotification& m) const {
+        return Request::make(std::move(m.method), std::move(m.params), std::nullopt);
     }
-    trace::event(trace::Level::Warn, kTarget, "Sending error response",
-                 [&] { return trace::Fields{{"id", m.id.debug()}, {"error", m.response.error().debug()}}; });
-    return Response::failure(std::move(m.response.error()), std::move(m.id));
-  }
-  std::expected<Message, Error> operator()(OutgoingError& m) const {
-    return Response::failure(std::move(m.error), std::nullopt);
-  }
+    std::expected<Message, Error> operator()(OutgoingResponse& m) const {
+        if (m.response) {
+            trace::event(trace::Level::Debug, kTarget, "Sending success response", [&] {
+                return trace::Fields{{"id", m.id.debug()}};
+            });
+            return Response::success(std::move(*m.response), std::move(m.id));
+        }
+        trace::event(trace::Level::Warn, kTarget, "Sending error response", [&] {
+            return trace::Fields{{"id", m.id.debug()}, {"error", m.response.error().debug()}};
+        });
+        return Response::failure(std::move(m.response.error()), std::move(m.id));
+    }
+    std::expected<Message, Error> operator()(OutgoingError& m) const {
+        return Response::failure(std::move(m.error), std::nullopt);
+    }
 };
 
 }  // namespace
 
 rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, rt::Sender<ReplyMessage> replies,
                                          rt::Sender<Message> transport) {
-  while (auto item = co_await outgoing.recv()) {
-    trace::event(trace::Level::Debug, kTarget, "outgoing_protocol_actor",
-                 [&] { return trace::Fields{{"message", item->debug()}}; });
-    auto wire = std::visit(ToWire{replies}, item->value);
-    if (!wire) co_return std::unexpected(std::move(wire.error()));
-    if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
-  }
-  co_return Status{};
+    while (auto item = co_await outgoing.recv()) {
+        trace::event(trace::Level::Debug, kTarget, "outgoing_protocol_actor", [&] {
+            return trace::Fields{{"message", item->debug()}};
+        });
+        auto wire = std::visit(ToWire{replies}, item->value);
+        if (!wire) co_return std::unexpected(std::move(wire.error()));
+        if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
+    }
+    co_return Status{};
 }
 
 }  // namespace tavo::jsonrpc::actors

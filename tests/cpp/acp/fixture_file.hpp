@@ -13,18 +13,18 @@
 namespace acp::fixtures {
 
 inline std::vector<json::Value> load_jsonl(const std::string& file) {
-  std::ifstream in(std::string(ACP_FIXTURE_DIR) + "/" + file);
-  EXPECT_TRUE(in.good()) << file;
-  std::vector<json::Value> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto v = json::parse(line);
-    EXPECT_TRUE(v.has_value()) << file << ": " << line;
-    if (v) lines.push_back(std::move(*v));
-  }
-  EXPECT_FALSE(lines.empty()) << file;
-  return lines;
+    std::ifstream in(std::string(ACP_FIXTURE_DIR) + "/" + file);
+    EXPECT_TRUE(in.good()) << file;
+    std::vector<json::Value> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        auto v = json::parse(line);
+        EXPECT_TRUE(v.has_value()) << file << ": " << line;
+        if (v) lines.push_back(std::move(*v));
+    }
+    EXPECT_FALSE(lines.empty()) << file;
+    return lines;
 }
 
 }  // namespace acp::fixtures

@@ -10,64 +10,63 @@ namespace {
 
 // `depth` containers, alternating arrays and objects when `mixed`, with a scalar innermost.
 std::string nested(std::size_t depth, bool mixed) {
-  std::string open, close;
-  for (std::size_t i = 0; i < depth; ++i) {
-    if (mixed && i % 2 == 1) {
-      open += R"({"k":)";
-      close = "}" + close;
-    } else {
-      open += "[";
-      close = "]" + close;
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (mixed && i % 2 == 1) {
+            open += R"({"k":)";
+            close = "}" + close;
+        } else {
+            open += "[";
+            close = "]" + close;
+        }
     }
-  }
-  return open + "1" + close;
+    return open + "1" + close;
 }
 
 TEST(JsonDepth, BudgetBoundaryIsExact) {
-  ASSERT_EQ(json::max_depth, 127u);
-  for (bool mixed : {false, true}) {
-    const std::string deepest = nested(127, mixed);
-    auto value = json::parse(deepest);
-    ASSERT_TRUE(value) << value.error().text();
-    EXPECT_EQ(json::to_string(*value), deepest);
-    EXPECT_TRUE(json::parse_buffered(deepest));
+    ASSERT_EQ(json::max_depth, 127u);
+    for (bool mixed : {false, true}) {
+        const std::string deepest = nested(127, mixed);
+        auto value = json::parse(deepest);
+        ASSERT_TRUE(value) << value.error().text();
+        EXPECT_EQ(json::to_string(*value), deepest);
+        EXPECT_TRUE(json::parse_buffered(deepest));
 
-    const std::string too_deep = nested(128, mixed);
-    auto refused = json::parse(too_deep);
-    ASSERT_FALSE(refused);
-    EXPECT_FALSE(json::parse_buffered(too_deep));
-    // Reported where the 128th container opens.
-    std::size_t at = 0, seen = 0;
-    for (; at < too_deep.size(); ++at) {
-      if ((too_deep[at] == '[' || too_deep[at] == '{') && ++seen == 128) break;
+        const std::string too_deep = nested(128, mixed);
+        auto refused = json::parse(too_deep);
+        ASSERT_FALSE(refused);
+        EXPECT_FALSE(json::parse_buffered(too_deep));
+        // Reported where the 128th container opens.
+        std::size_t at = 0, seen = 0;
+        for (; at < too_deep.size(); ++at) {
+            if ((too_deep[at] == '[' || too_deep[at] == '{') && ++seen == 128) break;
+        }
+        EXPECT_EQ(refused.error().line, 1u);
+        EXPECT_EQ(refused.error().column, at + 1);
     }
-    EXPECT_EQ(refused.error().line, 1u);
-    EXPECT_EQ(refused.error().column, at + 1);
-  }
-  // Empty containers count as levels too.
-  EXPECT_TRUE(json::parse(std::string(127, '[') + std::string(127, ']')));
-  EXPECT_FALSE(json::parse(std::string(128, '[') + std::string(128, ']')));
+    // Empty containers count as levels too.
+    EXPECT_TRUE(json::parse(std::string(127, '[') + std::string(127, ']')));
+    EXPECT_FALSE(json::parse(std::string(128, '[') + std::string(128, ']')));
 }
 
 TEST(JsonDepth, WideIsNotDeep) {
-  // Many siblings at depth 127 stay within the budget; brackets in strings do not count.
-  std::string text = std::string(125, '[') + "[\"[[[[{{{\",[],{},[1],\"]]]\"]" + std::string(125, ']');
-  auto value = json::parse(text);
-  ASSERT_TRUE(value) << value.error().text();
-  // The depth error names the right place even with brackets inside strings before it.
-  std::string deep = R"({"s":"[[{{\"[","v":)" + std::string(127, '[') + std::string(127, ']') + "}";
-  auto refused = json::parse(deep);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().column, deep.find("[[[") + 127);
+    // Many siblings at depth 127 stay within the budget; brackets in strings do not count.
+    std::string text = std::string(125, '[') + "[\"[[[[{{{\",[],{},[1],\"]]]\"]" + std::string(125, ']');
+    auto value = json::parse(text);
+    ASSERT_TRUE(value) << value.error().text();
+    // The depth error names the right place even with brackets inside strings before it.
+    std::string deep = R"({"s":"[[{{\"[","v":)" + std::string(127, '[') + std::string(127, ']') + "}";
+    auto refused = json::parse(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().column, deep.find("[[[") + 127);
 }
 
 TEST(JsonDepth, HostileInputsFailWithoutCrashing) {
-  // Far beyond the budget, unclosed, or closed but wide open: each is just a parse error.
-  for (const std::string& text :
-       {std::string(1'000'000, '['), std::string(500'000, '{') , nested(100'000, true)}) {
-    EXPECT_FALSE(json::parse(text));
-    EXPECT_FALSE(json::parse_buffered(text));
-  }
+    // Far beyond the budget, unclosed, or closed but wide open: each is just a parse error.
+    for (const std::string& text : {std::string(1'000'000, '['), std::string(500'000, '{'), nested(100'000, true)}) {
+        EXPECT_FALSE(json::parse(text));
+        EXPECT_FALSE(json::parse_buffered(text));
+    }
 }
 
 }  // namespace

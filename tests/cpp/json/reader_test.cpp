@@ -8,101 +8,97 @@
 namespace {
 
 TEST(JsonReader, AcceptsOneValueWithSurroundingWhitespace) {
-  struct Case {
-    const char* text;
-    const char* written;
-  };
-  const Case cases[] = {
-      {"null", "null"},
-      {" \t\r\n true \r\n", "true"},
-      {"false\r", "false"},
-      {R"(  {"a" : [ 1 , 2 ] , "b" : { } }  )", R"({"a":[1,2],"b":{}})"},
-      {"[]", "[]"},
-      {R"("x")", R"("x")"},
-  };
-  for (const Case& c : cases) {
-    auto value = json::parse(c.text);
-    ASSERT_TRUE(value) << c.text << ": " << value.error().text();
-    EXPECT_EQ(json::to_string(*value), c.written);
-  }
+    struct Case {
+        const char* text;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"null", "null"},     {" \t\r\n true \r\n", "true"},
+        {"false\r", "false"}, {R"(  {"a" : [ 1 , 2 ] , "b" : { } }  )", R"({"a":[1,2],"b":{}})"},
+        {"[]", "[]"},         {R"("x")", R"("x")"},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text << ": " << value.error().text();
+        EXPECT_EQ(json::to_string(*value), c.written);
+    }
 }
 
 TEST(JsonReader, RefusesAnythingElse) {
-  const std::string cases[] = {
-      "",
-      "   ",
-      "{} {}",
-      "1 2",
-      "[1,2]x",
-      "{}\n{}",
-      "[1,]",
-      "{\"a\":1,}",
-      "{'a':1}",
-      "{a:1}",
-      "[1 2]",
-      "// c\n1",
-      "/* c */ 1",
-      "tru",
-      "nul",
-      "[",
-      "{\"a\"}",
-      "\xEF\xBB\xBF{}",  // a byte order mark is not whitespace
-      "\f1",             // nor is form feed
-      std::string("1\0", 2),  // the lexer's end-of-input marker must not end the text early
-      std::string("{}\0{\"a\":1}", 10),
-      std::string("[1,\0 2]", 7),
-      std::string("\0", 1),
-  };
-  for (const std::string& text : cases) {
-    EXPECT_FALSE(json::parse(text)) << text;
-    EXPECT_FALSE(json::parse_buffered(text)) << text;
-  }
+    const std::string cases[] = {
+        "",
+        "   ",
+        "{} {}",
+        "1 2",
+        "[1,2]x",
+        "{}\n{}",
+        "[1,]",
+        "{\"a\":1,}",
+        "{'a':1}",
+        "{a:1}",
+        "[1 2]",
+        "// c\n1",
+        "/* c */ 1",
+        "tru",
+        "nul",
+        "[",
+        "{\"a\"}",
+        "\xEF\xBB\xBF{}",       // a byte order mark is not whitespace
+        "\f1",                  // nor is form feed
+        std::string("1\0", 2),  // the lexer's end-of-input marker must not end the text early
+        std::string("{}\0{\"a\":1}", 10),
+        std::string("[1,\0 2]", 7),
+        std::string("\0", 1),
+    };
+    for (const std::string& text : cases) {
+        EXPECT_FALSE(json::parse(text)) << text;
+        EXPECT_FALSE(json::parse_buffered(text)) << text;
+    }
 }
 
 TEST(JsonReader, ErrorsNameLineAndColumn) {
-  struct Case {
-    const char* text;
-    std::size_t line;
-    std::size_t column;
-  };
-  const Case cases[] = {
-      {"[1,x]", 1, 4},
-      {"{\n  \"a\": 1,\n  \"b\": ?\n}", 3, 8},
-      {"[1]  x", 1, 6},
-  };
-  for (const Case& c : cases) {
-    auto value = json::parse(c.text);
-    ASSERT_FALSE(value) << c.text;
-    EXPECT_EQ(value.error().line, c.line) << c.text << ": " << value.error().text();
-    EXPECT_EQ(value.error().column, c.column) << c.text << ": " << value.error().text();
-    const std::string text = value.error().text();
-    EXPECT_NE(text.find(" at line " + std::to_string(c.line) + " column " + std::to_string(c.column)),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
-  }
+    struct Case {
+        const char* text;
+        std::size_t line;
+        std::size_t column;
+    };
+    const Case cases[] = {
+        {"[1,x]", 1, 4},
+        {"{\n  \"a\": 1,\n  \"b\": ?\n}", 3, 8},
+        {"[1]  x", 1, 6},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_FALSE(value) << c.text;
+        EXPECT_EQ(value.error().line, c.line) << c.text << ": " << value.error().text();
+        EXPECT_EQ(value.error().column, c.column) << c.text << ": " << value.error().text();
+        const std::string text = value.error().text();
+        EXPECT_NE(text.find(" at line " + std::to_string(c.line) + " column " + std::to_string(c.column)),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
+    }
 }
 
 TEST(JsonReader, ErrorTextIsAsciiEvenForInvalidUtf8) {
-  // The text may end up in a log line or an exception message, which must be valid text.
-  for (const char* text : {"\"ab\xff\"", "[\"\xc3\"]", "\xe2\x82", "{\"k\":\xf0\x9f\x98\x80}"}) {
-    auto value = json::parse(text);
-    ASSERT_FALSE(value) << text;
-    for (char c : value.error().text()) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << value.error().text();
-  }
+    // The text may end up in a log line or an exception message, which must be valid text.
+    for (const char* text : {"\"ab\xff\"", "[\"\xc3\"]", "\xe2\x82", "{\"k\":\xf0\x9f\x98\x80}"}) {
+        auto value = json::parse(text);
+        ASSERT_FALSE(value) << text;
+        for (char c : value.error().text()) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << value.error().text();
+    }
 }
 
 TEST(JsonReader, AgentLineRoundTrip) {
-  const std::string line =
-      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":)"
-      R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello, \"world\"\n"}}}})";
-  auto buffered = json::parse_buffered(line);
-  ASSERT_TRUE(buffered) << buffered.error().text();
-  EXPECT_EQ(json::to_string(*buffered), line);  // input order kept, escapes restored
-  auto value = json::parse(line);
-  ASSERT_TRUE(value);
-  EXPECT_EQ(value->find("params")->find("update")->find("content")->find("text")->as_string(),
-            "Hello, \"world\"\n");
+    const std::string line =
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":)"
+        R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello, \"world\"\n"}}}})";
+    auto buffered = json::parse_buffered(line);
+    ASSERT_TRUE(buffered) << buffered.error().text();
+    EXPECT_EQ(json::to_string(*buffered), line);  // input order kept, escapes restored
+    auto value = json::parse(line);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->find("params")->find("update")->find("content")->find("text")->as_string(), "Hello, \"world\"\n");
 }
 
 }  // namespace

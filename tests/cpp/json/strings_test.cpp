@@ -11,79 +11,79 @@ namespace {
 using namespace std::string_literals;
 
 TEST(JsonStrings, WriterEscapesOnlyQuoteBackslashAndControls) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b", R"("a\"b")"},
-      {"a\\b", R"("a\\b")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},
-      {"nul:\0!"s, R"("nul:\u0000!")"},
-      // Not escaped: solidus, DEL, non-ASCII (written as UTF-8), U+2028.
-      {"a/b", R"("a/b")"},
-      {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    json::write_string(out, c.in);
-    EXPECT_EQ(out, c.out);
-    // And back: reading the written form gives the original bytes.
-    auto back = json::parse(out);
-    ASSERT_TRUE(back) << back.error().text();
-    EXPECT_EQ(back->as_string(), c.in);
-  }
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},
+        {"nul:\0!"s, R"("nul:\u0000!")"},
+        // Not escaped: solidus, DEL, non-ASCII (written as UTF-8), U+2028.
+        {"a/b", R"("a/b")"},
+        {"\x7f", "\"\x7f\""},
+        {"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        json::write_string(out, c.in);
+        EXPECT_EQ(out, c.out);
+        // And back: reading the written form gives the original bytes.
+        auto back = json::parse(out);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->as_string(), c.in);
+    }
 }
 
 TEST(JsonStrings, ReaderDecodesEscapes) {
-  struct Case {
-    const char* text;
-    std::string value;
-  };
-  const Case cases[] = {
-      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-      {R"("\u0000")", "\0"s},  // strings carry their length
-      {R"("a\u0000b")", "a\0b"s},
-      {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
-      {R"("\u20ac")", "\xe2\x82\xac"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a surrogate pair is one character
-      {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
-  };
-  for (const Case& c : cases) {
-    auto value = json::parse(c.text);
-    ASSERT_TRUE(value) << c.text << ": " << value.error().text();
-    EXPECT_EQ(value->as_string(), c.value) << c.text;
-  }
+    struct Case {
+        const char* text;
+        std::string value;
+    };
+    const Case cases[] = {
+        {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        {R"("\u0000")", "\0"s},  // strings carry their length
+        {R"("a\u0000b")", "a\0b"s},
+        {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+        {R"("\u20ac")", "\xe2\x82\xac"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},  // a surrogate pair is one character
+        {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text << ": " << value.error().text();
+        EXPECT_EQ(value->as_string(), c.value) << c.text;
+    }
 }
 
 TEST(JsonStrings, ReaderRefusesBadStrings) {
-  const std::string cases[] = {
-      R"("\ud800")",         // lone high surrogate
-      R"("\udc00")",         // lone low surrogate
-      R"("\ud800\u0041")",   // high surrogate followed by a non-surrogate
-      R"("\ud800x")",
-      R"("\x")",             // unknown escape
-      R"("\u12")",           // short \u
-      "\"a\nb\"",            // raw control character
-      "\"\0\""s,             // raw NUL
-      "\"\xff\"",            // invalid UTF-8 byte
-      "\"\xc3\"",            // truncated sequence
-      "\"\xc0\xaf\"",        // overlong encoding of '/'
-      "\"\xed\xa0\x80\"",    // a surrogate encoded as UTF-8
-      "\"\xf4\x90\x80\x80\"",  // above U+10FFFF
-      R"("unterminated)",
-  };
-  for (const std::string& text : cases) {
-    EXPECT_FALSE(json::parse(text)) << text;
-    EXPECT_FALSE(json::parse_buffered(text)) << text;
-  }
-  // Keys are strings too.
-  EXPECT_FALSE(json::parse("{\"\xff\":1}"));
-  EXPECT_FALSE(json::parse(R"({"\udc00":1})"));
+    const std::string cases[] = {
+        R"("\ud800")",        // lone high surrogate
+        R"("\udc00")",        // lone low surrogate
+        R"("\ud800\u0041")",  // high surrogate followed by a non-surrogate
+        R"("\ud800x")",
+        R"("\x")",               // unknown escape
+        R"("\u12")",             // short \u
+        "\"a\nb\"",              // raw control character
+        "\"\0\""s,               // raw NUL
+        "\"\xff\"",              // invalid UTF-8 byte
+        "\"\xc3\"",              // truncated sequence
+        "\"\xc0\xaf\"",          // overlong encoding of '/'
+        "\"\xed\xa0\x80\"",      // a surrogate encoded as UTF-8
+        "\"\xf4\x90\x80\x80\"",  // above U+10FFFF
+        R"("unterminated)",
+    };
+    for (const std::string& text : cases) {
+        EXPECT_FALSE(json::parse(text)) << text;
+        EXPECT_FALSE(json::parse_buffered(text)) << text;
+    }
+    // Keys are strings too.
+    EXPECT_FALSE(json::parse("{\"\xff\":1}"));
+    EXPECT_FALSE(json::parse(R"({"\udc00":1})"));
 }
 
 }  // namespace

@@ -23,139 +23,140 @@ using rt::test::run;
 // Receives until the channel closes.
 template <class T>
 Task<std::vector<T>> drain(Receiver<T>& rx) {
-  std::vector<T> out;
-  while (auto v = co_await rx.recv()) out.push_back(std::move(*v));
-  co_return out;
+    std::vector<T> out;
+    while (auto v = co_await rx.recv()) out.push_back(std::move(*v));
+    co_return out;
 }
 
 TEST(Channel, DeliversInOrderThenClosesWhenTheLastSenderGoes) {
-  struct Case {
-    const char* name;
-    std::size_t capacity;  // 0: unbounded
-  };
-  for (auto c : {Case{"bounded", 3}, Case{"unbounded", 0}}) {
-    SCOPED_TRACE(c.name);
-    auto [tx, rx] = c.capacity ? rt::channel<std::string>(c.capacity) : rt::unbounded_channel<std::string>();
-    auto tx2 = tx;  // a copy keeps the channel open
-    ASSERT_TRUE(tx.try_send("a"));
-    ASSERT_TRUE(tx2.try_send("b"));
-    ASSERT_TRUE(tx.try_send("c"));
-    { auto gone = std::move(tx); }
-    EXPECT_EQ(rx.try_recv().value(), "a");
-    tx2 = Sender<std::string>(tx2);  // self-assignment through a copy must not close anything
-    { auto gone = std::move(tx2); }
-    EXPECT_EQ(run(drain(rx)), (std::vector<std::string>{"b", "c"}));
-    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
-  }
+    struct Case {
+        const char* name;
+        std::size_t capacity;  // 0: unbounded
+    };
+    for (auto c : {Case{"bounded", 3}, Case{"unbounded", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = c.capacity ? rt::channel<std::string>(c.capacity) : rt::unbounded_channel<std::string>();
+        auto tx2 = tx;  // a copy keeps the channel open
+        ASSERT_TRUE(tx.try_send("a"));
+        ASSERT_TRUE(tx2.try_send("b"));
+        ASSERT_TRUE(tx.try_send("c"));
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(rx.try_recv().value(), "a");
+        tx2 = Sender<std::string>(tx2);  // self-assignment through a copy must not close anything
+        { auto gone = std::move(tx2); }
+        EXPECT_EQ(run(drain(rx)), (std::vector<std::string>{"b", "c"}));
+        EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
+    }
 }
 
 TEST(Channel, TryOperationsReportFullEmptyAndClosed) {
-  auto [tx, rx] = rt::channel<int>(1);
-  EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Empty);
-  ASSERT_TRUE(tx.try_send(1));
-  auto full = tx.try_send(2);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().reason, rt::TrySendError::Full);
-  EXPECT_EQ(full.error().value, 2);
-  EXPECT_FALSE(tx.is_closed());
-  { auto gone = std::move(rx); }
-  EXPECT_TRUE(tx.is_closed());
-  auto closed = tx.try_send(3);
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().reason, rt::TrySendError::Closed);
-  EXPECT_EQ(closed.error().value, 3);
+    auto [tx, rx] = rt::channel<int>(1);
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Empty);
+    ASSERT_TRUE(tx.try_send(1));
+    auto full = tx.try_send(2);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().reason, rt::TrySendError::Full);
+    EXPECT_EQ(full.error().value, 2);
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto closed = tx.try_send(3);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().reason, rt::TrySendError::Closed);
+    EXPECT_EQ(closed.error().value, 3);
 }
 
 TEST(Channel, DroppingTheReceiverReleasesAWaitingSenderWithItsValue) {
-  auto [tx, rx] = rt::channel<std::unique_ptr<int>>(1);
-  ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
-  auto rxo = std::make_optional(std::move(rx));
-  // Whether the send is already waiting when the receiver goes or starts after, it must fail and hand the
-  // value back.
-  auto sending = rt::test::start(tx.send(std::make_unique<int>(2)));
-  rxo.reset();
-  auto r = rt::test::finish(std::move(sending));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(*r.error(), 2);
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>(1);
+    ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
+    auto rxo = std::make_optional(std::move(rx));
+    // Whether the send is already waiting when the receiver goes or starts after, it must fail and hand the
+    // value back.
+    auto sending = rt::test::start(tx.send(std::make_unique<int>(2)));
+    rxo.reset();
+    auto r = rt::test::finish(std::move(sending));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(*r.error(), 2);
 }
 
 TEST(Channel, BoundedSendWaitsForRoomAndKeepsFifoOrderAmongWaitingSenders) {
-  auto [tx, rx] = rt::channel<int>(1);
-  auto strand = rt::make_strand();
-  ASSERT_TRUE(tx.try_send(0));
-  // Started on one strand in this order, so they queue up in this order.
-  std::vector<std::future<std::expected<void, int>>> sends;
-  for (int i = 1; i <= 3; ++i) sends.push_back(rt::test::start(tx.send(i), strand));
-  { auto gone = std::move(tx); }
-  EXPECT_EQ(run(drain(rx)), (std::vector<int>{0, 1, 2, 3}));
-  for (auto& f : sends) EXPECT_TRUE(rt::test::finish(std::move(f)));
+    auto [tx, rx] = rt::channel<int>(1);
+    auto strand = rt::make_strand();
+    ASSERT_TRUE(tx.try_send(0));
+    // Started on one strand in this order, so they queue up in this order.
+    std::vector<std::future<std::expected<void, int>>> sends;
+    for (int i = 1; i <= 3; ++i) sends.push_back(rt::test::start(tx.send(i), strand));
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(run(drain(rx)), (std::vector<int>{0, 1, 2, 3}));
+    for (auto& f : sends) EXPECT_TRUE(rt::test::finish(std::move(f)));
 }
 
 TEST(Channel, CancelledWaitsLoseNothing) {
-  // A receive cancelled while waiting leaves later values for the next receive.
-  {
-    auto [tx, rx] = rt::channel<int>(4);
-    EXPECT_TRUE(run(rt::test::aborted(rt::with_timeout(std::chrono::milliseconds(1), rx.recv()))) == false);
-    ASSERT_TRUE(tx.try_send(7));
-    EXPECT_EQ(run(rx.recv()), 7);
-  }
-  // A send cancelled while waiting for room sends nothing at all.
-  {
-    auto [tx, rx] = rt::channel<int>(1);
-    ASSERT_TRUE(tx.try_send(1));
-    auto r = run(rt::with_timeout(std::chrono::milliseconds(1), tx.send(2)));
-    EXPECT_FALSE(r.has_value());
-    EXPECT_EQ(rx.try_recv().value(), 1);
-    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Empty);
-    ASSERT_TRUE(tx.try_send(3));  // the cancelled waiter no longer holds a place
-    EXPECT_EQ(rx.try_recv().value(), 3);
-  }
+    // A receive cancelled while waiting leaves later values for the next receive.
+    {
+        auto [tx, rx] = rt::channel<int>(4);
+        EXPECT_TRUE(run(rt::test::aborted(rt::with_timeout(std::chrono::milliseconds(1), rx.recv()))) == false);
+        ASSERT_TRUE(tx.try_send(7));
+        EXPECT_EQ(run(rx.recv()), 7);
+    }
+    // A send cancelled while waiting for room sends nothing at all.
+    {
+        auto [tx, rx] = rt::channel<int>(1);
+        ASSERT_TRUE(tx.try_send(1));
+        auto r = run(rt::with_timeout(std::chrono::milliseconds(1), tx.send(2)));
+        EXPECT_FALSE(r.has_value());
+        EXPECT_EQ(rx.try_recv().value(), 1);
+        EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Empty);
+        ASSERT_TRUE(tx.try_send(3));  // the cancelled waiter no longer holds a place
+        EXPECT_EQ(rx.try_recv().value(), 3);
+    }
 }
 
 TEST(Channel, ManyProducersAndACancellingConsumerLoseAndDuplicateNothing) {
-  // Producers on their own strands race a consumer whose receives are cut short by tiny time-outs, so
-  // cancellations land before, during and after values are handed over. The run ends when every value has
-  // arrived; a lost value would hang (bounded by the harness), a duplicate or reordering fails the checks.
-  constexpr int producers = 8;
-  constexpr int per_producer = 2000;
-  for (std::size_t capacity : {std::size_t{1}, std::size_t{16}, std::size_t{0}}) {
-    SCOPED_TRACE(capacity);
-    auto [tx, rx] = capacity ? rt::channel<std::pair<int, int>>(capacity) : rt::unbounded_channel<std::pair<int, int>>();
-    std::vector<std::future<void>> running;
-    for (int p = 0; p < producers; ++p) {
-      running.push_back(rt::test::start([](Sender<std::pair<int, int>> tx, int p) -> Task<void> {
-        for (int i = 0; i < per_producer; ++i) {
-          if (i % 3 == 0) {
-            auto r = tx.try_send({p, i});
-            if (r) continue;
-            EXPECT_EQ(r.error().reason, rt::TrySendError::Full);
-          }
-          EXPECT_TRUE(co_await tx.send({p, i}));
+    // Producers on their own strands race a consumer whose receives are cut short by tiny time-outs, so
+    // cancellations land before, during and after values are handed over. The run ends when every value has
+    // arrived; a lost value would hang (bounded by the harness), a duplicate or reordering fails the checks.
+    constexpr int producers = 8;
+    constexpr int per_producer = 2000;
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{16}, std::size_t{0}}) {
+        SCOPED_TRACE(capacity);
+        auto [tx, rx] =
+            capacity ? rt::channel<std::pair<int, int>>(capacity) : rt::unbounded_channel<std::pair<int, int>>();
+        std::vector<std::future<void>> running;
+        for (int p = 0; p < producers; ++p) {
+            running.push_back(rt::test::start([](Sender<std::pair<int, int>> tx, int p) -> Task<void> {
+                for (int i = 0; i < per_producer; ++i) {
+                    if (i % 3 == 0) {
+                        auto r = tx.try_send({p, i});
+                        if (r) continue;
+                        EXPECT_EQ(r.error().reason, rt::TrySendError::Full);
+                    }
+                    EXPECT_TRUE(co_await tx.send({p, i}));
+                }
+            }(tx, p)));
         }
-      }(tx, p)));
+        { auto gone = std::move(tx); }
+        auto next = run([](Receiver<std::pair<int, int>>& rx) -> Task<std::vector<int>> {
+            std::vector<int> next(producers, 0);
+            int round = 0;
+            for (;;) {
+                std::optional<std::pair<int, int>> v;
+                if (++round % 2) {
+                    auto got = co_await rt::with_timeout(std::chrono::microseconds(round % 7 * 10), rx.recv());
+                    if (!got) continue;  // timed out: the value, if one was on its way, must still be there
+                    v = std::move(*got);
+                } else {
+                    v = co_await rx.recv();
+                }
+                if (!v) break;
+                EXPECT_EQ(v->second, next[v->first]) << "producer " << v->first;
+                next[v->first] = v->second + 1;
+            }
+            co_return next;
+        }(rx));
+        EXPECT_EQ(next, std::vector<int>(producers, per_producer));
+        for (auto& f : running) rt::test::finish(std::move(f));
     }
-    { auto gone = std::move(tx); }
-    auto next = run([](Receiver<std::pair<int, int>>& rx) -> Task<std::vector<int>> {
-      std::vector<int> next(producers, 0);
-      int round = 0;
-      for (;;) {
-        std::optional<std::pair<int, int>> v;
-        if (++round % 2) {
-          auto got = co_await rt::with_timeout(std::chrono::microseconds(round % 7 * 10), rx.recv());
-          if (!got) continue;  // timed out: the value, if one was on its way, must still be there
-          v = std::move(*got);
-        } else {
-          v = co_await rx.recv();
-        }
-        if (!v) break;
-        EXPECT_EQ(v->second, next[v->first]) << "producer " << v->first;
-        next[v->first] = v->second + 1;
-      }
-      co_return next;
-    }(rx));
-    EXPECT_EQ(next, std::vector<int>(producers, per_producer));
-    for (auto& f : running) rt::test::finish(std::move(f));
-  }
 }
 
 }  // namespace

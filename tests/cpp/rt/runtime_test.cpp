@@ -19,70 +19,72 @@ using rt::Task;
 using rt::test::run;
 
 TEST(Runtime, WorkerCountComesFromTheEnvironmentOrTheProcessors) {
-  struct Case {
-    const char* env;
-    std::size_t processors;
-    std::size_t expected;
-  };
-  const Case cases[] = {
-      {nullptr, 8, 8}, {"3", 8, 3},     {"", 8, 8},      {"0", 8, 8},      {"-2", 8, 8},
-      {"4x", 8, 8},    {" 4", 8, 8},    {"abc", 8, 8},   {nullptr, 0, 1},  {"99999999999999999999999", 2, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.env ? c.env : "(unset)");
-    EXPECT_EQ(rt::worker_count_from(c.env, c.processors), c.expected);
-  }
-  EXPECT_GE(rt::runtime().worker_count(), 1u);
+    struct Case {
+        const char* env;
+        std::size_t processors;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, 8, 8}, {"3", 8, 3},  {"", 8, 8},    {"0", 8, 8},     {"-2", 8, 8},
+        {"4x", 8, 8},    {" 4", 8, 8}, {"abc", 8, 8}, {nullptr, 0, 1}, {"99999999999999999999999", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        EXPECT_EQ(rt::worker_count_from(c.env, c.processors), c.expected);
+    }
+    EXPECT_GE(rt::runtime().worker_count(), 1u);
 }
 
 TEST(Runtime, SpawnedTaskRunsAndAbortStopsItAtItsWait) {
-  rt::Notify never;
-  std::promise<bool> outcome;
-  auto handle = rt::spawn([](rt::Notify& never, std::promise<bool>& outcome) -> Task<void> {
-    bool aborted = co_await rt::test::aborted(never.wait());
-    outcome.set_value(aborted);
-    co_await never.wait();  // a cancelled task cannot start a new wait
-    outcome.set_value(false);
-  }(never, outcome));
-  handle.abort();
-  auto f = outcome.get_future();
-  ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
-  EXPECT_TRUE(f.get());
-  while (!handle.finished()) std::this_thread::yield();
-  handle.abort();  // harmless once finished
+    rt::Notify never;
+    std::promise<bool> outcome;
+    auto handle = rt::spawn([](rt::Notify& never, std::promise<bool>& outcome) -> Task<void> {
+        bool aborted = co_await rt::test::aborted(never.wait());
+        outcome.set_value(aborted);
+        co_await never.wait();  // a cancelled task cannot start a new wait
+        outcome.set_value(false);
+    }(never, outcome));
+    handle.abort();
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    while (!handle.finished()) std::this_thread::yield();
+    handle.abort();  // harmless once finished
 }
 
 TEST(Blocking, ReturnsResultsAndRethrowsExceptions) {
-  EXPECT_EQ(run(rt::blocking([] { return 6 * 7; })), 42);
-  std::atomic<bool> ran{false};
-  run(rt::blocking([&ran] { ran = true; }));
-  EXPECT_TRUE(ran);
-  EXPECT_THROW(run(rt::blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
+    EXPECT_EQ(run(rt::blocking([] { return 6 * 7; })), 42);
+    std::atomic<bool> ran{false};
+    run(rt::blocking([&ran] { ran = true; }));
+    EXPECT_TRUE(ran);
+    EXPECT_THROW(run(rt::blocking([]() -> int { throw std::runtime_error("boom"); })), std::runtime_error);
 }
 
 TEST(Blocking, RunsOffTheWorkerThreadsAndResumesOnTheCallersExecutor) {
-  auto strand = rt::make_strand();
-  auto ok = run([](rt::Strand strand) -> Task<bool> {
-    auto caller = std::this_thread::get_id();
-    auto pool_thread = co_await rt::blocking([] { return std::this_thread::get_id(); });
-    co_return pool_thread != caller && strand.running_in_this_thread();
-  }(strand), strand);
-  EXPECT_TRUE(ok);
+    auto strand = rt::make_strand();
+    auto ok = run(
+        [](rt::Strand strand) -> Task<bool> {
+            auto caller = std::this_thread::get_id();
+            auto pool_thread = co_await rt::blocking([] { return std::this_thread::get_id(); });
+            co_return pool_thread != caller&& strand.running_in_this_thread();
+        }(strand),
+        strand);
+    EXPECT_TRUE(ok);
 }
 
 TEST(Blocking, CancellingTheWaitResumesTheCallerWhileTheJobRunsOn) {
-  auto release = std::make_shared<std::promise<void>>();
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  // The job blocks until released, so the time-out always wins.
-  bool completed = run(rt::with_timeout(std::chrono::milliseconds(1),
-                                        rt::blocking([gate = release->get_future().share(), finished] {
-                                          gate.wait();
-                                          finished->set_value();
-                                        })));
-  EXPECT_FALSE(completed);
-  release->set_value();
-  EXPECT_EQ(done.wait_for(rt::test::hang_bound), std::future_status::ready);
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    // The job blocks until released, so the time-out always wins.
+    bool completed = run(
+        rt::with_timeout(std::chrono::milliseconds(1), rt::blocking([gate = release->get_future().share(), finished] {
+                             gate.wait();
+                             finished->set_value();
+                         })));
+    EXPECT_FALSE(completed);
+    release->set_value();
+    EXPECT_EQ(done.wait_for(rt::test::hang_bound), std::future_status::ready);
 }
 
 }  // namespace

@@ -22,40 +22,40 @@ inline constexpr std::chrono::seconds hang_bound{60};
 // Starts `task` on `ex` (a fresh strand by default); its outcome arrives in the future.
 template <class T>
 std::future<T> start(Task<T> task, Executor ex = make_strand()) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  boost::asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, auto&&... v) {
-    if (e)
-      promise->set_exception(e);
-    else
-      promise->set_value(std::move(v)...);
-  });
-  return future;
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(ex, std::move(task), [promise](std::exception_ptr e, auto&&... v) {
+        if (e)
+            promise->set_exception(e);
+        else
+            promise->set_value(std::move(v)...);
+    });
+    return future;
 }
 
 // Waits for a started task (bounded by `hang_bound`).
 template <class T>
 T finish(std::future<T> future) {
-  if (future.wait_for(hang_bound) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return future.get();
+    if (future.wait_for(hang_bound) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    return future.get();
 }
 
 // Runs `task` to its end and returns its result.
 template <class T>
 T run(Task<T> task, Executor ex = make_strand()) {
-  return finish(start(std::move(task), std::move(ex)));
+    return finish(start(std::move(task), std::move(ex)));
 }
 
 // Awaits `t`; true when it raised operation_aborted (cancellation), false when it completed.
 template <class T>
 Task<bool> aborted(Task<T> t) {
-  try {
-    co_await std::move(t);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) co_return true;
-    throw;
-  }
-  co_return false;
+    try {
+        co_await std::move(t);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) co_return true;
+        throw;
+    }
+    co_return false;
 }
 
 }  // namespace rt::test

@@ -20,31 +20,30 @@ rt::Task<Status> succeed() { co_return Status{}; }
 
 // A chain with a handler of each kind, whose closures record what they were given.
 struct Recorded {
-  std::vector<std::uint64_t> pings;
-  std::vector<std::string> extensions;
-  std::vector<std::string> asks;
+    std::vector<std::uint64_t> pings;
+    std::vector<std::string> extensions;
+    std::vector<std::string> asks;
 };
 
 ConnectionBuilder recording_builder(Recorded& seen) {
-  ConnectionBuilder builder;
-  builder
-      .on_notification<testing::Ping>([&seen](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
-        seen.pings.push_back(ping.n);
-        return succeed();
-      })
-      .on_notification<testing::Extension>([&seen](testing::Extension ext, ConnectionCx) -> rt::Task<Status> {
-        seen.extensions.push_back(ext.method);
-        return succeed();
-      })
-      .on_request<testing::Ask>(
-          [&seen](testing::Ask ask, RequestContext<testing::Answer> cx) -> rt::Task<Status> {
+    ConnectionBuilder builder;
+    builder
+        .on_notification<testing::Ping>([&seen](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
+            seen.pings.push_back(ping.n);
+            return succeed();
+        })
+        .on_notification<testing::Extension>([&seen](testing::Extension ext, ConnectionCx) -> rt::Task<Status> {
+            seen.extensions.push_back(ext.method);
+            return succeed();
+        })
+        .on_request<testing::Ask>([&seen](testing::Ask ask, RequestContext<testing::Answer> cx) -> rt::Task<Status> {
             seen.asks.push_back(ask.q);
             if (ask.q == "silent") return succeed();  // answers nothing
             return [](std::string q, RequestContext<testing::Answer> cx) -> rt::Task<Status> {
-              co_return std::move(cx).respond(testing::Answer{"re:" + q, q == "unwritable"});
+                co_return std::move(cx).respond(testing::Answer{"re:" + q, q == "unwritable"});
             }(ask.q, std::move(cx));
-          });
-  return builder;
+        });
+    return builder;
 }
 
 constexpr std::string_view kSentinel = R"({"jsonrpc":"2.0","method":"sentinel","id":"end"})";
@@ -53,235 +52,287 @@ constexpr std::string_view kSentinelAnswer =
 
 // Sends the lines, then a request nobody claims, and returns what was written before its answer.
 rt::Task<std::vector<std::string>> exchange(Peer& peer, std::vector<std::string> lines) {
-  for (const auto& line : lines) peer.send_bytes(line);
-  peer.send(kSentinel);
-  std::vector<std::string> written;
-  while (auto line = co_await peer.line()) {
-    if (*line == kSentinelAnswer) break;
-    written.push_back(std::move(*line));
-  }
-  peer.close();
-  co_return written;
+    for (const auto& line : lines) peer.send_bytes(line);
+    peer.send(kSentinel);
+    std::vector<std::string> written;
+    while (auto line = co_await peer.line()) {
+        if (*line == kSentinelAnswer) break;
+        written.push_back(std::move(*line));
+    }
+    peer.close();
+    co_return written;
 }
 
 struct Served {
-  Status status;
-  std::vector<std::string> written;
+    Status status;
+    std::vector<std::string> written;
 };
 
 Served serve(ConnectionBuilder builder, std::vector<std::string> lines, testing::WriterScript script = {}) {
-  return testing::run([](ConnectionBuilder builder, std::vector<std::string> lines,
-                         testing::WriterScript script) -> rt::Task<Served> {
-    auto [transport, peer, taken] = testing::memory_transport(script);
-    auto connection = Connection::make(std::move(builder), std::move(transport));
-    EXPECT_TRUE(connection.has_value());
-    auto [status, written] = co_await (std::move(*connection).run() && exchange(peer, std::move(lines)));
-    co_return Served{std::move(status), std::move(written)};
-  }(std::move(builder), std::move(lines), script));
+    return testing::run([](ConnectionBuilder builder, std::vector<std::string> lines,
+                           testing::WriterScript script) -> rt::Task<Served> {
+        auto [transport, peer, taken] = testing::memory_transport(script);
+        auto connection = Connection::make(std::move(builder), std::move(transport));
+        EXPECT_TRUE(connection.has_value());
+        auto [status, written] = co_await (std::move(*connection).run() && exchange(peer, std::move(lines)));
+        co_return Served{std::move(status), std::move(written)};
+    }(std::move(builder), std::move(lines), script));
 }
 
 struct IncomingCase {
-  std::string name;
-  std::vector<std::string> lines;  // sent as given (newlines included)
-  std::vector<std::string> written;
-  Recorded seen;
+    std::string name;
+    std::vector<std::string> lines;  // sent as given (newlines included)
+    std::vector<std::string> written;
+    Recorded seen;
 };
 
 TEST(Connection, AnswersOrDropsEachIncomingMessage) {
-  const std::string not_found_7 = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":7})";
-  const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
-  const IncomingCase cases[] = {
-      {"unclaimed request", {R"({"jsonrpc":"2.0","method":"nobody","id":7})" "\n"}, {not_found_7}, {}},
-      {"unclaimed request, string id",
-       {R"({"jsonrpc":"2.0","method":"nobody","id":"s"})" "\n"},
-       {R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"s"})"},
-       {}},
-      {"unclaimed notification", {R"({"jsonrpc":"2.0","method":"nobody"})" "\n"}, {}, {}},
-      {"empty line", {"\n"}, {parse_error}, {}},
-      {"blank line and CRLF", {"   \r\n"}, {parse_error}, {}},
-      {"not JSON-RPC", {"[1,2]\n", "{\"jsonrpc\":2,\"method\":\"x\"}\n"}, {parse_error, parse_error}, {}},
-      // a request method without an id is a notification, which no request handler claims
-      {"request method as notification", {R"({"jsonrpc":"2.0","method":"ask","params":{"q":"x"}})" "\n"}, {}, {}},
-      {"notification method as request", {R"({"method":"_ext","id":7})" "\n"}, {not_found_7}, {}},
-      {"response for nobody", {R"({"jsonrpc":"2.0","result":1,"id":"nobody"})" "\n"}, {}, {}},
-      {"claimed notifications",
-       {R"({"method":"ping","params":{"n":3}})" "\n", R"({"method":"_x","params":[1]})" "\n"},
-       {},
-       {{3}, {"_x"}, {}}},
-      {"claimed request",
-       {R"({"method":"ask","params":{"q":"hi"},"id":1})" "\r\n"},
-       {R"({"jsonrpc":"2.0","result":{"a":"re:hi"},"id":1})"},
-       {{}, {}, {"hi"}}},
-      {"request answered with its conversion's error",
-       {R"({"method":"ask","params":{"q":"unwritable"},"id":2})" "\n"},
-       {R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error","data":"cannot write Answer"},"id":2})"},
-       {{}, {}, {"unwritable"}}},
-      {"request left unanswered", {R"({"method":"ask","params":{"q":"silent"},"id":3})" "\n"}, {}, {{}, {}, {"silent"}}},
-      {"messages split across reads",
-       {R"({"method":"pi)", R"(ng","params":{"n":1}})" "\r", "\n" R"({"method":"ping","params":{"n":2}})" "\n"},
-       {},
-       {{1, 2}, {}, {}}},
-  };
-  for (const auto& c : cases) {
-    Recorded seen;
-    auto served = serve(recording_builder(seen), c.lines);
-    EXPECT_TRUE(served.status.has_value()) << c.name << ": " << served.status.error().display();
-    EXPECT_EQ(served.written, c.written) << c.name;
-    EXPECT_EQ(seen.pings, c.seen.pings) << c.name;
-    EXPECT_EQ(seen.extensions, c.seen.extensions) << c.name;
-    EXPECT_EQ(seen.asks, c.seen.asks) << c.name;
-  }
+    const std::string not_found_7 = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":7})";
+    const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+    const IncomingCase cases[] = {
+        {"unclaimed request",
+         {R"({"jsonrpc":"2.0","method":"nobody","id":7})"
+          "\n"},
+         {not_found_7},
+         {}},
+        {"unclaimed request, string id",
+         {R"({"jsonrpc":"2.0","method":"nobody","id":"s"})"
+          "\n"},
+         {R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"s"})"},
+         {}},
+        {"unclaimed notification",
+         {R"({"jsonrpc":"2.0","method":"nobody"})"
+          "\n"},
+         {},
+         {}},
+        {"empty line", {"\n"}, {parse_error}, {}},
+        {"blank line and CRLF", {"   \r\n"}, {parse_error}, {}},
+        {"not JSON-RPC", {"[1,2]\n", "{\"jsonrpc\":2,\"method\":\"x\"}\n"}, {parse_error, parse_error}, {}},
+        // a request method without an id is a notification, which no request handler claims
+        {"request method as notification",
+         {R"({"jsonrpc":"2.0","method":"ask","params":{"q":"x"}})"
+          "\n"},
+         {},
+         {}},
+        {"notification method as request",
+         {R"({"method":"_ext","id":7})"
+          "\n"},
+         {not_found_7},
+         {}},
+        {"response for nobody",
+         {R"({"jsonrpc":"2.0","result":1,"id":"nobody"})"
+          "\n"},
+         {},
+         {}},
+        {"claimed notifications",
+         {R"({"method":"ping","params":{"n":3}})"
+          "\n",
+          R"({"method":"_x","params":[1]})"
+          "\n"},
+         {},
+         {{3}, {"_x"}, {}}},
+        {"claimed request",
+         {R"({"method":"ask","params":{"q":"hi"},"id":1})"
+          "\r\n"},
+         {R"({"jsonrpc":"2.0","result":{"a":"re:hi"},"id":1})"},
+         {{}, {}, {"hi"}}},
+        {"request answered with its conversion's error",
+         {R"({"method":"ask","params":{"q":"unwritable"},"id":2})"
+          "\n"},
+         {R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error","data":"cannot write Answer"},"id":2})"},
+         {{}, {}, {"unwritable"}}},
+        {"request left unanswered",
+         {R"({"method":"ask","params":{"q":"silent"},"id":3})"
+          "\n"},
+         {},
+         {{}, {}, {"silent"}}},
+        {"messages split across reads",
+         {R"({"method":"pi)",
+          R"(ng","params":{"n":1}})"
+          "\r",
+          "\n"
+          R"({"method":"ping","params":{"n":2}})"
+          "\n"},
+         {},
+         {{1, 2}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        Recorded seen;
+        auto served = serve(recording_builder(seen), c.lines);
+        EXPECT_TRUE(served.status.has_value()) << c.name << ": " << served.status.error().display();
+        EXPECT_EQ(served.written, c.written) << c.name;
+        EXPECT_EQ(seen.pings, c.seen.pings) << c.name;
+        EXPECT_EQ(seen.extensions, c.seen.extensions) << c.name;
+        EXPECT_EQ(seen.asks, c.seen.asks) << c.name;
+    }
 }
 
 struct FailureCase {
-  std::string name;
-  std::vector<std::string> lines;
-  Error error;  // how the connection ends
-  std::vector<std::string> written;
+    std::string name;
+    std::vector<std::string> lines;
+    Error error;  // how the connection ends
+    std::vector<std::string> written;
 };
 
 TEST(Connection, EndsWithTheErrorOfAFailedHandler) {
-  auto failing = [] {
-    ConnectionBuilder builder;
-    builder.on_notification<testing::Ping>([](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
-      return [](std::uint64_t n) -> rt::Task<Status> {
-        if (n == 0) co_return std::unexpected(Error(ErrorCode::from_int(-5), "closure failed"));
-        co_return Status{};
-      }(ping.n);
-    });
-    builder.on_request<testing::Ask>([](testing::Ask, RequestContext<testing::Answer>) { return succeed(); });
-    return builder;
-  };
-  const FailureCase cases[] = {
-      {"notification params do not decode", {R"({"method":"ping","params":{"n":"x"}})" "\n"}, Error::parse_error(), {}},
-      {"notification without params", {R"({"method":"ping"})" "\n"}, Error::parse_error(), {}},
-      {"request params do not decode", {R"({"method":"ask","params":[],"id":4})" "\n"}, Error::parse_error(), {}},
-      {"closure fails", {R"({"method":"ping","params":{"n":0}})" "\n"}, Error(ErrorCode::from_int(-5), "closure failed"), {}},
-  };
-  for (const auto& c : cases) {
-    auto served = testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Status> {
-      auto [transport, peer, taken] = testing::memory_transport();
-      for (const auto& line : lines) peer.send_bytes(line);
-      auto connection = Connection::make(std::move(builder), std::move(transport));
-      auto status = co_await std::move(*connection).run();
-      // The handler's failure ends the connection with nothing written for the message.
-      EXPECT_TRUE((co_await peer.rest()).empty());
-      co_return status;
-    }(failing(), c.lines));
-    ASSERT_FALSE(served.has_value()) << c.name;
-    EXPECT_EQ(served.error(), c.error) << c.name;
-  }
+    auto failing = [] {
+        ConnectionBuilder builder;
+        builder.on_notification<testing::Ping>([](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
+            return [](std::uint64_t n) -> rt::Task<Status> {
+                if (n == 0) co_return std::unexpected(Error(ErrorCode::from_int(-5), "closure failed"));
+                co_return Status{};
+            }(ping.n);
+        });
+        builder.on_request<testing::Ask>([](testing::Ask, RequestContext<testing::Answer>) { return succeed(); });
+        return builder;
+    };
+    const FailureCase cases[] = {
+        {"notification params do not decode",
+         {R"({"method":"ping","params":{"n":"x"}})"
+          "\n"},
+         Error::parse_error(),
+         {}},
+        {"notification without params",
+         {R"({"method":"ping"})"
+          "\n"},
+         Error::parse_error(),
+         {}},
+        {"request params do not decode",
+         {R"({"method":"ask","params":[],"id":4})"
+          "\n"},
+         Error::parse_error(),
+         {}},
+        {"closure fails",
+         {R"({"method":"ping","params":{"n":0}})"
+          "\n"},
+         Error(ErrorCode::from_int(-5), "closure failed"),
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto served = testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Status> {
+            auto [transport, peer, taken] = testing::memory_transport();
+            for (const auto& line : lines) peer.send_bytes(line);
+            auto connection = Connection::make(std::move(builder), std::move(transport));
+            auto status = co_await std::move(*connection).run();
+            // The handler's failure ends the connection with nothing written for the message.
+            EXPECT_TRUE((co_await peer.rest()).empty());
+            co_return status;
+        }(failing(), c.lines));
+        ASSERT_FALSE(served.has_value()) << c.name;
+        EXPECT_EQ(served.error(), c.error) << c.name;
+    }
 }
 
 TEST(Connection, EndOfInputEndsWithSuccessWhileTasksStillRun) {
-  auto status = testing::run([]() -> rt::Task<Status> {
-    auto [transport, peer, taken] = testing::memory_transport();
-    ConnectionBuilder builder;
-    builder.spawn_on_start([](ConnectionCx) -> rt::Task<Status> {
-      rt::Notify never;
-      co_await never.wait();
-      co_return Status{};
-    });
-    peer.close();
-    co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
-  }());
-  EXPECT_TRUE(status.has_value());
+    auto status = testing::run([]() -> rt::Task<Status> {
+        auto [transport, peer, taken] = testing::memory_transport();
+        ConnectionBuilder builder;
+        builder.spawn_on_start([](ConnectionCx) -> rt::Task<Status> {
+            rt::Notify never;
+            co_await never.wait();
+            co_return Status{};
+        });
+        peer.close();
+        co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
+    }());
+    EXPECT_TRUE(status.has_value());
 }
 
 // The line of the spawn_on_start call below, for the spawned_at text.
 TEST(Connection, AFailingTaskEndsTheConnectionMarkedWithWhereItWasQueued) {
-  struct Case {
-    std::optional<json::Value> data;
-    json::Value marked_data;
-  };
-  const Case cases[] = {
-      {std::nullopt, json::Value()},
-      {json::Value("detail"), json::Value("detail")},
-      {json::Value(json::Object{{"k", 1}}), json::Value(json::Object{{"k", 1}})},
-  };
-  for (const auto& c : cases) {
-    int line = 0;
-    auto status = testing::run([](std::optional<json::Value> data, int* line) -> rt::Task<Status> {
-      auto [transport, peer, taken] = testing::memory_transport();
-      ConnectionBuilder builder;
-      // A task that succeeds leaves the connection running.
-      builder.spawn_on_start([](ConnectionCx) { return succeed(); });
-      *line = __LINE__ + 1;
-      builder.spawn_on_start([data](ConnectionCx) -> rt::Task<Status> {
-        return [](std::optional<json::Value> data) -> rt::Task<Status> {
-          Error error(ErrorCode::from_int(-7), "task failed");
-          if (data) error.data = *data;
-          co_return std::unexpected(error);
-        }(data);
-      });
-      co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
-    }(c.data, &line));
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().code.value(), -7);
-    EXPECT_EQ(status.error().message, "task failed");
-    ASSERT_TRUE(status.error().data && status.error().data->is_object());
-    const auto& marked = status.error().data->as_object();
-    ASSERT_EQ(marked.size(), 2u);
-    EXPECT_EQ(*marked.find("data"), c.marked_data);
-    const auto* spawned_at = marked.find("spawned_at");
-    ASSERT_TRUE(spawned_at && spawned_at->is_string());
-    const std::string expected_prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
-    EXPECT_TRUE(spawned_at->as_string().starts_with(expected_prefix)) << spawned_at->as_string();
-  }
+    struct Case {
+        std::optional<json::Value> data;
+        json::Value marked_data;
+    };
+    const Case cases[] = {
+        {std::nullopt, json::Value()},
+        {json::Value("detail"), json::Value("detail")},
+        {json::Value(json::Object{{"k", 1}}), json::Value(json::Object{{"k", 1}})},
+    };
+    for (const auto& c : cases) {
+        int line = 0;
+        auto status = testing::run([](std::optional<json::Value> data, int* line) -> rt::Task<Status> {
+            auto [transport, peer, taken] = testing::memory_transport();
+            ConnectionBuilder builder;
+            // A task that succeeds leaves the connection running.
+            builder.spawn_on_start([](ConnectionCx) { return succeed(); });
+            *line = __LINE__ + 1;
+            builder.spawn_on_start([data](ConnectionCx) -> rt::Task<Status> {
+                return [](std::optional<json::Value> data) -> rt::Task<Status> {
+                    Error error(ErrorCode::from_int(-7), "task failed");
+                    if (data) error.data = *data;
+                    co_return std::unexpected(error);
+                }(data);
+            });
+            co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
+        }(c.data, &line));
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().code.value(), -7);
+        EXPECT_EQ(status.error().message, "task failed");
+        ASSERT_TRUE(status.error().data && status.error().data->is_object());
+        const auto& marked = status.error().data->as_object();
+        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(*marked.find("data"), c.marked_data);
+        const auto* spawned_at = marked.find("spawned_at");
+        ASSERT_TRUE(spawned_at && spawned_at->is_string());
+        const std::string expected_prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
+        EXPECT_TRUE(spawned_at->as_string().starts_with(expected_prefix)) << spawned_at->as_string();
+    }
 }
 
 TEST(Connection, TasksStillRunningAreDroppedWhenAnotherFails) {
-  struct Witness {
-    bool* dropped;
-    ~Witness() { *dropped = true; }
-  };
-  bool dropped = false;
-  auto status = testing::run([](bool* dropped) -> rt::Task<Status> {
-    auto [transport, peer, taken] = testing::memory_transport();
-    ConnectionBuilder builder;
-    builder.spawn_on_start([dropped](ConnectionCx) -> rt::Task<Status> {
-      return [](bool* dropped) -> rt::Task<Status> {
-        Witness witness{dropped};
-        rt::Notify never;
-        co_await never.wait();
-        co_return Status{};
-      }(dropped);
-    });
-    builder.spawn_on_start([](ConnectionCx) -> rt::Task<Status> {
-      return []() -> rt::Task<Status> {
-        co_await rt::yield();
-        co_return std::unexpected(Error::internal_error());
-      }();
-    });
-    co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
-  }(&dropped));
-  EXPECT_FALSE(status.has_value());
-  EXPECT_TRUE(dropped);
+    struct Witness {
+        bool* dropped;
+        ~Witness() { *dropped = true; }
+    };
+    bool dropped = false;
+    auto status = testing::run([](bool* dropped) -> rt::Task<Status> {
+        auto [transport, peer, taken] = testing::memory_transport();
+        ConnectionBuilder builder;
+        builder.spawn_on_start([dropped](ConnectionCx) -> rt::Task<Status> {
+            return [](bool* dropped) -> rt::Task<Status> {
+                Witness witness{dropped};
+                rt::Notify never;
+                co_await never.wait();
+                co_return Status{};
+            }(dropped);
+        });
+        builder.spawn_on_start([](ConnectionCx) -> rt::Task<Status> {
+            return []() -> rt::Task<Status> {
+                co_await rt::yield();
+                co_return std::unexpected(Error::internal_error());
+            }();
+        });
+        co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
+    }(&dropped));
+    EXPECT_FALSE(status.has_value());
+    EXPECT_TRUE(dropped);
 }
 
 // The outgoing protocol actor ends with the send error when either channel it feeds is gone.
 TEST(OutgoingProtocolActor, EndsWhenTheReplyActorOrTheTransportIsGone) {
-  for (bool replies_gone : {true, false}) {
-    auto status = testing::run([](bool replies_gone) -> rt::Task<Status> {
-      auto [out_tx, out_rx] = rt::unbounded_channel<OutgoingMessage>();
-      auto [reply_tx, reply_rx] = rt::unbounded_channel<ReplyMessage>();
-      auto [wire_tx, wire_rx] = rt::unbounded_channel<Message>();
-      auto [response_tx, response_rx] = rt::oneshot<Reply>();
-      if (replies_gone) {
-        auto gone = std::move(reply_rx);
-      } else {
-        auto gone = std::move(wire_rx);
-      }
-      (void)out_tx.try_send(OutgoingMessage{OutgoingRequest{"m", std::nullopt, std::move(response_tx)}});
-      auto status = co_await actors::outgoing_protocol_actor(std::move(out_rx), std::move(reply_tx), std::move(wire_tx));
-      // Without a reply actor the request is not written, and its caller learns that no reply will come.
-      if (replies_gone) {
-        EXPECT_FALSE((co_await response_rx.recv()).has_value());
-      }
-      co_return status;
-    }(replies_gone));
-    EXPECT_EQ(status, std::unexpected(Error::send_failed_receiver_gone())) << replies_gone;
-  }
+    for (bool replies_gone : {true, false}) {
+        auto status = testing::run([](bool replies_gone) -> rt::Task<Status> {
+            auto [out_tx, out_rx] = rt::unbounded_channel<OutgoingMessage>();
+            auto [reply_tx, reply_rx] = rt::unbounded_channel<ReplyMessage>();
+            auto [wire_tx, wire_rx] = rt::unbounded_channel<Message>();
+            auto [response_tx, response_rx] = rt::oneshot<Reply>();
+            if (replies_gone) {
+                auto gone = std::move(reply_rx);
+            } else {
+                auto gone = std::move(wire_rx);
+            }
+            (void)out_tx.try_send(OutgoingMessage{OutgoingRequest{"m", std::nullopt, std::move(response_tx)}});
+            auto status =
+                co_await actors::outgoing_protocol_actor(std::move(out_rx), std::move(reply_tx), std::move(wire_tx));
+            // Without a reply actor the request is not written, and its caller learns that no reply will come.
+            if (replies_gone) {
+                EXPECT_FALSE((co_await response_rx.recv()).has_value());
+            }
+            co_return status;
+        }(replies_gone));
+        EXPECT_EQ(status, std::unexpected(Error::send_failed_receiver_gone())) << replies_gone;
+    }
 }
 
 }  // namespace

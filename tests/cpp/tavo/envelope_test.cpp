@@ -10,9 +10,9 @@ namespace {
 enum class Kind { Request, Response, Fails };
 
 struct ReadCase {
-  std::string line;
-  Kind kind;
-  std::string written;  // the message written back as we read it (every member that was kept)
+    std::string line;
+    Kind kind;
+    std::string written;  // the message written back as we read it (every member that was kept)
 };
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -20,17 +20,17 @@ std::string nested_arrays(int depth) { return std::string(depth, '[') + std::str
 class EnvelopeRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(EnvelopeRead, ReadsAndWritesBack) {
-  const auto& c = GetParam();
-  auto message = read_message(c.line);
-  if (c.kind == Kind::Fails) {
-    EXPECT_FALSE(message.has_value()) << c.line;
-    return;
-  }
-  ASSERT_TRUE(message.has_value()) << c.line << ": " << message.error();
-  EXPECT_EQ(message->is_request(), c.kind == Kind::Request) << c.line;
-  std::string out;
-  write_message(out, *message);
-  EXPECT_EQ(out, c.written) << c.line;
+    const auto& c = GetParam();
+    auto message = read_message(c.line);
+    if (c.kind == Kind::Fails) {
+        EXPECT_FALSE(message.has_value()) << c.line;
+        return;
+    }
+    ASSERT_TRUE(message.has_value()) << c.line << ": " << message.error();
+    EXPECT_EQ(message->is_request(), c.kind == Kind::Request) << c.line;
+    std::string out;
+    write_message(out, *message);
+    EXPECT_EQ(out, c.written) << c.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,29 +60,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"method":"x","params":{"b":1,"a":{"z":0,"y":2},"b":3}})", Kind::Request,
                  R"({"method":"x","params":{"a":{"y":2,"z":0},"b":3}})"},
         ReadCase{R"({"method":"x","unknown":{"deep":[1,2]},"id":2})", Kind::Request, R"({"method":"x","id":2})"},
-        ReadCase{R"({"jsonrpc":"2.0","result":null,"id":"a"})", Kind::Response, R"({"jsonrpc":"2.0","result":null,"id":"a"})"},
+        ReadCase{R"({"jsonrpc":"2.0","result":null,"id":"a"})", Kind::Response,
+                 R"({"jsonrpc":"2.0","result":null,"id":"a"})"},
         ReadCase{R"({"jsonrpc":"2.0","id":"a"})", Kind::Response, R"({"jsonrpc":"2.0","id":"a"})"},
         ReadCase{R"({"result":1,"error":{"code":-1,"message":"m"},"id":4})", Kind::Response,
                  R"({"result":1,"error":{"code":-1,"message":"m"},"id":4})"},
         ReadCase{R"({"id":1,"id":2,"method":"x"})", Kind::Fails, ""},
         // a repeated "method" fails only the request reading
         ReadCase{R"({"method":"x","method":"y","id":5})", Kind::Response, R"({"id":5})"},
-        ReadCase{R"({})", Kind::Response, R"({})"},
-        ReadCase{R"([])", Kind::Fails, ""},
+        ReadCase{R"({})", Kind::Response, R"({})"}, ReadCase{R"([])", Kind::Fails, ""},
         ReadCase{R"(5)", Kind::Fails, ""},
         ReadCase{R"(["2.0",null,"x",null,7])", Kind::Request, R"({"jsonrpc":"2.0","method":"x","id":7})"},
         ReadCase{R"(["2.0",null,"x",null])", Kind::Fails, ""},
         ReadCase{R"(["2.0",null,{"a":1},null,"r"])", Kind::Response, R"({"jsonrpc":"2.0","result":{"a":1},"id":"r"})"},
         // what may follow the value
         ReadCase{"{\"method\":\"x\"} \t\r", Kind::Request, R"({"method":"x"})"},
-        ReadCase{R"({"method":"x"} x)", Kind::Fails, ""},
-        ReadCase{R"({"method":"x"}{})", Kind::Fails, ""},
-        ReadCase{"", Kind::Fails, ""},
-        ReadCase{"   ", Kind::Fails, ""},
+        ReadCase{R"({"method":"x"} x)", Kind::Fails, ""}, ReadCase{R"({"method":"x"}{})", Kind::Fails, ""},
+        ReadCase{"", Kind::Fails, ""}, ReadCase{"   ", Kind::Fails, ""},
         // error objects
         ReadCase{R"({"error":{"code":-32601,"message":"nope","extra":1},"id":7})", Kind::Response,
                  R"({"error":{"code":-32601,"message":"nope"},"id":7})"},
-        ReadCase{R"({"error":{"code":5,"message":"m","data":null}})", Kind::Response, R"({"error":{"code":5,"message":"m"}})"},
+        ReadCase{R"({"error":{"code":5,"message":"m","data":null}})", Kind::Response,
+                 R"({"error":{"code":5,"message":"m"}})"},
         ReadCase{R"({"error":{"code":-2147483648,"message":"m","data":{"b":[true],"a":"\""}}})", Kind::Response,
                  R"({"error":{"code":-2147483648,"message":"m","data":{"a":"\"","b":[true]}}})"},
         ReadCase{R"({"error":[-1,"m","d"]})", Kind::Response, R"({"error":{"code":-1,"message":"m","data":"d"}})"},
@@ -98,20 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"method":"x","params":)" + nested_arrays(100) + "}", Kind::Request,
                  R"({"method":"x","params":)" + nested_arrays(100) + "}"},
         // invalid UTF-8 inside a string and lone surrogate escapes are refused by the reader
-        ReadCase{"{\"method\":\"\xff\"}", Kind::Fails, ""},
-        ReadCase{R"({"method":"\ud800"})", Kind::Fails, ""}));
+        ReadCase{"{\"method\":\"\xff\"}", Kind::Fails, ""}, ReadCase{R"({"method":"\ud800"})", Kind::Fails, ""}));
 
 struct WriteCase {
-  Message message;
-  std::string written;
+    Message message;
+    std::string written;
 };
 
 class EnvelopeWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(EnvelopeWrite, WritesCompactJsonWithAbsentMembersLeftOut) {
-  std::string out;
-  write_message(out, GetParam().message);
-  EXPECT_EQ(out, GetParam().written);
+    std::string out;
+    write_message(out, GetParam().message);
+    EXPECT_EQ(out, GetParam().written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{Response{}, "{}"}));
 
 TEST(Params, FromValueAcceptsOnlyArraysAndObjects) {
-  EXPECT_TRUE(Params::from_value(json::Array{})->is_array());
-  EXPECT_TRUE(Params::from_value(json::Object{})->is_object());
-  for (auto value : {json::Value(), json::Value("s"), json::Value(3), json::Value(true)}) {
-    auto params = Params::from_value(value);
-    ASSERT_FALSE(params.has_value());
-    EXPECT_EQ(params.error(), Error::parse_error());
-  }
+    EXPECT_TRUE(Params::from_value(json::Array{})->is_array());
+    EXPECT_TRUE(Params::from_value(json::Object{})->is_object());
+    for (auto value : {json::Value(), json::Value("s"), json::Value(3), json::Value(true)}) {
+        auto params = Params::from_value(value);
+        ASSERT_FALSE(params.has_value());
+        EXPECT_EQ(params.error(), Error::parse_error());
+    }
 }
 
 }  // namespace

@@ -18,95 +18,98 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // Our ends (a reader of the peer's output, a writer to its input) and the peer's.
 struct Pipes {
-  rt::FdStream our_in, our_out, peer_in, peer_out;
+    rt::FdStream our_in, our_out, peer_in, peer_out;
 };
 
 Pipes make_pipes() {
-  auto to_us = rt::make_pipe();
-  auto to_peer = rt::make_pipe();
-  EXPECT_TRUE(to_us && to_peer);
-  return Pipes{*rt::FdStream::open(to_us->read_end), *rt::FdStream::open(to_peer->write_end),
-               *rt::FdStream::open(to_peer->read_end), *rt::FdStream::open(to_us->write_end)};
+    auto to_us = rt::make_pipe();
+    auto to_peer = rt::make_pipe();
+    EXPECT_TRUE(to_us && to_peer);
+    return Pipes{*rt::FdStream::open(to_us->read_end), *rt::FdStream::open(to_peer->write_end),
+                 *rt::FdStream::open(to_peer->read_end), *rt::FdStream::open(to_us->write_end)};
 }
 
 rt::Task<void> write(rt::FdStream& stream, std::string_view text) {
-  auto written = co_await stream.write_all(std::as_bytes(std::span(text.data(), text.size())));
-  EXPECT_TRUE(written.has_value());
+    auto written = co_await stream.write_all(std::as_bytes(std::span(text.data(), text.size())));
+    EXPECT_TRUE(written.has_value());
 }
 
 rt::Task<std::string> read_line(rt::FdStream& stream, std::string& pending) {
-  for (;;) {
-    if (auto end = pending.find('\n'); end != std::string::npos) {
-      auto line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      co_return line;
+    for (;;) {
+        if (auto end = pending.find('\n'); end != std::string::npos) {
+            auto line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            co_return line;
+        }
+        std::array<std::byte, 4096> buffer;
+        auto n = co_await stream.read_some(buffer);
+        if (!n || *n == 0) co_return "<end>";
+        pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
     }
-    std::array<std::byte, 4096> buffer;
-    auto n = co_await stream.read_some(buffer);
-    if (!n || *n == 0) co_return "<end>";
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
 }
 
 TEST(Pipes, RequestsAndRepliesCrossRealPipes) {
-  std::optional<std::expected<testing::Greeting, Error>> greeting;
-  std::vector<std::uint64_t> pings;
-  auto status = testing::run([&]() -> rt::Task<Status> {
-    auto pipes = make_pipes();
-    ConnectionBuilder builder;
-    builder.name("pipes");
-    builder.on_notification<testing::Ping>([&](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
-      pings.push_back(ping.n);
-      co_return Status{};
-    });
-    builder.spawn_on_start([&](ConnectionCx cx) -> rt::Task<Status> {
-      testing::Greet greet{"pipe"};
-      greeting = co_await cx.send_request(greet).receive();
-      co_return Status{};
-    });
-    LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
-    auto peer = [&]() -> rt::Task<void> {
-      std::string pending;
-      auto request = json::parse(co_await read_line(pipes.peer_in, pending));
-      EXPECT_TRUE(request.has_value());
-      // A notification, an unclaimed request and the reply, in one write.
-      co_await write(pipes.peer_out, R"({"method":"ping","params":{"n":1}})" "\n"
-                                     R"({"method":"nobody","id":2})" "\r\n"
-                                     R"({"result":{"text":"hello"},"id":)" + json::to_string(*request->find("id")) + "}\n");
-      EXPECT_EQ(co_await read_line(pipes.peer_in, pending),
-                R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2})");
-      pipes.peer_out.close();  // the end of our input ends the connection
-    };
-    co_return co_await (std::move(*Connection::make(std::move(builder), std::move(transport))).run() && peer());
-  }());
-  EXPECT_TRUE(status.has_value()) << status.error().display();
-  EXPECT_EQ(pings, std::vector<std::uint64_t>{1});
-  ASSERT_TRUE(greeting && greeting->has_value());
-  EXPECT_EQ((*greeting)->text, "hello");
+    std::optional<std::expected<testing::Greeting, Error>> greeting;
+    std::vector<std::uint64_t> pings;
+    auto status = testing::run([&]() -> rt::Task<Status> {
+        auto pipes = make_pipes();
+        ConnectionBuilder builder;
+        builder.name("pipes");
+        builder.on_notification<testing::Ping>([&](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
+            pings.push_back(ping.n);
+            co_return Status{};
+        });
+        builder.spawn_on_start([&](ConnectionCx cx) -> rt::Task<Status> {
+            testing::Greet greet{"pipe"};
+            greeting = co_await cx.send_request(greet).receive();
+            co_return Status{};
+        });
+        LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
+        auto peer = [&]() -> rt::Task<void> {
+            std::string pending;
+            auto request = json::parse(co_await read_line(pipes.peer_in, pending));
+            EXPECT_TRUE(request.has_value());
+            // A notification, an unclaimed request and the reply, in one write.
+            co_await write(pipes.peer_out, R"({"method":"ping","params":{"n":1}})"
+                                           "\n"
+                                           R"({"method":"nobody","id":2})"
+                                           "\r\n"
+                                           R"({"result":{"text":"hello"},"id":)" +
+                                               json::to_string(*request->find("id")) + "}\n");
+            EXPECT_EQ(co_await read_line(pipes.peer_in, pending),
+                      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2})");
+            pipes.peer_out.close();  // the end of our input ends the connection
+        };
+        co_return co_await (std::move(*Connection::make(std::move(builder), std::move(transport))).run() && peer());
+    }());
+    EXPECT_TRUE(status.has_value()) << status.error().display();
+    EXPECT_EQ(pings, std::vector<std::uint64_t>{1});
+    ASSERT_TRUE(greeting && greeting->has_value());
+    EXPECT_EQ((*greeting)->text, "hello");
 }
 
 TEST(Pipes, AGonePeerEndsTheConnectionWithTheWriteError) {
-  // A write to a pipe without reader must fail rather than kill the process.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  auto status = testing::run([&]() -> rt::Task<Status> {
-    auto pipes = make_pipes();
-    pipes.peer_in.close();
-    LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
-    co_await write(pipes.peer_out, R"({"method":"nobody","id":1})" "\n");
-    co_return co_await std::move(*Connection::make(ConnectionBuilder(), std::move(transport))).run();
-  }());
-  // The failed write left a SIGPIPE pending on this thread: take it before unblocking.
-  timespec no_wait{0, 0};
-  while (sigtimedwait(&block, nullptr, &no_wait) == SIGPIPE) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().code, ErrorCode::InternalError);
-  ASSERT_TRUE(status.error().data && status.error().data->find("spawned_at"));
-  EXPECT_TRUE(status.error().data->find("data")->is_string());
+    // A write to a pipe without reader must fail rather than kill the process.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto status = testing::run([&]() -> rt::Task<Status> {
+        auto pipes = make_pipes();
+        pipes.peer_in.close();
+        LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
+        co_await write(pipes.peer_out, R"({"method":"nobody","id":1})"
+                                       "\n");
+        co_return co_await std::move(*Connection::make(ConnectionBuilder(), std::move(transport))).run();
+    }());
+    // The failed write left a SIGPIPE pending on this thread: take it before unblocking.
+    timespec no_wait{0, 0};
+    while (sigtimedwait(&block, nullptr, &no_wait) == SIGPIPE) {}
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().code, ErrorCode::InternalError);
+    ASSERT_TRUE(status.error().data && status.error().data->find("spawned_at"));
+    EXPECT_TRUE(status.error().data->find("data")->is_string());
 }
 
 }  // namespace

@@ -14,159 +14,169 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 // What the incoming side delivered: each message written back, or "parse error".
 struct Delivered {
-  std::vector<std::string> items;
-  Status status;
+    std::vector<std::string> items;
+    Status status;
 };
 
 rt::Task<std::vector<std::string>> collect(rt::Receiver<IncomingLine> incoming) {
-  std::vector<std::string> items;
-  while (auto item = co_await incoming.recv()) {
-    if (!*item) {
-      items.push_back(item->error() == Error::parse_error() ? "parse error" : item->error().display());
-      continue;
+    std::vector<std::string> items;
+    while (auto item = co_await incoming.recv()) {
+        if (!*item) {
+            items.push_back(item->error() == Error::parse_error() ? "parse error" : item->error().display());
+            continue;
+        }
+        std::string text;
+        write_message(text, **item);
+        items.push_back(text);
     }
-    std::string text;
-    write_message(text, **item);
-    items.push_back(text);
-  }
-  co_return items;
+    co_return items;
 }
 
 Delivered read_script(std::vector<testing::Chunk> chunks) {
-  return testing::run([](std::vector<testing::Chunk> chunks) -> rt::Task<Delivered> {
-    auto [transport, peer, taken] = testing::memory_transport();
-    for (auto& chunk : chunks) {
-      if (chunk.error) {
-        peer.fail_read(*chunk.error);
-      } else {
-        peer.send_bytes(chunk.bytes);
-      }
-    }
-    peer.close();
-    auto ends = std::move(transport).into_future();
-    { auto no_more_output = std::move(ends.outgoing); }
-    auto [status, items] = co_await (std::move(ends.future) && collect(std::move(ends.incoming)));
-    co_return Delivered{std::move(items), std::move(status)};
-  }(std::move(chunks)));
+    return testing::run([](std::vector<testing::Chunk> chunks) -> rt::Task<Delivered> {
+        auto [transport, peer, taken] = testing::memory_transport();
+        for (auto& chunk : chunks) {
+            if (chunk.error) {
+                peer.fail_read(*chunk.error);
+            } else {
+                peer.send_bytes(chunk.bytes);
+            }
+        }
+        peer.close();
+        auto ends = std::move(transport).into_future();
+        { auto no_more_output = std::move(ends.outgoing); }
+        auto [status, items] = co_await (std::move(ends.future) && collect(std::move(ends.incoming)));
+        co_return Delivered{std::move(items), std::move(status)};
+    }(std::move(chunks)));
 }
 
 struct ReadCase {
-  std::string name;
-  std::vector<testing::Chunk> chunks;
-  std::vector<std::string> items;
-  Status status;
+    std::string name;
+    std::vector<testing::Chunk> chunks;
+    std::vector<std::string> items;
+    Status status;
 };
 
 TEST(LineTransport, SplitsTheInputIntoParsedLines) {
-  const std::string a = R"({"method":"a"})", b = R"({"method":"b"})";
-  const Status bad_utf8 = std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
-  const ReadCase cases[] = {
-      {"LF and CRLF", {{a + "\r\n" + b + "\n"}}, {a, b}, {}},
-      {"CR and LF in different reads", {{a + "\r"}, {"\n" + b + "\n"}}, {a, b}, {}},
-      {"empty lines", {{"\n\r\n"}}, {"parse error", "parse error"}, {}},
-      {"final line without newline", {{a + "\n" + b}}, {a, b}, {}},
-      {"message across reads", {{R"({"meth)"}, {R"(od":"a"})"}, {"\n"}}, {a}, {}},
-      {"UTF-8 character across reads", {{"{\"method\":\"\xc3"}, {"\xa9\"}\n"}}, {"{\"method\":\"\xc3\xa9\"}"}, {}},
-      {"invalid UTF-8 across reads", {{a + "\n{\"method\":\"\xc3"}, {"(\"}\n" + b + "\n"}}, {a}, bad_utf8},
-      {"invalid UTF-8 in the last line", {{a + "\n\xff"}}, {a}, bad_utf8},
-      {"read error", {{a + "\n"}, {"", std::string("Connection reset by peer (os error 104)")}},
-       {a}, std::unexpected(Error::from_io("Connection reset by peer (os error 104)"))},
-      {"long line", {{"{\"method\":\"" + std::string(200000, 'x') + "\"}\n"}},
-       {"{\"method\":\"" + std::string(200000, 'x') + "\"}"}, {}},
-  };
-  for (const auto& c : cases) {
-    auto delivered = read_script(c.chunks);
-    EXPECT_EQ(delivered.items, c.items) << c.name;
-    EXPECT_EQ(delivered.status, c.status) << c.name;
-  }
+    const std::string a = R"({"method":"a"})", b = R"({"method":"b"})";
+    const Status bad_utf8 = std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+    const ReadCase cases[] = {
+        {"LF and CRLF", {{a + "\r\n" + b + "\n"}}, {a, b}, {}},
+        {"CR and LF in different reads", {{a + "\r"}, {"\n" + b + "\n"}}, {a, b}, {}},
+        {"empty lines", {{"\n\r\n"}}, {"parse error", "parse error"}, {}},
+        {"final line without newline", {{a + "\n" + b}}, {a, b}, {}},
+        {"message across reads", {{R"({"meth)"}, {R"(od":"a"})"}, {"\n"}}, {a}, {}},
+        {"UTF-8 character across reads", {{"{\"method\":\"\xc3"}, {"\xa9\"}\n"}}, {"{\"method\":\"\xc3\xa9\"}"}, {}},
+        {"invalid UTF-8 across reads", {{a + "\n{\"method\":\"\xc3"}, {"(\"}\n" + b + "\n"}}, {a}, bad_utf8},
+        {"invalid UTF-8 in the last line", {{a + "\n\xff"}}, {a}, bad_utf8},
+        {"read error",
+         {{a + "\n"}, {"", std::string("Connection reset by peer (os error 104)")}},
+         {a},
+         std::unexpected(Error::from_io("Connection reset by peer (os error 104)"))},
+        {"long line",
+         {{"{\"method\":\"" + std::string(200000, 'x') + "\"}\n"}},
+         {"{\"method\":\"" + std::string(200000, 'x') + "\"}"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto delivered = read_script(c.chunks);
+        EXPECT_EQ(delivered.items, c.items) << c.name;
+        EXPECT_EQ(delivered.status, c.status) << c.name;
+    }
 }
 
 struct WriteCase {
-  std::string name;
-  testing::WriterScript script;
-  Status status;
+    std::string name;
+    testing::WriterScript script;
+    Status status;
 };
 
 TEST(LineTransport, WritesEachMessageAsOneWholeLine) {
-  const Request big = Request::make("m", Params(json::Array{std::string(300, 'y'), "two\nlines"}), Id("i"));
-  const std::string big_line = R"({"jsonrpc":"2.0","method":"m","params":[")" + std::string(300, 'y') +
-                               R"(","two\nlines"],"id":"i"})";
-  const WriteCase cases[] = {
-      {"whole writes", {}, {}},
-      {"partial writes", {.max_write = 7}, {}},
-      {"write error", {.max_write = 7, .fail_after = 3, .failure = "Broken pipe (os error 32)"},
-       std::unexpected(Error::from_io("Broken pipe (os error 32)"))},
-      {"zero-length write", {.max_write = 7, .fail_after = 1, .failure = ""}, std::unexpected(Error::from_io("write zero"))},
-  };
-  for (const auto& c : cases) {
-    auto [status, received] = testing::run([](testing::WriterScript script, Message message)
-                                               -> rt::Task<std::pair<Status, std::string>> {
-      auto [transport, peer, taken] = testing::memory_transport(script);
-      peer.close();
-      auto ends = std::move(transport).into_future();
-      (void)ends.outgoing.try_send(message);
-      (void)ends.outgoing.try_send(Message(Response::success(json::Value(), Id(std::uint64_t{1}))));
-      { auto closing = std::move(ends.outgoing); }
-      auto drain = [](rt::Receiver<IncomingLine> incoming) -> rt::Task<void> {
-        while (co_await incoming.recv()) {
+    const Request big = Request::make("m", Params(json::Array{std::string(300, 'y'), "two\nlines"}), Id("i"));
+    const std::string big_line =
+        R"({"jsonrpc":"2.0","method":"m","params":[")" + std::string(300, 'y') + R"(","two\nlines"],"id":"i"})";
+    const WriteCase cases[] = {
+        {"whole writes", {}, {}},
+        {"partial writes", {.max_write = 7}, {}},
+        {"write error",
+         {.max_write = 7, .fail_after = 3, .failure = "Broken pipe (os error 32)"},
+         std::unexpected(Error::from_io("Broken pipe (os error 32)"))},
+        {"zero-length write",
+         {.max_write = 7, .fail_after = 1, .failure = ""},
+         std::unexpected(Error::from_io("write zero"))},
+    };
+    for (const auto& c : cases) {
+        auto [status, received] =
+            testing::run([](testing::WriterScript script, Message message) -> rt::Task<std::pair<Status, std::string>> {
+                auto [transport, peer, taken] = testing::memory_transport(script);
+                peer.close();
+                auto ends = std::move(transport).into_future();
+                (void)ends.outgoing.try_send(message);
+                (void)ends.outgoing.try_send(Message(Response::success(json::Value(), Id(std::uint64_t{1}))));
+                { auto closing = std::move(ends.outgoing); }
+                auto drain = [](rt::Receiver<IncomingLine> incoming) -> rt::Task<void> {
+                    while (co_await incoming.recv()) {}
+                };
+                auto status = co_await (std::move(ends.future) && drain(std::move(ends.incoming)));
+                std::string bytes;
+                while (auto line = co_await peer.line()) bytes += *line + "\n";
+                co_return std::pair{std::move(status), std::move(bytes)};
+            }(c.script, Message(big)));
+        EXPECT_EQ(status, c.status) << c.name;
+        if (c.status) {
+            EXPECT_EQ(received, big_line + "\n" +
+                                    R"({"jsonrpc":"2.0","result":null,"id":1})"
+                                    "\n")
+                << c.name;
         }
-      };
-      auto status = co_await (std::move(ends.future) && drain(std::move(ends.incoming)));
-      std::string bytes;
-      while (auto line = co_await peer.line()) bytes += *line + "\n";
-      co_return std::pair{std::move(status), std::move(bytes)};
-    }(c.script, Message(big)));
-    EXPECT_EQ(status, c.status) << c.name;
-    if (c.status) {
-      EXPECT_EQ(received, big_line + "\n" + R"({"jsonrpc":"2.0","result":null,"id":1})" "\n") << c.name;
     }
-  }
 }
 
 TEST(LineTransport, AWriteFailureEndsTheConnectionMarkedWithTheTransportsSpawnLocation) {
-  auto status = testing::run([]() -> rt::Task<Status> {
-    auto [transport, peer, taken] = testing::memory_transport({.fail_after = 0});
-    // An unclaimed request makes the connection write its answer, which fails.
-    peer.send(R"({"method":"nobody","id":1})");
-    co_return co_await std::move(*Connection::make(ConnectionBuilder(), std::move(transport))).run();
-  }());
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().code, ErrorCode::InternalError);
-  const auto& data = *status.error().data;
-  EXPECT_EQ(*data.find("data"), json::Value("Broken pipe (os error 32)"));
-  EXPECT_TRUE(data.find("spawned_at")->as_string().find("tavo/connection.cpp:") != std::string::npos)
-      << data.find("spawned_at")->as_string();
+    auto status = testing::run([]() -> rt::Task<Status> {
+        auto [transport, peer, taken] = testing::memory_transport({.fail_after = 0});
+        // An unclaimed request makes the connection write its answer, which fails.
+        peer.send(R"({"method":"nobody","id":1})");
+        co_return co_await std::move(*Connection::make(ConnectionBuilder(), std::move(transport))).run();
+    }());
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().code, ErrorCode::InternalError);
+    const auto& data = *status.error().data;
+    EXPECT_EQ(*data.find("data"), json::Value("Broken pipe (os error 32)"));
+    EXPECT_TRUE(data.find("spawned_at")->as_string().find("tavo/connection.cpp:") != std::string::npos)
+        << data.find("spawned_at")->as_string();
 }
 
 // An agent that writes faster than its messages are handled fills its own pipe: the reader stops taking
 // input once the parsed lines waiting for the connection reach their bound.
 TEST(LineTransport, StopsReadingWhileParsedLinesWait) {
-  constexpr std::size_t kLines = 500;
-  std::size_t taken_while_blocked = 0;
-  std::vector<std::uint64_t> handled;
-  auto status = testing::run([&]() -> rt::Task<Status> {
-    auto [transport, peer, taken] = testing::memory_transport();
-    for (std::size_t i = 0; i < kLines; ++i) peer.send(R"({"method":"ping","params":{"n":)" + std::to_string(i) + "}}");
-    peer.close();
-    rt::Notify release;
-    ConnectionBuilder builder;
-    builder.on_notification<testing::Ping>([&](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
-      handled.push_back(ping.n);
-      if (ping.n == 0) co_await release.wait();  // the handler holds up every later message
-      co_return Status{};
-    });
-    auto observe = [&, taken = taken]() -> rt::Task<void> {
-      for (int i = 0; i < 2000; ++i) co_await rt::yield();
-      taken_while_blocked = *taken;
-      release.notify_one();
-    };
-    auto [ended] = std::tuple{co_await (std::move(*Connection::make(std::move(builder), std::move(transport))).run() &&
-                                        observe())};
-    co_return ended;
-  }());
-  EXPECT_TRUE(status.has_value());
-  EXPECT_LT(taken_while_blocked, 2 * LineTransport::kIncomingCapacity);
-  EXPECT_EQ(handled.size(), kLines);  // nothing is lost once the handler goes on
+    constexpr std::size_t kLines = 500;
+    std::size_t taken_while_blocked = 0;
+    std::vector<std::uint64_t> handled;
+    auto status = testing::run([&]() -> rt::Task<Status> {
+        auto [transport, peer, taken] = testing::memory_transport();
+        for (std::size_t i = 0; i < kLines; ++i)
+            peer.send(R"({"method":"ping","params":{"n":)" + std::to_string(i) + "}}");
+        peer.close();
+        rt::Notify release;
+        ConnectionBuilder builder;
+        builder.on_notification<testing::Ping>([&](testing::Ping ping, ConnectionCx) -> rt::Task<Status> {
+            handled.push_back(ping.n);
+            if (ping.n == 0) co_await release.wait();  // the handler holds up every later message
+            co_return Status{};
+        });
+        auto observe = [&, taken = taken]() -> rt::Task<void> {
+            for (int i = 0; i < 2000; ++i) co_await rt::yield();
+            taken_while_blocked = *taken;
+            release.notify_one();
+        };
+        auto [ended] = std::tuple{
+            co_await (std::move(*Connection::make(std::move(builder), std::move(transport))).run() && observe())};
+        co_return ended;
+    }());
+    EXPECT_TRUE(status.has_value());
+    EXPECT_LT(taken_while_blocked, 2 * LineTransport::kIncomingCapacity);
+    EXPECT_EQ(handled.size(), kLines);  // nothing is lost once the handler goes on
 }
 
 }  // namespace
