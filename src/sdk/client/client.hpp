@@ -1,0 +1,18 @@
+#pragma once
+// NativeClient: drives one agent process over ACP.
+#include "py/class_info.hpp"
+#include "sdk/values/client_config.hpp"
+
+namespace sdk {
+
+struct NativeClient {
+    ClientConfig config;  // copied at construction: later changes to the Python object do not reach it
+};
+
+}  // namespace sdk
+
+template <>
+struct py::ClassInfo<sdk::NativeClient> {
+    static constexpr bool exposed = true;
+    static const ClassDef& def();
+};

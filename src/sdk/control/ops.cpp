@@ -1,0 +1,213 @@
+#include "sdk/control/ops.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "rt/descriptor.hpp"
+#include "rt/timeout.hpp"
+#include "sdk/control/request_id.hpp"
+#include "sdk/control/tasks.hpp"
+#include "sdk/control/wire.hpp"
+
+namespace sdk::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Fixed: nothing configures it.
+constexpr auto answer_timeout = 30s;
+
+// Removes a request's pending entry however its call ends (answer, time-out, cancellation, failed
+// queueing), so that entries never pile up.
+class PendingEntry {
+public:
+    PendingEntry(std::shared_ptr<ControlState> state, std::uint64_t number) noexcept
+        : state_(std::move(state)), number_(number) {}
+    PendingEntry(const PendingEntry&) = delete;
+    PendingEntry& operator=(const PendingEntry&) = delete;
+    ~PendingEntry() {
+        std::optional<rt::OneshotSender<std::string>> unused;  // destroyed outside the lock
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->pending.find(number_);
+        if (it == state_->pending.end()) return;
+        unused.emplace(std::move(it->second));
+        state_->pending.erase(it);
+    }
+
+private:
+    std::shared_ptr<ControlState> state_;
+    std::uint64_t number_;
+};
+
+std::optional<rt::Sender<std::string>> writer_queue(ControlState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.writer_tx;
+}
+
+// Requests the task's end and waits for its frame to be gone (its descriptor released with it).
+rt::Task<void> stop_task(TaskSlot& slot) {
+    slot.handle.abort();
+    if (slot.ended) (void)co_await slot.ended->recv();
+    slot = TaskSlot{};
+}
+
+// Empties `slot`; a task recorded there that may still run is kept among the replaced ones.
+void set_aside(TaskSlots& slots, TaskSlot& slot) {
+    if (slot.handle && !slot.handle.finished()) slots.replaced.push_back(std::move(slot));
+    slot = TaskSlot{};
+}
+
+// Starts the task that `make_task(end signal)` makes and records it in the (empty) `slot`.
+template <class MakeTask>
+void launch(TaskSlot& slot, int fd, MakeTask make_task) {
+    auto [end, ended] = rt::oneshot<std::monostate>();
+    slot = TaskSlot{rt::spawn(make_task(std::move(end))), fd, std::move(ended)};
+}
+
+bool owns_one_of(const TaskSlot& slot, int a, int b) noexcept {
+    return slot.handle && slot.fd >= 0 && (slot.fd == a || slot.fd == b);
+}
+
+// Stops every task of the object that owns descriptor `a` or `b`, so that two readers never split one
+// stream nor two writers interleave on one.
+rt::Task<void> stop_owners(TaskSlots& slots, int a, int b) {
+    std::erase_if(slots.replaced, [](const TaskSlot& slot) { return slot.handle.finished(); });
+    for (TaskSlot* slot : {&slots.reader, &slots.writer})
+        if (owns_one_of(*slot, a, b)) co_await stop_task(*slot);
+    for (TaskSlot& slot : slots.replaced)
+        if (owns_one_of(slot, a, b)) co_await stop_task(slot);
+}
+
+void abort_all(TaskSlots& slots) {
+    slots.reader.handle.abort();
+    slots.writer.handle.abort();
+    for (TaskSlot& slot : slots.replaced) slot.handle.abort();
+}
+
+rt::Task<void> stop_for_drop(std::shared_ptr<TaskCell> tasks) {
+    auto slots = co_await tasks->slots.lock();
+    slots->dropped = true;
+    abort_all(*slots);
+}
+
+}  // namespace
+
+rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
+    auto [writer_tx, writer_rx] = rt::channel<std::string>(queue_capacity);
+    auto [incoming_tx, incoming_rx] = rt::channel<std::string>(queue_capacity);
+    // Claimed before earlier tasks are stopped: a descriptor they own stays open, handed on to the new
+    // tasks (a claim of an owned number joins its owner), instead of being closed under our feet.
+    auto input = rt::Descriptor::claim(stdin_fd);
+    auto output = rt::Descriptor::claim(stdout_fd);
+    const int input_fd = input ? input->native() : -1;
+    const int output_fd = output ? output->native() : -1;
+
+    auto slots = co_await cells.tasks->slots.lock();
+    co_await stop_owners(*slots, input_fd, output_fd);
+
+    std::optional<rt::Sender<std::string>> old_tx;  // released after the lock
+    std::shared_ptr<IncomingQueue> old_incoming;
+    {
+        auto incoming = std::make_shared<IncomingQueue>(std::move(incoming_rx));
+        std::lock_guard lock(cells.state->mutex);
+        old_tx = std::exchange(cells.state->writer_tx, std::move(writer_tx));
+        old_incoming = std::exchange(cells.state->incoming, std::move(incoming));
+        cells.state->running = true;
+    }
+
+    // Earlier tasks on other descriptors run on; `stop` reaches only the new ones. A descriptor that could
+    // not be claimed gets no task: its end of the queue goes with this call, as if its task had ended.
+    set_aside(*slots, slots->writer);
+    set_aside(*slots, slots->reader);
+    if (input) {
+        launch(slots->writer, input_fd,
+               [&](EndSignal end) { return writer_task(std::move(*input), std::move(writer_rx), std::move(end)); });
+    }
+    if (output) {
+        launch(slots->reader, output_fd, [&](EndSignal end) {
+            return reader_task(std::move(*output), cells.state, std::move(incoming_tx), std::move(end));
+        });
+    }
+    if (slots->dropped) abort_all(*slots);
+}
+
+rt::Task<void> stop(Cells cells) {
+    std::optional<rt::Sender<std::string>> old_tx;  // released after the lock
+    {
+        std::lock_guard lock(cells.state->mutex);
+        cells.state->running = false;
+        old_tx = std::exchange(cells.state->writer_tx, std::nullopt);
+    }
+    old_tx.reset();
+    auto slots = co_await cells.tasks->slots.lock();
+    co_await stop_task(slots->reader);
+    co_await stop_task(slots->writer);
+}
+
+rt::Task<bool> is_running(std::shared_ptr<ControlState> state) {
+    bool running;
+    {
+        std::lock_guard lock(state->mutex);
+        running = state->running;
+    }
+    co_return running;
+}
+
+rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::string subtype,
+                                              std::string data) {
+    std::uint64_t number;
+    std::optional<rt::Sender<std::string>> queue;
+    std::optional<rt::OneshotReceiver<std::string>> answer;
+    {
+        std::lock_guard lock(state->mutex);
+        number = state->next_id++;  // used up even when the protocol is not started
+        if (state->writer_tx) {
+            queue = state->writer_tx;
+            auto [sender, receiver] = rt::oneshot<std::string>();
+            state->pending.insert_or_assign(number, std::move(sender));
+            answer.emplace(std::move(receiver));
+        }
+    }
+    if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
+    PendingEntry entry(state, number);
+
+    const std::string id = format_request_id(number);
+    auto line = encode_control_line(request_type, id, subtype, data);
+    if (!co_await queue->send(std::move(line)))
+        co_return std::unexpected(SdkError::protocol("failed to send control request"));
+
+    // An answer stored before this wait begins is taken at once.
+    auto answered = co_await rt::with_timeout(answer_timeout, answer->recv());
+    if (!answered || !*answered)
+        co_return std::unexpected(SdkError::timeout("control request \"" + id + "\" timed out"));
+    co_return std::move(**answered);
+}
+
+rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std::string request_id,
+                                        std::string subtype, std::string data) {
+    auto queue = writer_queue(*state);
+    if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
+    auto line = encode_control_line(response_type, request_id, subtype, data);
+    if (!co_await queue->send(std::move(line)))
+        co_return std::unexpected(SdkError::protocol("failed to send control response"));
+    co_return SdkResult<void>();
+}
+
+rt::Task<std::optional<std::string>> recv_message(std::shared_ptr<ControlState> state) {
+    std::shared_ptr<IncomingQueue> incoming;
+    {
+        std::lock_guard lock(state->mutex);
+        incoming = state->incoming;
+    }
+    if (!incoming) co_return std::nullopt;
+    auto turn = co_await incoming->turn.lock();
+    co_return co_await incoming->rx.recv();
+}
+
+void drop(const Cells& cells) {
+    if (!cells.tasks->start_called.load()) return;
+    rt::spawn(stop_for_drop(cells.tasks));
+}
+
+}  // namespace sdk::control

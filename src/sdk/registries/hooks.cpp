@@ -1,0 +1,250 @@
+#include "sdk/registries/hooks.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/async_await.hpp"
+#include "py/async_call.hpp"
+#include "py/async_json.hpp"
+#include "py/bind.hpp"
+#include "py/call.hpp"
+#include "py/gil.hpp"
+#include "rt/mutex.hpp"
+#include "sdk/values/enums.hpp"
+
+namespace sdk {
+namespace {
+
+// A hook's priority: an int that fits in 32 signed bits.
+struct Priority {
+    std::int32_t value = 0;
+};
+
+}  // namespace
+}  // namespace sdk
+
+template <>
+struct py::Convert<sdk::Priority> {
+    static Result<sdk::Priority> from(PyObject* o) {
+        auto v = Convert<std::int64_t>::from(o);
+        if (!v) return fail(std::move(v.error()));
+        if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+            return fail(Error::make(ErrorType::OverflowError, "out of range integral type conversion attempted"));
+        return sdk::Priority{static_cast<std::int32_t>(*v)};
+    }
+};
+
+namespace sdk {
+
+namespace {
+
+struct HookEntry {
+    // Shared so that a dispatch can take a snapshot of the list without the interpreter lock.
+    std::shared_ptr<const py::Ref> callback;
+    std::int32_t priority;
+    HookType hook_type;
+};
+
+// Ordered by priority, lowest first; equal priorities in registration order. Never changed in place:
+// a change installs a new list, so a running dispatch keeps the list it started with.
+using HookList = std::vector<HookEntry>;
+using HookListPtr = std::shared_ptr<const HookList>;
+
+}  // namespace
+
+struct HookDispatcherState {
+    rt::Mutex<HookListPtr> hooks{std::make_shared<const HookList>()};
+    // Held by a dispatch for its whole run, so dispatches never overlap. Kept apart from the list's lock
+    // so that a hook may register or clear hooks of its own dispatcher and await that without deadlock.
+    rt::AsyncMutex dispatching;
+};
+
+namespace {
+
+struct Done {};
+py::Result<py::Object> done(Done) { return py::empty_tuple(); }
+
+// What one hook's synchronous call left to do.
+struct HookStep {
+    std::optional<py::Object> value;          // the hook's value, when it is not awaitable
+    std::optional<py::PendingAwait> pending;  // its awaitable, handed to the caller's loop
+};
+
+// Python's hasattr(value, "__await__"): only an AttributeError means absent; any other error of the
+// lookup is the hook's failure, like every other step (lock held).
+py::Result<bool> is_awaitable(PyObject* value) {
+    auto found = py::getattr(value, "__await__");
+    if (found) return true;
+    if (found.error().is_instance(PyExc_AttributeError)) return false;
+    return py::fail(std::move(found.error()));
+}
+
+// Steps a to c of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on.
+py::Result<HookStep> call_hook(const py::LoopContext& cx, PyObject* callback, PyObject* context) {
+    auto parsed = py::json_loads(context);
+    if (!parsed) return py::fail(std::move(parsed.error()));
+    auto returned = cx.call(callback, {parsed->get()});
+    if (!returned) return py::fail(std::move(returned.error()));
+    auto awaitable = is_awaitable(returned->get());
+    if (!awaitable) return py::fail(std::move(awaitable.error()));
+    HookStep step;
+    if (*awaitable)
+        step.pending.emplace(py::PendingAwait::start(cx, returned->get()));
+    else
+        step.value.emplace(std::move(*returned));
+    return step;
+}
+
+// Step d: the new context, or nothing when the hook's value leaves it as it is (lock held).
+py::Result<std::optional<py::Object>> next_context(py::Object value) {
+    if (value.get() == Py_None) return std::optional<py::Object>();
+    auto text = py::json_dumps(value.get());
+    if (!text) return py::fail(std::move(text.error()));
+    return std::optional<py::Object>(std::move(*text));
+}
+
+// The context between hooks: the caller's text until a hook replaces it with json.dumps output.
+struct Context {
+    std::string initial;
+    py::Ref current;  // a str, once made
+
+    PyObject* get() {  // lock held; nullptr on failure (an exception is set)
+        if (!current) {
+            auto s = py::str(initial);
+            if (!s) {
+                std::move(s.error()).restore();
+                return nullptr;
+            }
+            current = py::Ref(std::move(*s));
+        }
+        return current.get();
+    }
+};
+
+rt::Task<Context> run_hooks(HookDispatcherState& state, const py::LoopContext& cx, HookType type, Context context) {
+    auto dispatching = co_await state.dispatching.lock();
+    HookListPtr snapshot;
+    {
+        auto hooks = co_await state.hooks.lock();
+        snapshot = *hooks;
+    }
+    for (const HookEntry& entry : *snapshot) {
+        if (entry.hook_type != type) continue;
+        // Every failure inside a hook is discarded: it costs only that hook's effect.
+        std::optional<py::PendingAwait> pending;
+        bool entered = py::with_gil([&] {
+            PyObject* current = context.get();
+            if (!current) return PyErr_Clear();
+            auto step = call_hook(cx, entry.callback->get(), current);
+            if (!step) return;
+            if (step->pending) {
+                pending.emplace(std::move(*step->pending));
+                return;
+            }
+            auto next = next_context(std::move(*step->value));
+            if (next && *next) context.current = py::Ref(std::move(**next));
+        });
+        if (!entered) break;  // the interpreter is finalising
+        if (!pending) continue;
+        py::Awaited awaited = co_await pending->wait();
+        py::with_gil([&] {
+            auto value = std::move(awaited).take();
+            if (!value) return;
+            auto next = next_context(std::move(*value));
+            if (next && *next) context.current = py::Ref(std::move(**next));
+        });
+    }
+    co_return context;
+}
+
+py::Result<py::Object> dispatch_result(Context context) {
+    if (context.current) return context.current.take();
+    return py::str(context.initial);
+}
+
+py::Result<py::Object> register_hook(NativeHookDispatcher& self, HookType hook_type, py::Object callback,
+                                     Priority priority) {
+    HookEntry entry{std::make_shared<const py::Ref>(std::move(callback)), priority.value, hook_type};
+    auto op = [state = self.state, entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Done> {
+        HookListPtr previous;
+        {
+            auto hooks = co_await state->hooks.lock();
+            auto list = std::make_shared<HookList>();
+            list->reserve((*hooks)->size() + 1);
+            *list = **hooks;
+            // After every entry of lower or equal priority: a stable sort's result.
+            auto at = std::upper_bound(list->begin(), list->end(), entry.priority,
+                                       [](std::int32_t p, const HookEntry& e) { return p < e.priority; });
+            list->insert(at, std::move(entry));
+            previous = std::exchange(*hooks, std::move(list));
+        }
+        co_return Done{};
+    };
+    return py::run_async(std::move(op), &done);
+}
+
+py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_type) {
+    auto op = [state = self.state, hook_type](const py::LoopContext&) -> rt::Task<Done> {
+        HookListPtr previous;  // the removed callables go with it, after the lock
+        {
+            auto hooks = co_await state->hooks.lock();
+            auto list = std::make_shared<HookList>();
+            for (const HookEntry& e : **hooks)
+                if (e.hook_type != hook_type) list->push_back(e);
+            previous = std::exchange(*hooks, std::move(list));
+        }
+        co_return Done{};
+    };
+    return py::run_async(std::move(op), &done);
+}
+
+py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_type, std::string context_json) {
+    auto op = [state = self.state, hook_type,
+               context = Context{std::move(context_json), {}}](const py::LoopContext& cx) mutable -> rt::Task<Context> {
+        return run_hooks(*state, cx, hook_type, std::move(context));
+    };
+    return py::run_async(std::move(op), &dispatch_result);
+}
+
+constexpr auto new_sig = py::signature("NativeHookDispatcher.__new__", 0);
+constexpr auto register_sig = py::signature("NativeHookDispatcher.register", 2, "hook_type", "callback", "priority");
+constexpr auto dispatch_sig = py::signature("NativeHookDispatcher.dispatch", 2, "hook_type", "context_json");
+constexpr auto clear_sig = py::signature("NativeHookDispatcher.clear", 1, "hook_type");
+
+py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_shared<HookDispatcherState>()}; }
+
+const PyMethodDef methods[] = {
+    py::method_def<register_hook, register_sig>(
+        "register",
+        "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."),
+    py::method_def<dispatch_hooks, dispatch_sig>(
+        "dispatch",
+        "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided "
+        "context.\n\n"
+        "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
+        "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
+        "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
+        "as JSON text (a str)."),
+    py::method_def<clear_hooks, clear_sig>("clear", "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."),
+    {},
+};
+
+}  // namespace
+}  // namespace sdk
+
+const py::ClassDef& py::ClassInfo<sdk::NativeHookDispatcher>::def() {
+    using T = sdk::NativeHookDispatcher;
+    static const ClassDef d{
+        .name = "NativeHookDispatcher",
+        .doc = "NativeHookDispatcher()\n--\n\nNative-side hook dispatcher exposed to Python.",
+        .basicsize = sizeof(Holder<T>),
+        .dealloc = &dealloc<T>,
+        .construct = &constructor<sdk::make, sdk::new_sig>,
+        .methods = sdk::methods,
+    };
+    return d;
+}

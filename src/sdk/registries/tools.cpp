@@ -1,0 +1,233 @@
+#include "sdk/registries/tools.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "py/async_await.hpp"
+#include "py/async_call.hpp"
+#include "py/async_json.hpp"
+#include "py/bind.hpp"
+#include "py/gil.hpp"
+#include "rt/mutex.hpp"
+#include "sdk/errors/error.hpp"
+#include "sdk/values/tool_definition.hpp"
+
+namespace sdk {
+namespace {
+
+// SipHash-1-3 under a key drawn for each registry, so that tool names chosen by a caller cannot be
+// made to collide, and the map's iteration order says nothing about the names.
+class KeyedHash {
+public:
+    using is_transparent = void;
+
+    static KeyedHash random() {
+        std::random_device os;  // the OS entropy source
+        auto word = [&] { return (std::uint64_t{os()} << 32) | os(); };
+        return KeyedHash(word(), word());
+    }
+
+    std::size_t operator()(std::string_view s) const noexcept {
+        std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0_, v1 = 0x646f72616e646f6dULL ^ k1_;
+        std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0_, v3 = 0x7465646279746573ULL ^ k1_;
+        auto round = [&] {
+            v0 += v1;
+            v1 = std::rotl(v1, 13);
+            v1 ^= v0;
+            v0 = std::rotl(v0, 32);
+            v2 += v3;
+            v3 = std::rotl(v3, 16);
+            v3 ^= v2;
+            v0 += v3;
+            v3 = std::rotl(v3, 21);
+            v3 ^= v0;
+            v2 += v1;
+            v1 = std::rotl(v1, 17);
+            v1 ^= v2;
+            v2 = std::rotl(v2, 32);
+        };
+        auto absorb = [&](std::uint64_t m) {
+            v3 ^= m;
+            round();
+            v0 ^= m;
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t m = 0;
+            for (int b = 7; b >= 0; --b) m = (m << 8) | static_cast<unsigned char>(s[i + static_cast<std::size_t>(b)]);
+            absorb(m);
+        }
+        std::uint64_t last = std::uint64_t{s.size() & 0xff} << 56;
+        for (std::size_t b = 0; i + b < s.size(); ++b)
+            last |= std::uint64_t{static_cast<unsigned char>(s[i + b])} << (8 * b);
+        absorb(last);
+        v2 ^= 0xff;
+        round();
+        round();
+        round();
+        return static_cast<std::size_t>(v0 ^ v1 ^ v2 ^ v3);
+    }
+
+private:
+    KeyedHash(std::uint64_t k0, std::uint64_t k1) noexcept : k0_(k0), k1_(k1) {}
+    std::uint64_t k0_, k1_;
+};
+
+struct RegisteredTool {
+    ToolDefinition definition;  // kept whole, read by nothing
+    py::Ref callback;           // not checked until the tool is invoked
+};
+
+using ToolMap = std::unordered_map<std::string, RegisteredTool, KeyedHash, std::equal_to<>>;
+
+}  // namespace
+
+struct ToolRegistryState {
+    rt::Mutex<ToolMap> tools{0, KeyedHash::random()};
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<ToolRegistryState>;
+struct Done {};
+
+py::Result<py::Object> done(Done) { return py::empty_tuple(); }
+
+// The end of `invoke` as the completion sees it.
+using InvokeOutcome = std::variant<py::Error, py::Awaited>;
+
+// Steps a to d of `invoke`, under the registry's lock and the interpreter lock: parse the input, call
+// the tool with its items as keyword arguments, hand what it returned to the caller's loop.
+py::Result<py::PendingAwait> start_tool(const py::LoopContext& cx, PyObject* callback, const std::string& input) {
+    auto text = py::str(input);
+    if (!text) return py::fail(std::move(text.error()));
+    auto parsed = py::json_loads(text->get());
+    if (!parsed) return py::fail(std::move(parsed.error()));
+    if (!PyDict_Check(parsed->get())) return py::fail(py::wrong_type(parsed->get(), "PyDict"));
+    auto returned = cx.call(callback, {}, parsed->get());
+    if (!returned) return py::fail(std::move(returned.error()));
+    return py::PendingAwait::start(cx, returned->get());
+}
+
+py::Result<py::Object> invoke_result(InvokeOutcome outcome) {
+    if (auto* e = std::get_if<py::Error>(&outcome)) return py::fail(std::move(*e));
+    auto value = std::move(std::get<py::Awaited>(outcome)).take();
+    if (!value) return value;
+    if (PyUnicode_Check(value->get())) return value;
+    return py::json_dumps(value->get());
+}
+
+py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition definition, py::Object callback) {
+    std::string key = definition.name;
+    RegisteredTool entry{std::move(definition), py::Ref(std::move(callback))};
+    auto op = [state = self.state, key = std::move(key),
+               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Done> {
+        std::optional<RegisteredTool> replaced;
+        {
+            auto tools = co_await state->tools.lock();
+            auto [it, inserted] = tools->try_emplace(std::move(key), std::move(entry));
+            if (!inserted) replaced.emplace(std::exchange(it->second, std::move(entry)));
+        }
+        // `replaced` releases its callable here, after the lock: a __del__ may call back into the registry.
+        co_return Done{};
+    };
+    return py::run_async(std::move(op), &done);
+}
+
+py::Result<py::Object> unregister_tool(NativeToolRegistry& self, std::string name) {
+    auto op = [state = self.state, name = std::move(name)](const py::LoopContext&) -> rt::Task<Done> {
+        std::optional<RegisteredTool> removed;
+        {
+            auto tools = co_await state->tools.lock();
+            if (auto node = tools->extract(name)) removed.emplace(std::move(node.mapped()));
+        }
+        co_return Done{};
+    };
+    return py::run_async(std::move(op), &done);
+}
+
+py::Result<py::Object> list_tools(NativeToolRegistry& self) {
+    auto op = [state = self.state](const py::LoopContext&) -> rt::Task<std::vector<std::string>> {
+        std::vector<std::string> names;
+        auto tools = co_await state->tools.lock();
+        names.reserve(tools->size());
+        for (const auto& [name, tool] : *tools) names.push_back(name);
+        co_return names;
+    };
+    return py::run_async(
+        std::move(op), [](std::vector<std::string> names) { return py::Convert<std::vector<std::string>>::to(names); });
+}
+
+py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, std::string input_json) {
+    auto op = [state = self.state, name = std::move(name),
+               input = std::move(input_json)](const py::LoopContext& cx) -> rt::Task<InvokeOutcome> {
+        std::optional<py::PendingAwait> pending;
+        {
+            auto tools = co_await state->tools.lock();
+            auto it = tools->find(name);
+            if (it == tools->end()) co_return SdkError::tool("tool not found: " + name).into_py_err();
+            std::optional<py::Error> failed;
+            bool entered = py::with_gil([&] {
+                auto started = start_tool(cx, it->second.callback.get(), input);
+                if (started)
+                    pending.emplace(std::move(*started));
+                else
+                    failed.emplace(std::move(started.error()));
+            });
+            if (!entered) co_return py::Awaited::cancelled();  // the interpreter is finalising
+            if (failed) co_return std::move(*failed);
+        }
+        // Neither lock is held while the tool's coroutine runs: it may use the registry itself.
+        co_return co_await pending->wait();
+    };
+    return py::run_async(std::move(op), &invoke_result);
+}
+
+constexpr auto new_sig = py::signature("NativeToolRegistry.__new__", 0);
+constexpr auto register_sig = py::signature("NativeToolRegistry.register", 2, "definition", "callback");
+constexpr auto unregister_sig = py::signature("NativeToolRegistry.unregister", 1, "name");
+constexpr auto list_tools_sig = py::signature("NativeToolRegistry.list_tools", 0);
+constexpr auto invoke_sig = py::signature("NativeToolRegistry.invoke", 2, "name", "input_json");
+
+py::Result<NativeToolRegistry> make() { return NativeToolRegistry{std::make_shared<ToolRegistryState>()}; }
+
+const PyMethodDef methods[] = {
+    py::method_def<register_tool, register_sig>(
+        "register",
+        "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."),
+    py::method_def<unregister_tool, unregister_sig>("unregister",
+                                                    "unregister($self, name)\n--\n\nRemove a registered tool by name."),
+    py::method_def<list_tools, list_tools_sig>("list_tools",
+                                               "list_tools($self)\n--\n\nList all registered tool names."),
+    py::method_def<invoke_tool, invoke_sig>(
+        "invoke",
+        "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
+        "Parses `input_json` as a dict and calls the registered async Python\n"
+        "callback with keyword arguments. Returns the stringified result."),
+    {},
+};
+
+}  // namespace
+}  // namespace sdk
+
+const py::ClassDef& py::ClassInfo<sdk::NativeToolRegistry>::def() {
+    using T = sdk::NativeToolRegistry;
+    static const ClassDef d{
+        .name = "NativeToolRegistry",
+        .doc =
+            "NativeToolRegistry()\n--\n\nNative-side tool registry exposed to Python.\n\nManages tool definitions and "
+            "their Python callback handlers.",
+        .basicsize = sizeof(Holder<T>),
+        .dealloc = &dealloc<T>,
+        .construct = &constructor<sdk::make, sdk::new_sig>,
+        .methods = sdk::methods,
+    };
+    return d;
+}
