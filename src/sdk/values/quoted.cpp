@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "sdk/values/unicode_table.hpp"
+#include "text/unicode_table.hpp"
 
 namespace sdk {
 namespace {
@@ -79,7 +79,7 @@ void append_quoted(std::string& out, std::string_view s) {
         }
         if (c >= 0x20 && c < 0x7F)
             out += static_cast<char>(c);
-        else if (printed_escaped(c))
+        else if (text::printed_escaped(c))
             append_hex_escape(out, c);
         else if (c == 0xFFFD && (i - start) != 3)
             out += "\xEF\xBF\xBD";  // an undecodable byte
