@@ -10,8 +10,9 @@
 #include "rt/fd_stream.hpp"
 #include "sdk/control/line_splitter.hpp"
 #include "sdk/control/request_id.hpp"
-#include "sdk/control/text.hpp"
 #include "sdk/control/wire.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace sdk::control {
 namespace {
@@ -40,8 +41,8 @@ public:
 
     // False when reading must stop (the line is not UTF-8).
     rt::Task<bool> take(std::string_view line) {
-        if (!is_valid_utf8(line)) co_return false;
-        const std::string_view trimmed = trim_white_space(line);
+        if (!text::is_valid_utf8(line)) co_return false;
+        const std::string_view trimmed = text::trim_white_space(line);
         if (trimmed.empty()) co_return true;
         if (auto control = parse_control_line(trimmed))
             answer_pending(*state_, control->request_id, std::move(control->data));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tavo/line_buffer.hpp"
-#include "tavo/utf8.hpp"
 
 namespace tavo::jsonrpc {
 namespace {
@@ -55,30 +54,6 @@ TEST(LineBuffer, SplitsAtNewlinesWhateverTheChunking) {
             EXPECT_EQ(split(c.chunks, capacity), c.lines) << "capacity " << capacity << ", first chunk " << c.chunks[0];
         }
     }
-}
-
-TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"plain ascii that is longer than eight bytes", true},
-        {"\xc3\xa9", true},           // é
-        {"\xe2\x82\xac", true},       // €
-        {"\xf0\x9f\x98\x80", true},   // emoji
-        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-        {"\xc3", false},              // truncated
-        {"abcdefgh\xc3", false},      // truncated after the fast path
-        {"\xc0\xaf", false},          // overlong
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xff", false},
-        {"\x80", false},
-        {std::string("nul\0inside", 10), true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 }  // namespace
