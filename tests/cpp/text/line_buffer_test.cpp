@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tavo/line_buffer.hpp"
+#include "text/line_buffer.hpp"
 
-namespace tavo::jsonrpc {
+namespace text {
 namespace {
 
 // Feeds the chunks one read at a time (each read may be cut short by the buffer's room) and collects lines.
@@ -43,7 +43,8 @@ TEST(LineBuffer, SplitsAtNewlinesWhateverTheChunking) {
         {{"a\r\r\n"}, {"a\r"}},        // only one CR is removed
         {{" \n"}, {" "}},              // nothing else is trimmed
         {{"tail"}, {"tail"}},
-        {{"x\n", ""}, {"x"}},  // nothing after the last newline: no extra line
+        {{"tail\r"}, {"tail"}},  // the last line loses its CR too
+        {{"x\n", ""}, {"x"}},    // nothing after the last newline: no extra line
         {{""}, {}},
         {{"ab", "c", "d\ne", "f\n"}, {"abcd", "ef"}},
         {{long_line + "\n" + long_line}, {long_line, long_line}},
@@ -57,4 +58,4 @@ TEST(LineBuffer, SplitsAtNewlinesWhateverTheChunking) {
 }
 
 }  // namespace
-}  // namespace tavo::jsonrpc
+}  // namespace text
