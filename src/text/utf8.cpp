@@ -8,14 +8,11 @@ namespace {
 
 using Byte = unsigned char;
 
-constexpr CodePoint not_utf8{0xFFFD, 1, false};
-
-}  // namespace
-
-CodePoint decode_front(std::string_view bytes) noexcept {
-    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+// The length of the well-formed sequence at p, or 0 when the bytes there are not UTF-8. The one place that
+// knows the rules: checking needs only this, decoding adds the value.
+std::size_t sequence_length(const Byte* p, const Byte* end) noexcept {
     const Byte b0 = p[0];
-    if (b0 < 0x80) return {b0, 1, true};
+    if (b0 < 0x80) return 1;
     std::size_t length;
     Byte lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -29,32 +26,43 @@ CodePoint decode_front(std::string_view bytes) noexcept {
         if (b0 == 0xF0) lo = 0x90;  // no overlong forms
         if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
-        return not_utf8;
+        return 0;
     }
-    if (bytes.size() < length || p[1] < lo || p[1] > hi) return not_utf8;
-    char32_t c = b0 & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return not_utf8;
-        c = (c << 6) | (p[k] & 0x3F);
+    if (static_cast<std::size_t>(end - p) < length || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return 0;
     }
+    return length;
+}
+
+}  // namespace
+
+CodePoint decode_front(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+    const std::size_t length = sequence_length(p, p + bytes.size());
+    if (length == 0) return {0xFFFD, 1, false};
+    if (length == 1) return {p[0], 1, true};
+    char32_t c = p[0] & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
     return {c, length, true};
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
+    const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
         // Lines are mostly ASCII: skip eight such bytes at a time.
-        if (bytes.size() - i >= 8) {
+        if (end - p >= 8) {
             std::uint64_t word;
-            std::memcpy(&word, bytes.data() + i, 8);
+            std::memcpy(&word, p, 8);
             if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
+                p += 8;
                 continue;
             }
         }
-        const CodePoint c = decode_front(bytes.substr(i));
-        if (!c.valid) return false;
-        i += c.length;
+        const std::size_t length = sequence_length(p, end);
+        if (length == 0) return false;
+        p += length;
     }
     return true;
 }
