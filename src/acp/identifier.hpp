@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "acp/record.hpp"
+#include "text/quoted.hpp"
 
 namespace acp {
-
-// The printed form of a string: between double quotes, with tab, carriage return, line feed,
-// backslash, double quote and NUL escaped, other control characters as \u{hex}.
-std::string quoted(std::string_view s);
 
 // Tag supplies `static constexpr std::string_view name` (the printed type name).
 template <class Tag>
@@ -25,8 +22,10 @@ public:
 
     std::string_view str() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
 
-    // "SessionId(\"abc\")"
-    std::string printed() const { return std::string(Tag::name) + "(" + quoted(str()) + ")"; }
+    // "SessionId(\"abc\")": only ASCII controls are escaped
+    std::string printed() const {
+        return std::string(Tag::name) + "(" + text::quoted(str(), text::Escape::AsciiControls) + ")";
+    }
 
     friend bool operator==(const Identifier& a, const Identifier& b) noexcept { return a.str() == b.str(); }
     friend bool operator==(const Identifier& a, std::string_view b) noexcept { return a.str() == b; }

@@ -1,6 +1,6 @@
 #include "acp/methods.hpp"
 
-#include "tavo/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace acp {
 namespace {
@@ -11,7 +11,7 @@ constexpr std::string_view invalid_path = "path contains invalid UTF-8 character
 bool servers_have_text_paths(const std::vector<McpServer>& servers) {
     for (const McpServer& server : servers) {
         const auto* stdio = std::get_if<McpServerStdio>(&server.value);
-        if (stdio != nullptr && !tavo::jsonrpc::is_valid_utf8(stdio->command)) return false;
+        if (stdio != nullptr && !text::is_valid_utf8(stdio->command)) return false;
     }
     return true;
 }
@@ -21,14 +21,14 @@ bool servers_have_text_paths(const std::vector<McpServer>& servers) {
 std::expected<json::Value, std::string> params_value(const InitializeRequest& r) { return to_value(r); }
 
 std::expected<json::Value, std::string> params_value(const NewSessionRequest& r) {
-    if (!tavo::jsonrpc::is_valid_utf8(r.cwd) || !servers_have_text_paths(r.mcp_servers)) {
+    if (!text::is_valid_utf8(r.cwd) || !servers_have_text_paths(r.mcp_servers)) {
         return std::unexpected(std::string(invalid_path));
     }
     return to_value(r);
 }
 
 std::expected<json::Value, std::string> params_value(const LoadSessionRequest& r) {
-    if (!tavo::jsonrpc::is_valid_utf8(r.cwd) || !servers_have_text_paths(r.mcp_servers)) {
+    if (!text::is_valid_utf8(r.cwd) || !servers_have_text_paths(r.mcp_servers)) {
         return std::unexpected(std::string(invalid_path));
     }
     return to_value(r);

@@ -3,9 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rt/notify.hpp"
-#include "tavo/line_buffer.hpp"
 #include "tavo/trace.hpp"
-#include "tavo/utf8.hpp"
+#include "text/line_buffer.hpp"
+#include "text/utf8.hpp"
 
 namespace tavo::jsonrpc {
 namespace {
@@ -20,9 +20,9 @@ IncomingLine parse_line(std::string_view line) {
 
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer.
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingLine> tx) {
-    LineBuffer buffer;
+    text::LineBuffer buffer;
     auto deliver = [&](std::string_view line) -> rt::Task<Status> {
-        if (!is_valid_utf8(line)) co_return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+        if (!text::is_valid_utf8(line)) co_return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
         trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
             return trace::Fields{{"message", std::string(line)}};
         });

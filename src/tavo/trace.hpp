@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/quoted.hpp"
+
 namespace tavo::trace {
 
 enum class Level : unsigned char { Trace, Debug, Info, Warn, Error };
@@ -83,7 +85,8 @@ private:
 };
 
 // Text helpers for fields.
-std::string quoted(std::string_view text);  // "text" with backslash escapes, as debug forms print strings
+// "s" with backslash escapes, as debug forms print strings; bytes beyond ASCII go as they are.
+inline std::string quoted(std::string_view s) { return text::quoted(s, text::Escape::AsciiControls); }
 inline std::string boolean(bool value) { return value ? "true" : "false"; }
 
 }  // namespace tavo::trace

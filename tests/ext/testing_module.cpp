@@ -18,7 +18,7 @@
 #include "sdk/values/quoted.hpp"
 #include "sdk/values/session_update.hpp"
 #include "sdk/values/tool_definition.hpp"
-#include "sdk/values/unicode_table.hpp"
+#include "text/unicode_table.hpp"
 
 namespace {
 
@@ -62,10 +62,10 @@ constexpr auto text_sig = py::signature("quoted", 1, "text");
 Result<std::string> quoted(std::string text) { return sdk::quoted(text); }
 
 constexpr auto code_point_sig = py::signature("printed_escaped", 1, "code_point");
-Result<bool> printed_escaped(std::uint32_t code_point) { return sdk::printed_escaped(code_point); }
+Result<bool> printed_escaped(std::uint32_t code_point) { return text::printed_escaped(code_point); }
 
 constexpr auto no_args = py::signature("testing", 0);
-Result<std::string> unicode_version() { return std::string(sdk::unicode_table_version()); }
+Result<std::string> unicode_version() { return std::string(text::unicode_table_version()); }
 
 Result<Object> fault(std::string text) { throw std::runtime_error(text); }
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "rt/fd_stream.hpp"
-#include "sdk/control/line_splitter.hpp"
 #include "sdk/control/request_id.hpp"
-#include "sdk/control/text.hpp"
 #include "sdk/control/wire.hpp"
+#include "text/line_buffer.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace sdk::control {
 namespace {
@@ -40,8 +40,8 @@ public:
 
     // False when reading must stop (the line is not UTF-8).
     rt::Task<bool> take(std::string_view line) {
-        if (!is_valid_utf8(line)) co_return false;
-        const std::string_view trimmed = trim_white_space(line);
+        if (!text::is_valid_utf8(line)) co_return false;
+        const std::string_view trimmed = text::trim_white_space(line);
         if (trimmed.empty()) co_return true;
         if (auto control = parse_control_line(trimmed))
             answer_pending(*state_, control->request_id, std::move(control->data));
@@ -75,17 +75,16 @@ rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> stat
     auto stream = rt::FdStream::open(std::move(fd));
     if (!stream) co_return;
     LineReader reader(std::move(state), std::move(lines));
-    LineSplitter splitter;
-    std::vector<char> buffer(read_buffer_size);
+    text::LineBuffer buffer(read_buffer_size);
     for (;;) {
-        auto n = co_await stream->read_some(std::as_writable_bytes(std::span(buffer)));
+        auto n = co_await stream->read_some(std::as_writable_bytes(buffer.read_area()));
         if (!n) co_return;
         if (*n == 0) {
-            if (auto last = splitter.last_line()) co_await reader.take(*last);
+            if (auto last = buffer.take_last_line()) co_await reader.take(*last);
             co_return;
         }
-        splitter.feed(std::string_view(buffer.data(), *n));
-        while (auto line = splitter.next_line())
+        buffer.commit(*n);
+        while (auto line = buffer.next_line())
             if (!co_await reader.take(*line)) co_return;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "py/bind.hpp"
 #include "sdk/values/quoted.hpp"
+#include "text/utf8.hpp"
 
 namespace sdk {
 
@@ -13,16 +14,6 @@ std::string Message::text() const {
 }
 
 namespace {
-
-// The first n code points of valid UTF-8 text (a str's text always is).
-std::string_view first_code_points(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
 
 constexpr auto block_sig =
     py::signature("ContentBlock.__new__", 1, "content_type", "text", "tool_name", "tool_input", "tool_use_id");
@@ -61,7 +52,7 @@ std::string message_repr(const Message& m) {
     std::string s = "Message(role=";
     s += member_name(m.role);
     s += ", text=";
-    append_quoted(s, first_code_points(m.text(), 60));
+    append_quoted(s, text::first_code_points(m.text(), 60));
     s += "...)";
     return s;
 }

@@ -4,13 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "text/quoted.hpp"
+
 namespace sdk {
 
-// Appends s between double quotes: \t \r \n \\ \" and \0 escaped; a character that extends the
-// preceding grapheme or is not printable (control, format, surrogate, private use, unassigned,
-// separators other than the space) as \u{hex}; everything else unchanged.
-void append_quoted(std::string& out, std::string_view s);
-std::string quoted(std::string_view s);
+// s between double quotes, escaped so that what does not print as itself shows as an escape.
+inline void append_quoted(std::string& out, std::string_view s) {
+    text::append_quoted(out, s, text::Escape::Unprintable);
+}
+inline std::string quoted(std::string_view s) { return text::quoted(s, text::Escape::Unprintable); }
 
 // "[" + quoted items joined by ", " + "]"
 void append_quoted_list(std::string& out, const std::vector<std::string>& items);

@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tavo/line_buffer.hpp"
-#include "tavo/utf8.hpp"
+#include "text/line_buffer.hpp"
 
-namespace tavo::jsonrpc {
+namespace text {
 namespace {
 
 // Feeds the chunks one read at a time (each read may be cut short by the buffer's room) and collects lines.
@@ -44,7 +43,8 @@ TEST(LineBuffer, SplitsAtNewlinesWhateverTheChunking) {
         {{"a\r\r\n"}, {"a\r"}},        // only one CR is removed
         {{" \n"}, {" "}},              // nothing else is trimmed
         {{"tail"}, {"tail"}},
-        {{"x\n", ""}, {"x"}},  // nothing after the last newline: no extra line
+        {{"tail\r"}, {"tail"}},  // the last line loses its CR too
+        {{"x\n", ""}, {"x"}},    // nothing after the last newline: no extra line
         {{""}, {}},
         {{"ab", "c", "d\ne", "f\n"}, {"abcd", "ef"}},
         {{long_line + "\n" + long_line}, {long_line, long_line}},
@@ -57,29 +57,5 @@ TEST(LineBuffer, SplitsAtNewlinesWhateverTheChunking) {
     }
 }
 
-TEST(Utf8, AcceptsWellFormedAndRefusesMalformedSequences) {
-    struct Case {
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"plain ascii that is longer than eight bytes", true},
-        {"\xc3\xa9", true},           // é
-        {"\xe2\x82\xac", true},       // €
-        {"\xf0\x9f\x98\x80", true},   // emoji
-        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-        {"\xc3", false},              // truncated
-        {"abcdefgh\xc3", false},      // truncated after the fast path
-        {"\xc0\xaf", false},          // overlong
-        {"\xe0\x80\xaf", false},      // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-        {"\xff", false},
-        {"\x80", false},
-        {std::string("nul\0inside", 10), true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
-}
-
 }  // namespace
-}  // namespace tavo::jsonrpc
+}  // namespace text

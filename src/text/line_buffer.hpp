@@ -1,6 +1,7 @@
 #pragma once
 // Splits a byte stream into lines inside one growable buffer, so each byte is copied once (by the read) and
-// complete lines are handed out as views for parsing in place.
+// complete lines are handed out as views for parsing in place. A line ends at a line feed; one carriage return
+// just before it goes with it. Lines have no length limit.
 
 #include <cstddef>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavo::jsonrpc {
+namespace text {
 
 class LineBuffer {
 public:
@@ -30,4 +31,4 @@ private:
     std::size_t end_ = 0;      // end of the bytes read
 };
 
-}  // namespace tavo::jsonrpc
+}  // namespace text

@@ -1,8 +1,8 @@
-#include "tavo/line_buffer.hpp"
+#include "text/line_buffer.hpp"
 
 #include <cstring>
 
-namespace tavo::jsonrpc {
+namespace text {
 namespace {
 
 std::string_view strip_carriage_return(std::string_view line) {
@@ -53,4 +53,4 @@ std::optional<std::string_view> LineBuffer::take_last_line() {
     return strip_carriage_return(line);
 }
 
-}  // namespace tavo::jsonrpc
+}  // namespace text
