@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -97,6 +98,8 @@ Task<void> yield() {
     auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
 }
+
+std::error_code cancelled_error() noexcept { return boost::system::error_code(boost::asio::error::operation_aborted); }
 
 struct TaskHandle::State {
     explicit State(Strand s) : strand(std::move(s)) {}
