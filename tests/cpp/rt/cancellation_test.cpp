@@ -52,6 +52,7 @@ TEST(Cancellation, EveryWaitReportsTheSameCode) {
     rt::AsyncMutex mutex;
     auto held = mutex.try_lock();
     rt::Notify notify;
+    auto task = rt::spawn(notify.wait());
     auto pipe = rt::make_pipe();
     ASSERT_TRUE(pipe);
     auto stream = rt::FdStream::open(std::move(pipe->read_end)).value();
@@ -67,6 +68,7 @@ TEST(Cancellation, EveryWaitReportsTheSameCode) {
         {"mutex lock", discard(mutex.lock()), {}},
         {"notify wait", notify.wait(), {}},
         {"sleep", rt::sleep_for(std::chrono::hours(1)), {}},
+        {"task join", task.join(), {}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,6 +81,9 @@ TEST(Cancellation, EveryWaitReportsTheSameCode) {
     EXPECT_EQ(read_code, rt::cancelled_error());
     // Not merely an equivalent code: callers compare codes, not conditions.
     EXPECT_NE(rt::cancelled_error(), std::make_error_code(std::errc::operation_canceled));
+
+    task.abort();
+    run(task.join());
 }
 
 }  // namespace
