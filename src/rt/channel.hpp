@@ -154,7 +154,7 @@ private:
     static Task<std::expected<void, T>> send_to(Sender self, T v) {
         auto& s = self.s_;
         std::optional<T> slot(std::move(v));
-        if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
         {
             std::lock_guard lock(s->mutex);
             if (!s->receiver_alive) co_return std::unexpected(std::move(*slot));
@@ -231,7 +231,7 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
 
     static Task<std::optional<T>> recv_from(std::shared_ptr<detail::ChannelState<T>> s) {
-        if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
         {
             std::lock_guard lock(s->mutex);
             if (!s->queue.empty()) co_return s->take_front();
@@ -246,7 +246,7 @@ private:
             return s->senders != 0;
         };
         co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
-        if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+        if (w.value && cancelled(co_await boost::asio::this_coro::cancellation_state)) {
             std::lock_guard lock(s->mutex);
             if (s->receiver_alive) s->queue.push_front(std::move(*w.value));  // it was the oldest value
             detail::throw_aborted();

@@ -6,11 +6,12 @@
 // cancellation or `close` interrupts it promptly and frees the pool thread. At most one read and one write
 // may be pending at a time (they may run concurrently with each other).
 //
-// Cancellation: a cancelled operation completes with std::errc::operation_canceled once the pool thread
-// has let go of the caller's buffer; bytes already written by a cancelled `write_all` stay written. An
-// operation started by an already cancelled caller does nothing. Bytes that a read had already taken when
-// the cancellation came are still returned: do not race `read_some` against other waits unless the reader
-// is being torn down anyway. The coroutine raises operation_aborted at its next wait as usual.
+// Cancellation: a cancelled operation completes with `cancelled_error()` (operation_aborted, like every
+// other wait) once the pool thread has let go of the caller's buffer; bytes already written by a cancelled
+// `write_all` stay written. An operation started by an already cancelled caller does nothing. Bytes that a
+// read had already taken when the cancellation came are still returned: do not race `read_some` against
+// other waits unless the reader is being torn down anyway. The coroutine raises operation_aborted at its
+// next wait as usual.
 //
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction.
@@ -41,7 +42,7 @@ public:
     // Writes all of `buf`, waiting for room as needed.
     Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> buf);
 
-    // Interrupts pending operations (operation_canceled) and makes later ones fail with EBADF. The
+    // Interrupts pending operations (`cancelled_error()`) and makes later ones fail with EBADF. The
     // descriptor itself is released once no pool thread uses it any more. Idempotent; thread-safe.
     void close() noexcept;
 

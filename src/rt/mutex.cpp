@@ -17,7 +17,7 @@ void AsyncMutexGuard::unlock() noexcept {
 
 Task<AsyncMutexGuard> AsyncMutex::lock() {
     auto s = s_;
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     if (auto g = try_lock()) co_return std::move(*g);
     detail::Waiter w;
     auto arm = [&] {
@@ -29,7 +29,7 @@ Task<AsyncMutexGuard> AsyncMutex::lock() {
     // The lock is ours now. If we were cancelled meanwhile, pass it on rather than return a guard that the
     // canceller would discard.
     AsyncMutexGuard guard(this);
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     co_return guard;
 }
 

@@ -22,7 +22,7 @@ struct NotifyWaiter : detail::Waiter {
 };
 
 Task<void> wait_on(std::shared_ptr<Notify::State> s) {
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     {
         std::lock_guard lock(s->mutex);
         if (s->permit) {
@@ -38,7 +38,7 @@ Task<void> wait_on(std::shared_ptr<Notify::State> s) {
         return false;
     };
     co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
-    if (w.by_one && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+    if (w.by_one && cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         Notify::notify_one_on(*s);
         detail::throw_aborted();
     }

@@ -120,7 +120,7 @@ public:
 private:
     static Task<std::expected<T, Closed>> recv_from(std::shared_ptr<detail::OneshotState<T>> s) {
         if (!s) co_return std::unexpected(Closed{});
-        if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
         {
             std::lock_guard lock(s->mutex);
             if (s->value) co_return take(*s);
@@ -135,7 +135,7 @@ private:
             return s->sender_alive;
         };
         co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
-        if (w.value && detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state)) {
+        if (w.value && cancelled(co_await boost::asio::this_coro::cancellation_state)) {
             std::lock_guard lock(s->mutex);
             if (s->receiver_alive) s->value = std::move(w.value);
             detail::throw_aborted();

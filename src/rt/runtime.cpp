@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "rt/detail/platform.hpp"
+#include "rt/detail/waiter.hpp"
 
 namespace rt {
 
@@ -98,11 +101,21 @@ Task<void> yield() {
     co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
 }
 
+std::error_code cancelled_error() noexcept { return boost::system::error_code(boost::asio::error::operation_aborted); }
+
 struct TaskHandle::State {
     explicit State(Strand s) : strand(std::move(s)) {}
     Strand strand;
     boost::asio::cancellation_signal signal;  // touched on `strand` only
-    std::atomic<bool> finished{false};
+    std::atomic<bool> finished{false};        // set under `mutex`, read without it
+    std::mutex mutex;
+    detail::WaitQueue joiners;
+
+    void finish() {
+        std::lock_guard lock(mutex);
+        finished.store(true, std::memory_order_release);
+        while (auto* w = joiners.pop_front()) detail::complete(*w);
+    }
 };
 
 void TaskHandle::abort() const {
@@ -115,10 +128,26 @@ void TaskHandle::abort() const {
 
 bool TaskHandle::finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
 
+namespace {
+
+Task<void> join_on(std::shared_ptr<TaskHandle::State> s) {
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+    if (!s || s->finished.load(std::memory_order_acquire)) co_return;
+    detail::Waiter w;
+    auto arm = [&] { return !s->finished.load(std::memory_order_relaxed); };
+    co_await detail::suspend(s, s->mutex, s->joiners, w, arm);
+}
+
+}  // namespace
+
+// The task holds its own reference to the state: tasks start lazily.
+Task<void> TaskHandle::join() const { return join_on(state_); }
+
 TaskHandle spawn(Strand strand, Task<void> task) {
     auto state = std::make_shared<TaskHandle::State>(strand);
+    // Asio calls this once the task's frame is destroyed.
     auto done = [state](std::exception_ptr e) {
-        state->finished.store(true, std::memory_order_release);
+        state->finish();
         if (!e) return;
         try {
             std::rethrow_exception(e);

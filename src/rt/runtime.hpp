@@ -53,6 +53,10 @@ public:
     void abort() const;
     // True once the task has ended (normally, by exception or by abort). Thread-safe.
     bool finished() const noexcept;
+    // Completes once the task has ended and its frame is gone (with whatever it owned); at once when it
+    // already has, or when the handle is empty. A cancelled wait raises operation_aborted and leaves the
+    // task running. Thread-safe; any number of tasks may wait.
+    Task<void> join() const;
     explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
     struct State;

@@ -13,8 +13,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "rt/task.hpp"
@@ -77,15 +75,7 @@ private:
 // `keep` is any owner that keeps `mutex` and `queue` alive (held by the cancellation handler).
 Task<void> suspend(std::shared_ptr<void> keep, std::mutex& mutex, WaitQueue& queue, Waiter& w, ArmRef arm);
 
-// Whether cancellation has been requested of the calling coroutine. Checked at the start of a wait (so a
-// cancelled caller takes nothing) and after a wait that was handed something: a cancelled caller's result
-// is discarded by whoever cancelled it (a select such as `a || b` keeps only the winner's), so the
-// primitive takes back what it handed over and raises operation_aborted instead. This relies on
-// cancellation being emitted from the coroutine's own strand, as Asio requires.
-inline bool cancel_requested(const boost::asio::cancellation_state& st) noexcept {
-    return st.cancelled() != boost::asio::cancellation_type::none;
-}
-
+// Raises operation_aborted, as a cancelled wait does.
 [[noreturn]] void throw_aborted();
 
 }  // namespace rt::detail

@@ -19,7 +19,6 @@ namespace rt {
 namespace {
 
 std::error_code errno_code(int e) { return {e, std::system_category()}; }
-std::error_code cancelled() { return std::make_error_code(std::errc::operation_canceled); }
 
 // Writes go out in pieces no larger than the pipe's atomic write size: after poll() reports room, a
 // blocking write of that size cannot block, so a wait always happens in poll(), where it can be woken.
@@ -112,7 +111,7 @@ std::error_code wait_ready(FdStream::State& s, short events, int wake, const OpC
             drain_wake(wake);
             // A wake-up left over from an earlier operation's cancellation is not ours: keep waiting.
             if (cancel.requested.load(std::memory_order_acquire) || s.is_closed.load(std::memory_order_acquire))
-                return cancelled();
+                return cancelled_error();
         }
         if (p[0].revents & POLLNVAL) return errno_code(EBADF);
         if (p[0].revents) return {};
@@ -161,8 +160,7 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
     ActiveOp active{*s};
     if (buf.empty()) co_return std::size_t{0};
     // A cancelled caller (say, the loser of a select) would drop what we read: leave it in the descriptor.
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state))
-        co_return std::unexpected(cancelled());
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
 
     // Most reads of a busy stream find data waiting: read it here and skip the trip to the pool.
     if (ready_now(s->native, POLLIN)) {
@@ -171,7 +169,7 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
         if (errno != EAGAIN && errno != EINTR) co_return std::unexpected(errno_code(errno));
     }
 
-    std::expected<std::size_t, std::error_code> result = std::unexpected(cancelled());
+    std::expected<std::size_t, std::error_code> result = std::unexpected(cancelled_error());
     auto cancel = std::make_shared<OpCancel>();
     std::move_only_function<void()> job = [&] {
         for (;;) {
@@ -202,8 +200,7 @@ Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const s
     auto s = s_;
     if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
     ActiveOp active{*s};
-    if (detail::cancel_requested(co_await boost::asio::this_coro::cancellation_state))
-        co_return std::unexpected(cancelled());
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
 
     // Returns false when the descriptor would block; sets `error` on failure.
     auto write_ready = [&](std::error_code& error) {

@@ -48,7 +48,7 @@ std::optional<rt::Sender<std::string>> writer_queue(ControlState& state) {
 // Requests the task's end and waits for its frame to be gone (its descriptor released with it).
 rt::Task<void> stop_task(TaskSlot& slot) {
     slot.handle.abort();
-    if (slot.ended) (void)co_await slot.ended->recv();
+    co_await slot.handle.join();
     slot = TaskSlot{};
 }
 
@@ -58,12 +58,8 @@ void set_aside(TaskSlots& slots, TaskSlot& slot) {
     slot = TaskSlot{};
 }
 
-// Starts the task that `make_task(end signal)` makes and records it in the (empty) `slot`.
-template <class MakeTask>
-void launch(TaskSlot& slot, int fd, MakeTask make_task) {
-    auto [end, ended] = rt::oneshot<std::monostate>();
-    slot = TaskSlot{rt::spawn(make_task(std::move(end))), fd, std::move(ended)};
-}
+// Starts `task` and records it in the (empty) `slot`.
+void launch(TaskSlot& slot, int fd, rt::Task<void> task) { slot = TaskSlot{rt::spawn(std::move(task)), fd}; }
 
 bool owns_one_of(const TaskSlot& slot, int a, int b) noexcept {
     return slot.handle && slot.fd >= 0 && (slot.fd == a || slot.fd == b);
@@ -120,15 +116,8 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     // not be claimed gets no task: its end of the queue goes with this call, as if its task had ended.
     set_aside(*slots, slots->writer);
     set_aside(*slots, slots->reader);
-    if (input) {
-        launch(slots->writer, input_fd,
-               [&](EndSignal end) { return writer_task(std::move(*input), std::move(writer_rx), std::move(end)); });
-    }
-    if (output) {
-        launch(slots->reader, output_fd, [&](EndSignal end) {
-            return reader_task(std::move(*output), cells.state, std::move(incoming_tx), std::move(end));
-        });
-    }
+    if (input) launch(slots->writer, input_fd, writer_task(std::move(*input), std::move(writer_rx)));
+    if (output) launch(slots->reader, output_fd, reader_task(std::move(*output), cells.state, std::move(incoming_tx)));
     if (slots->dropped) abort_all(*slots);
 }
 

@@ -45,8 +45,7 @@ struct ControlState {
 // One running reader or writer task.
 struct TaskSlot {
     rt::TaskHandle handle;
-    int fd = -1;                                               // the descriptor the task owns; -1 when none
-    std::optional<rt::OneshotReceiver<std::monostate>> ended;  // closes when the task's frame is gone
+    int fd = -1;  // the descriptor the task owns; -1 when none
 };
 
 struct TaskSlots {

@@ -57,8 +57,7 @@ private:
 
 }  // namespace
 
-rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines, EndSignal end) {
-    (void)end;  // lives as long as this frame
+rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines) {
     auto stream = rt::FdStream::open(std::move(fd));
     if (!stream) co_return;
     while (auto line = co_await lines.recv()) {
@@ -69,9 +68,7 @@ rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines, E
     }
 }
 
-rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<std::string> lines,
-                           EndSignal end) {
-    (void)end;  // lives as long as this frame
+rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<std::string> lines) {
     auto stream = rt::FdStream::open(std::move(fd));
     if (!stream) co_return;
     LineReader reader(std::move(state), std::move(lines));

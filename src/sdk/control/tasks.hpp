@@ -3,26 +3,20 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "rt/channel.hpp"
 #include "rt/descriptor.hpp"
-#include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 #include "sdk/control/state.hpp"
 
 namespace sdk::control {
 
-// Dropped with the task's frame, so that whoever holds the receiving end learns that the task is gone.
-using EndSignal = rt::OneshotSender<std::monostate>;
-
 // Writes each queued line and a line feed to `fd`, one write per line, until the queue closes or a write
 // fails. Owns `fd`.
-rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines, EndSignal end);
+rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines);
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
 // pending request that a control line names and queues every non-blank trimmed line. Owns `fd`.
-rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<std::string> lines,
-                           EndSignal end);
+rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<std::string> lines);
 
 }  // namespace sdk::control

@@ -67,7 +67,7 @@ TEST(FdStream, CloseInterruptsABlockedReadAndLaterOperationsFail) {
     reader.close();  // nothing will ever be written: only the close can end the read
     auto r = rt::test::finish(std::move(reading));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error() == std::errc::operation_canceled || r.error() == std::errc::bad_file_descriptor);
+    EXPECT_TRUE(r.error() == rt::cancelled_error() || r.error() == std::errc::bad_file_descriptor);
     EXPECT_EQ(run(reader.read_some(buf)).error(), std::errc::bad_file_descriptor);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released once the pool thread let go of it
 }

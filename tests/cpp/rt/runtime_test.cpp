@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +52,54 @@ TEST(Runtime, SpawnedTaskRunsAndAbortStopsItAtItsWait) {
     EXPECT_TRUE(f.get());
     while (!handle.finished()) std::this_thread::yield();
     handle.abort();  // harmless once finished
+}
+
+enum class Ending { Returns, Throws, Aborted };
+
+// Waits for `release`, then ends as `ending` says. `frame` is owned by the task's frame only.
+Task<void> ending_task(Ending ending, std::shared_ptr<rt::Notify> release, std::shared_ptr<void> frame) {
+    (void)frame;
+    co_await release->wait();
+    if (ending == Ending::Throws) throw std::runtime_error("a task that fails on purpose");
+}
+
+// Ends the task and joins it from the task's own strand, so that the join is queued before the task can end.
+// True when the task's frame was gone by the time the join completed.
+Task<bool> end_and_join(Ending ending, rt::TaskHandle handle, std::shared_ptr<rt::Notify> release,
+                        std::shared_ptr<std::atomic<bool>> frame_gone) {
+    if (ending == Ending::Aborted)
+        handle.abort();
+    else
+        release->notify_one();
+    co_await handle.join();
+    co_return frame_gone->load();
+}
+
+TEST(TaskHandle, JoinCompletesOnceTheTaskHasEndedHoweverItEnds) {
+    for (Ending ending : {Ending::Returns, Ending::Throws, Ending::Aborted}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        auto strand = rt::make_strand();
+        auto release = std::make_shared<rt::Notify>();
+        auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<void> frame(nullptr, [frame_gone](void*) { frame_gone->store(true); });
+        auto handle = rt::spawn(strand, ending_task(ending, release, std::move(frame)));
+        EXPECT_TRUE(run(end_and_join(ending, handle, release, frame_gone), strand));
+        EXPECT_TRUE(handle.finished());
+        run(handle.join());  // already ended: completes at once, as often as asked
+        run(handle.join());
+    }
+    run(rt::TaskHandle{}.join());  // an empty handle has nothing to wait for
+}
+
+TEST(TaskHandle, ACancelledJoinRaisesAndLeavesTheTaskRunning) {
+    auto release = std::make_shared<rt::Notify>();
+    auto handle = rt::spawn(ending_task(Ending::Returns, release, nullptr));
+    // with_timeout awaits the cancelled join to its end: it must end while the task still runs.
+    EXPECT_FALSE(run(rt::with_timeout(std::chrono::milliseconds(1), handle.join())));
+    EXPECT_FALSE(handle.finished());
+    release->notify_one();
+    run(handle.join());
+    EXPECT_TRUE(handle.finished());
 }
 
 TEST(Blocking, ReturnsResultsAndRethrowsExceptions) {
