@@ -9,7 +9,7 @@
 
 #include "py/async_await.hpp"
 #include "py/async_call.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "rt/time.hpp"
 
 namespace {
@@ -23,7 +23,6 @@ struct Unit {};
 Result<Object> unit(Unit) { return py::empty_tuple(); }
 
 // Waits `ms` milliseconds on the run time, then completes with `value` (an empty tuple for None).
-constexpr auto sleep_sig = py::signature("sleep", 1, "ms", "value");
 Result<Object> sleep(std::uint64_t ms, Object value) {
     py::Ref kept(value ? std::move(value) : py::none());
     auto op = [ms, kept = std::move(kept)](const py::LoopContext&) mutable -> rt::Task<py::Ref> {
@@ -42,11 +41,9 @@ Result<Object> sleep(std::uint64_t ms, Object value) {
 }
 
 // How many sleeps were stopped by the cancellation of their future.
-constexpr auto no_args = py::signature("sleeps_aborted", 0);
 Result<std::uint64_t> aborted() { return sleeps_aborted.load(); }
 
 // Native work that ends with a C++ exception carrying `text`.
-constexpr auto text_sig = py::signature("fault", 1, "text");
 Result<Object> fault(std::string text) {
     auto op = [text = std::move(text)](const py::LoopContext&) -> rt::Task<Unit> {
         co_await rt::sleep_for(std::chrono::milliseconds(1));
@@ -56,7 +53,6 @@ Result<Object> fault(std::string text) {
 }
 
 // Hands `awaitable` to the caller's loop from native code and completes with its outcome.
-constexpr auto await_sig = py::signature("await_native", 1, "awaitable");
 Result<Object> await_native(Object awaitable) {
     py::Ref target(std::move(awaitable));
     auto op = [target = std::move(target)](const py::LoopContext& cx) -> rt::Task<py::Awaited> {
@@ -68,20 +64,17 @@ Result<Object> await_native(Object awaitable) {
     return py::run_async(std::move(op), [](py::Awaited a) { return std::move(a).take(); });
 }
 
-PyMethodDef functions[] = {
-    py::function_def<sleep, sleep_sig>("sleep", nullptr),
-    py::function_def<aborted, no_args>("sleeps_aborted", nullptr),
-    py::function_def<fault, text_sig>("fault", nullptr),
-    py::function_def<await_native, await_sig>("await_native", nullptr),
-    {},
-};
+constexpr auto sleep_ = py::function<sleep>("sleep(ms, value=None)");
+constexpr auto aborted_ = py::function<aborted>("sleeps_aborted()");
+constexpr auto fault_ = py::function<fault>("fault(text)");
+constexpr auto await_native_ = py::function<await_native>("await_native(awaitable)");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_velotra_bridge_testing",
     "Test-only native operations of the asyncio bridge.",
     -1,
-    functions,
+    py::function_table<sleep_, aborted_, fault_, await_native_>(),
     nullptr,
     nullptr,
     nullptr,

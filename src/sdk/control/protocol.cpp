@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "py/async_call.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "py/python.hpp"
 #include "sdk/control/ops.hpp"
 
@@ -56,15 +56,6 @@ py::Result<py::Object> to_python(std::optional<std::string>&& line) {
 }
 
 py::Result<py::Object> to_python(bool b) { return py::Object::borrow(b ? Py_True : Py_False); }
-
-constexpr auto new_sig = py::signature("NativeControlProtocol.__new__", 0);
-constexpr auto start_sig = py::signature("NativeControlProtocol.start", 2, "stdin_fd", "stdout_fd");
-constexpr auto request_sig = py::signature("NativeControlProtocol.send_control_request", 2, "subtype", "data");
-constexpr auto response_sig =
-    py::signature("NativeControlProtocol.send_control_response", 3, "request_id", "subtype", "data");
-constexpr auto permission_sig = py::signature("NativeControlProtocol.set_permission_callback", 1, "callback");
-constexpr auto hook_sig = py::signature("NativeControlProtocol.set_hook_callback", 1, "callback");
-constexpr auto mcp_sig = py::signature("NativeControlProtocol.set_mcp_callback", 1, "callback");
 
 py::Result<Self> make() { return Self{}; }
 
@@ -145,53 +136,38 @@ int clear(PyObject* o) {
     return 0;
 }
 
-const PyMethodDef methods[] = {
-    py::method_def<start, start_sig>(
-        "start",
-        "start($self, stdin_fd, stdout_fd)\n--\n\nStart the control protocol read/write loops.\n\n"
-        "Takes ownership of the agent's stdin and stdout streams."),
-    py::method_def<send_control_request, request_sig>(
-        "send_control_request",
-        "send_control_request($self, subtype, data)\n--\n\nSend a control request from the SDK to the agent.\n\n"
-        "Returns the JSON response data from the agent."),
-    py::method_def<send_control_response, response_sig>(
-        "send_control_response",
-        "send_control_response($self, request_id, subtype, data)\n--\n\n"
-        "Send a control response from the SDK back to the agent."),
-    py::method_noargs_def<recv_message>(
-        "recv_message",
-        "recv_message($self)\n--\n\nReceive the next message from the conversation channel.\n\n"
-        "Returns ``None`` if the channel is closed."),
-    py::method_def<set_permission_callback, permission_sig>(
-        "set_permission_callback",
-        "set_permission_callback($self, callback)\n--\n\nRegister the permission check callback."),
-    py::method_def<set_hook_callback, hook_sig>(
-        "set_hook_callback", "set_hook_callback($self, callback)\n--\n\nRegister the hook dispatch callback."),
-    py::method_def<set_mcp_callback, mcp_sig>(
-        "set_mcp_callback", "set_mcp_callback($self, callback)\n--\n\nRegister the MCP tool request callback."),
-    py::method_noargs_def<is_running>("is_running",
-                                      "is_running($self)\n--\n\nWhether the protocol is currently running."),
-    py::method_noargs_def<stop>("stop", "stop($self)\n--\n\nShut down the control protocol read/write loops."),
-    PyMethodDef{nullptr, nullptr, 0, nullptr},
-};
+constexpr auto new_ = py::constructor<make>(
+    "NativeControlProtocol()",
+    "Bidirectional control protocol handler.\n\nReads JSON messages from agent stdout in a background task, "
+    "classifies\nthem as control requests or conversation messages, and routes accordingly.");
+constexpr auto start_ = py::method<start>(
+    "start(stdin_fd, stdout_fd)",
+    "Start the control protocol read/write loops.\n\nTakes ownership of the agent's stdin and stdout streams.");
+constexpr auto send_control_request_ = py::method<send_control_request>(
+    "send_control_request(subtype, data)",
+    "Send a control request from the SDK to the agent.\n\nReturns the JSON response data from the agent.");
+constexpr auto send_control_response_ = py::method<send_control_response>(
+    "send_control_response(request_id, subtype, data)", "Send a control response from the SDK back to the agent.");
+constexpr auto recv_message_ = py::method<recv_message>(
+    "recv_message()",
+    "Receive the next message from the conversation channel.\n\nReturns ``None`` if the channel is closed.");
+constexpr auto set_permission_callback_ =
+    py::method<set_permission_callback>("set_permission_callback(callback)", "Register the permission check callback.");
+constexpr auto set_hook_callback_ =
+    py::method<set_hook_callback>("set_hook_callback(callback)", "Register the hook dispatch callback.");
+constexpr auto set_mcp_callback_ =
+    py::method<set_mcp_callback>("set_mcp_callback(callback)", "Register the MCP tool request callback.");
+constexpr auto is_running_ = py::method<is_running>("is_running()", "Whether the protocol is currently running.");
+constexpr auto stop_ = py::method<stop>("stop()", "Shut down the control protocol read/write loops.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeControlProtocol>::def() {
-    using T = sdk::NativeControlProtocol;
-    static const ClassDef d{
-        .name = "NativeControlProtocol",
-        .doc =
-            "NativeControlProtocol()\n--\n\nBidirectional control protocol handler.\n\nReads JSON messages from agent "
-            "stdout in a background task, classifies\nthem as control requests or conversation messages, and routes "
-            "accordingly.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .methods = sdk::methods,
-        .traverse = &sdk::traverse,
-        .clear = &sdk::clear,
-    };
+    using namespace sdk;
+    static const ClassDef d =
+        active_class<new_, start_, send_control_request_, send_control_response_, recv_message_,
+                     set_permission_callback_, set_hook_callback_, set_mcp_callback_, is_running_, stop_>(&traverse,
+                                                                                                          &clear);
     return d;
 }

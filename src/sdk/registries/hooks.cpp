@@ -10,7 +10,7 @@
 #include "py/async_await.hpp"
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "rt/mutex.hpp"
@@ -210,41 +210,24 @@ py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_
     return py::run_async(std::move(op), &dispatch_result);
 }
 
-constexpr auto new_sig = py::signature("NativeHookDispatcher.__new__", 0);
-constexpr auto register_sig = py::signature("NativeHookDispatcher.register", 2, "hook_type", "callback", "priority");
-constexpr auto dispatch_sig = py::signature("NativeHookDispatcher.dispatch", 2, "hook_type", "context_json");
-constexpr auto clear_sig = py::signature("NativeHookDispatcher.clear", 1, "hook_type");
-
 py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_shared<HookDispatcherState>()}; }
 
-const PyMethodDef methods[] = {
-    py::method_def<register_hook, register_sig>(
-        "register",
-        "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."),
-    py::method_def<dispatch_hooks, dispatch_sig>(
-        "dispatch",
-        "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided "
-        "context.\n\n"
-        "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
-        "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
-        "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
-        "as JSON text (a str)."),
-    py::method_def<clear_hooks, clear_sig>("clear", "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."),
-    {},
-};
+constexpr auto new_ = py::constructor<make>("NativeHookDispatcher()", "Native-side hook dispatcher exposed to Python.");
+constexpr auto register_ = py::method<register_hook>("register(hook_type, callback, priority=0)",
+                                                     "Register a hook callback for the given hook type.");
+constexpr auto dispatch_ = py::method<dispatch_hooks>(
+    "dispatch(hook_type, context_json)",
+    "Dispatch all hooks of the given type with the provided context.\n\n"
+    "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
+    "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
+    "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
+    "as JSON text (a str).");
+constexpr auto clear_ = py::method<clear_hooks>("clear(hook_type)", "Remove all hooks of a given type.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeHookDispatcher>::def() {
-    using T = sdk::NativeHookDispatcher;
-    static const ClassDef d{
-        .name = "NativeHookDispatcher",
-        .doc = "NativeHookDispatcher()\n--\n\nNative-side hook dispatcher exposed to Python.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .methods = sdk::methods,
-    };
+    static const ClassDef d = active_class<sdk::new_, sdk::register_, sdk::dispatch_, sdk::clear_>();
     return d;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "py/async_call.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "rt/mutex.hpp"
 #include "sdk/errors/error.hpp"
 #include "sdk/values/proxy_config.hpp"
@@ -80,40 +80,21 @@ py::Result<py::Object> build_chain(NativeProxyChain& self) {
     return py::run_async(std::move(op), &checked_result);
 }
 
-constexpr auto new_sig = py::signature("NativeProxyChain.__new__", 0);
-constexpr auto add_sig = py::signature("NativeProxyChain.add", 1, "proxy");
-constexpr auto insert_sig = py::signature("NativeProxyChain.insert", 2, "index", "proxy");
-constexpr auto list_sig = py::signature("NativeProxyChain.list", 0);
-constexpr auto clear_sig = py::signature("NativeProxyChain.clear", 0);
-constexpr auto build_sig = py::signature("NativeProxyChain.build", 0);
-
 py::Result<NativeProxyChain> make() { return NativeProxyChain{std::make_shared<ProxyChainState>()}; }
 
-const PyMethodDef methods[] = {
-    py::method_def<add_proxy, add_sig>("add", "add($self, proxy)\n--\n\nAppend a proxy to the end of the chain."),
-    py::method_def<insert_proxy, insert_sig>(
-        "insert", "insert($self, index, proxy)\n--\n\nInsert a proxy at the specified position in the chain."),
-    py::method_def<list_proxies, list_sig>("list",
-                                           "list($self)\n--\n\nReturn the current chain as a list of proxy configs."),
-    py::method_def<clear_proxies, clear_sig>("clear", "clear($self)\n--\n\nClear all proxies from the chain."),
-    py::method_def<build_chain, build_sig>(
-        "build",
-        "build($self)\n--\n\nCheck that the chain holds at least one proxy; raises ProxyError when it is empty."),
-    {},
-};
+constexpr auto new_ = py::constructor<make>("NativeProxyChain()", "Native-side proxy chain builder exposed to Python.");
+constexpr auto add_ = py::method<add_proxy>("add(proxy)", "Append a proxy to the end of the chain.");
+constexpr auto insert_ =
+    py::method<insert_proxy>("insert(index, proxy)", "Insert a proxy at the specified position in the chain.");
+constexpr auto list_ = py::method<list_proxies>("list()", "Return the current chain as a list of proxy configs.");
+constexpr auto clear_ = py::method<clear_proxies>("clear()", "Clear all proxies from the chain.");
+constexpr auto build_ = py::method<build_chain>(
+    "build()", "Check that the chain holds at least one proxy; raises ProxyError when it is empty.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeProxyChain>::def() {
-    using T = sdk::NativeProxyChain;
-    static const ClassDef d{
-        .name = "NativeProxyChain",
-        .doc = "NativeProxyChain()\n--\n\nNative-side proxy chain builder exposed to Python.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .methods = sdk::methods,
-    };
+    static const ClassDef d = active_class<sdk::new_, sdk::add_, sdk::insert_, sdk::list_, sdk::clear_, sdk::build_>();
     return d;
 }

@@ -13,7 +13,7 @@
 #include "py/async_await.hpp"
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "py/gil.hpp"
 #include "rt/mutex.hpp"
 #include "sdk/errors/error.hpp"
@@ -190,44 +190,25 @@ py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, s
     return py::run_async(std::move(op), &invoke_result);
 }
 
-constexpr auto new_sig = py::signature("NativeToolRegistry.__new__", 0);
-constexpr auto register_sig = py::signature("NativeToolRegistry.register", 2, "definition", "callback");
-constexpr auto unregister_sig = py::signature("NativeToolRegistry.unregister", 1, "name");
-constexpr auto list_tools_sig = py::signature("NativeToolRegistry.list_tools", 0);
-constexpr auto invoke_sig = py::signature("NativeToolRegistry.invoke", 2, "name", "input_json");
-
 py::Result<NativeToolRegistry> make() { return NativeToolRegistry{std::make_shared<ToolRegistryState>()}; }
 
-const PyMethodDef methods[] = {
-    py::method_def<register_tool, register_sig>(
-        "register",
-        "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."),
-    py::method_def<unregister_tool, unregister_sig>("unregister",
-                                                    "unregister($self, name)\n--\n\nRemove a registered tool by name."),
-    py::method_def<list_tools, list_tools_sig>("list_tools",
-                                               "list_tools($self)\n--\n\nList all registered tool names."),
-    py::method_def<invoke_tool, invoke_sig>(
-        "invoke",
-        "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
-        "Parses `input_json` as a dict and calls the registered async Python\n"
-        "callback with keyword arguments. Returns the stringified result."),
-    {},
-};
+constexpr auto new_ = py::constructor<make>(
+    "NativeToolRegistry()",
+    "Native-side tool registry exposed to Python.\n\nManages tool definitions and their Python callback handlers.");
+constexpr auto register_ = py::method<register_tool>("register(definition, callback)",
+                                                     "Register a tool with its definition and Python callback.");
+constexpr auto unregister_ = py::method<unregister_tool>("unregister(name)", "Remove a registered tool by name.");
+constexpr auto list_tools_ = py::method<list_tools>("list_tools()", "List all registered tool names.");
+constexpr auto invoke_ = py::method<invoke_tool>("invoke(name, input_json)",
+                                                 "Invoke a tool by name with the given JSON input string.\n\n"
+                                                 "Parses `input_json` as a dict and calls the registered async Python\n"
+                                                 "callback with keyword arguments. Returns the stringified result.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeToolRegistry>::def() {
-    using T = sdk::NativeToolRegistry;
-    static const ClassDef d{
-        .name = "NativeToolRegistry",
-        .doc =
-            "NativeToolRegistry()\n--\n\nNative-side tool registry exposed to Python.\n\nManages tool definitions and "
-            "their Python callback handlers.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .methods = sdk::methods,
-    };
+    static const ClassDef d =
+        active_class<sdk::new_, sdk::register_, sdk::unregister_, sdk::list_tools_, sdk::invoke_>();
     return d;
 }
