@@ -31,14 +31,11 @@ std::string repr(const Capabilities& c) {
 }
 
 const PyGetSetDef getset[] = {
-    {"sessions", py::getter<&Capabilities::sessions>, nullptr, "Whether the agent supports session management.",
-     nullptr},
-    {"tools", py::getter<&Capabilities::tools>, nullptr, "Whether the agent supports tool registration via MCP.",
-     nullptr},
-    {"proxy", py::getter<&Capabilities::proxy>, nullptr, "Whether the agent supports proxy chains.", nullptr},
-    {"modes", py::getter<&Capabilities::modes>, nullptr,
-     "Supported agent modes (e.g. \"ask\", \"code\", \"architect\").", nullptr},
-    {"models", py::getter<&Capabilities::models>, nullptr, "Supported model identifiers.", nullptr},
+    py::readonly<&Capabilities::sessions>("sessions", "Whether the agent supports session management."),
+    py::readonly<&Capabilities::tools>("tools", "Whether the agent supports tool registration via MCP."),
+    py::readonly<&Capabilities::proxy>("proxy", "Whether the agent supports proxy chains."),
+    py::readonly<&Capabilities::modes>("modes", "Supported agent modes (e.g. \"ask\", \"code\", \"architect\")."),
+    py::readonly<&Capabilities::models>("models", "Supported model identifiers."),
     {},
 };
 

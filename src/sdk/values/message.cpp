@@ -43,11 +43,11 @@ std::string block_repr(const ContentBlock& b) {
 }
 
 const PyGetSetDef block_getset[] = {
-    {"content_type", py::getter<&ContentBlock::content_type>, nullptr, "", nullptr},
-    {"text", py::getter<&ContentBlock::text>, nullptr, "", nullptr},
-    {"tool_name", py::getter<&ContentBlock::tool_name>, nullptr, "", nullptr},
-    {"tool_input", py::getter<&ContentBlock::tool_input>, nullptr, "", nullptr},
-    {"tool_use_id", py::getter<&ContentBlock::tool_use_id>, nullptr, "", nullptr},
+    py::readonly<&ContentBlock::content_type>("content_type"),  // none of these has a docstring of its own
+    py::readonly<&ContentBlock::text>("text"),
+    py::readonly<&ContentBlock::tool_name>("tool_name"),
+    py::readonly<&ContentBlock::tool_input>("tool_input"),
+    py::readonly<&ContentBlock::tool_use_id>("tool_use_id"),
     {},
 };
 
@@ -74,11 +74,10 @@ constexpr auto text_ =
     py::method<message_text>("text()", "Convenience: return concatenated text of all `Text` content blocks.");
 
 const PyGetSetDef message_getset[] = {
-    {"role", py::getter<&Message::role>, nullptr, "", nullptr},
-    {"content", py::getter<&Message::content>, nullptr, "", nullptr},
-    {"session_id", py::getter<&Message::session_id>, nullptr, "", nullptr},
-    {"stop_reason", py::getter<&Message::stop_reason>, nullptr,
-     "Why the prompt turn ended (e.g. \"EndTurn\", \"Cancelled\").", nullptr},
+    py::readonly<&Message::role>("role"),
+    py::readonly<&Message::content>("content"),
+    py::readonly<&Message::session_id>("session_id"),
+    py::readonly<&Message::stop_reason>("stop_reason", "Why the prompt turn ended (e.g. \"EndTurn\", \"Cancelled\")."),
     {},
 };
 
