@@ -9,6 +9,7 @@
 #include "py/declare.hpp"
 #include "py/python.hpp"
 #include "sdk/control/ops.hpp"
+#include "sdk/errors/outcome.hpp"
 
 namespace sdk {
 
@@ -25,44 +26,44 @@ using Self = NativeControlProtocol;
 
 control::Cells cells_of(const Self& self) { return {self.state, self.tasks}; }
 
-// The bridge wants a value from every operation; these give the ones that return nothing a token.
-using Done = std::monostate;
-
-rt::Task<Done> start_op(control::Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
+// The control operations' results as the bridge takes them.
+rt::Task<Outcome<Done>> start_op(control::Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
     co_await control::start(std::move(cells), stdin_fd, stdout_fd);
     co_return Done{};
 }
 
-rt::Task<Done> stop_op(control::Cells cells) {
+rt::Task<Outcome<Done>> stop_op(control::Cells cells) {
     co_await control::stop(std::move(cells));
     co_return Done{};
 }
 
-py::Result<py::Object> empty(Done) { return py::empty_tuple(); }
-
-py::Result<py::Object> to_python(SdkResult<void>&& r) {
-    if (!r) return py::fail(std::move(r.error()).into_py_err());
-    return py::empty_tuple();
+rt::Task<Outcome<std::string>> request_op(std::shared_ptr<control::ControlState> state, std::string subtype,
+                                          std::string data) {
+    co_return co_await control::send_request(std::move(state), std::move(subtype), std::move(data));
 }
 
-py::Result<py::Object> to_python(SdkResult<std::string>&& r) {
-    if (!r) return py::fail(std::move(r.error()).into_py_err());
-    return py::str(*r);
+rt::Task<Outcome<Done>> response_op(std::shared_ptr<control::ControlState> state, std::string request_id,
+                                    std::string subtype, std::string data) {
+    auto sent =
+        co_await control::send_response(std::move(state), std::move(request_id), std::move(subtype), std::move(data));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return Done{};
 }
 
-py::Result<py::Object> to_python(std::optional<std::string>&& line) {
-    if (!line) return py::Object::borrow(Py_None);
-    return py::str(*line);
+rt::Task<Outcome<std::optional<std::string>>> recv_op(std::shared_ptr<control::ControlState> state) {
+    co_return co_await control::recv_message(std::move(state));
 }
 
-py::Result<py::Object> to_python(bool b) { return py::Object::borrow(b ? Py_True : Py_False); }
+rt::Task<Outcome<bool>> is_running_op(std::shared_ptr<control::ControlState> state) {
+    co_return co_await control::is_running(std::move(state));
+}
 
 py::Result<Self> make() { return Self{}; }
 
 py::Result<py::Object> start(Self& self, std::int64_t stdin_fd, std::int64_t stdout_fd) {
-    auto future = py::run_async([cells = cells_of(self), stdin_fd,
-                                 stdout_fd](const py::LoopContext&) { return start_op(cells, stdin_fd, stdout_fd); },
-                                empty);
+    auto future = py::run_async([cells = cells_of(self), stdin_fd, stdout_fd](const py::LoopContext&) {
+        return start_op(cells, stdin_fd, stdout_fd);
+    });
     // Set before the object can go (this call holds it), and only once a task may exist.
     if (future) self.tasks->start_called.store(true);
     return future;
@@ -71,33 +72,28 @@ py::Result<py::Object> start(Self& self, std::int64_t stdin_fd, std::int64_t std
 py::Result<py::Object> send_control_request(Self& self, std::string subtype, std::string data) {
     return py::run_async(
         [state = self.state, subtype = std::move(subtype), data = std::move(data)](const py::LoopContext&) mutable {
-            return control::send_request(state, std::move(subtype), std::move(data));
-        },
-        [](SdkResult<std::string>&& r) { return to_python(std::move(r)); });
+            return request_op(state, std::move(subtype), std::move(data));
+        });
 }
 
 py::Result<py::Object> send_control_response(Self& self, std::string request_id, std::string subtype,
                                              std::string data) {
-    return py::run_async(
-        [state = self.state, request_id = std::move(request_id), subtype = std::move(subtype),
-         data = std::move(data)](const py::LoopContext&) mutable {
-            return control::send_response(state, std::move(request_id), std::move(subtype), std::move(data));
-        },
-        [](SdkResult<void>&& r) { return to_python(std::move(r)); });
+    return py::run_async([state = self.state, request_id = std::move(request_id), subtype = std::move(subtype),
+                          data = std::move(data)](const py::LoopContext&) mutable {
+        return response_op(state, std::move(request_id), std::move(subtype), std::move(data));
+    });
 }
 
 py::Result<py::Object> recv_message(Self& self) {
-    return py::run_async([state = self.state](const py::LoopContext&) { return control::recv_message(state); },
-                         [](std::optional<std::string>&& line) { return to_python(std::move(line)); });
+    return py::run_async([state = self.state](const py::LoopContext&) { return recv_op(state); });
 }
 
 py::Result<py::Object> is_running(Self& self) {
-    return py::run_async([state = self.state](const py::LoopContext&) { return control::is_running(state); },
-                         [](bool b) { return to_python(b); });
+    return py::run_async([state = self.state](const py::LoopContext&) { return is_running_op(state); });
 }
 
 py::Result<py::Object> stop(Self& self) {
-    return py::run_async([cells = cells_of(self)](const py::LoopContext&) { return stop_op(cells); }, empty);
+    return py::run_async([cells = cells_of(self)](const py::LoopContext&) { return stop_op(cells); });
 }
 
 // Stores `callback` (lock held); the one held before is released only after the swap, so that its

@@ -14,6 +14,7 @@
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "rt/mutex.hpp"
+#include "sdk/errors/outcome.hpp"
 #include "sdk/values/enums.hpp"
 
 namespace sdk {
@@ -64,9 +65,6 @@ struct HookDispatcherState {
 };
 
 namespace {
-
-struct Done {};
-py::Result<py::Object> done(Done) { return py::empty_tuple(); }
 
 // What one hook's synchronous call left to do.
 struct HookStep {
@@ -123,9 +121,16 @@ struct Context {
         }
         return current.get();
     }
+
+    // The dispatch's result: the last context a hook made, or the caller's text (lock held).
+    py::Result<py::Object> into_python() && {
+        if (current) return current.take();
+        return py::str(initial);
+    }
 };
 
-rt::Task<Context> run_hooks(HookDispatcherState& state, const py::LoopContext& cx, HookType type, Context context) {
+rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopContext& cx, HookType type,
+                                     Context context) {
     auto dispatching = co_await state.dispatching.lock();
     HookListPtr snapshot;
     {
@@ -161,15 +166,11 @@ rt::Task<Context> run_hooks(HookDispatcherState& state, const py::LoopContext& c
     co_return context;
 }
 
-py::Result<py::Object> dispatch_result(Context context) {
-    if (context.current) return context.current.take();
-    return py::str(context.initial);
-}
-
 py::Result<py::Object> register_hook(NativeHookDispatcher& self, HookType hook_type, py::Object callback,
                                      Priority priority) {
     HookEntry entry{std::make_shared<const py::Ref>(std::move(callback)), priority.value, hook_type};
-    auto op = [state = self.state, entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Done> {
+    auto op = [state = self.state,
+               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
         HookListPtr previous;
         {
             auto hooks = co_await state->hooks.lock();
@@ -184,11 +185,11 @@ py::Result<py::Object> register_hook(NativeHookDispatcher& self, HookType hook_t
         }
         co_return Done{};
     };
-    return py::run_async(std::move(op), &done);
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_type) {
-    auto op = [state = self.state, hook_type](const py::LoopContext&) -> rt::Task<Done> {
+    auto op = [state = self.state, hook_type](const py::LoopContext&) -> rt::Task<Outcome<Done>> {
         HookListPtr previous;  // the removed callables go with it, after the lock
         {
             auto hooks = co_await state->hooks.lock();
@@ -199,15 +200,15 @@ py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_typ
         }
         co_return Done{};
     };
-    return py::run_async(std::move(op), &done);
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_type, std::string context_json) {
-    auto op = [state = self.state, hook_type,
-               context = Context{std::move(context_json), {}}](const py::LoopContext& cx) mutable -> rt::Task<Context> {
+    auto op = [state = self.state, hook_type, context = Context{std::move(context_json), {}}](
+                  const py::LoopContext& cx) mutable -> rt::Task<Outcome<Context>> {
         return run_hooks(*state, cx, hook_type, std::move(context));
     };
-    return py::run_async(std::move(op), &dispatch_result);
+    return py::run_async(std::move(op));
 }
 
 py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_shared<HookDispatcherState>()}; }
