@@ -78,11 +78,13 @@ struct DeclarationTexts {
 DeclarationTexts declaration_texts(std::string_view name, std::string_view signature, bool method,
                                    std::string_view doc);
 
-// Made once per declaration; never freed, like the classes that point to them.
+// Made once per declaration and never freed, like the classes and functions that point to them: the
+// interpreter may still read them after static destructors have run.
 template <const auto& D, bool Method>
 const DeclarationTexts& texts_of() {
-    static const DeclarationTexts texts = declaration_texts(D.sig.name, D.sig.text, Method, D.doc);
-    return texts;
+    static const DeclarationTexts* texts =
+        new DeclarationTexts(declaration_texts(D.sig.name, D.sig.text, Method, D.doc));
+    return *texts;
 }
 
 template <const auto& D>
