@@ -6,7 +6,9 @@ namespace py {
 namespace {
 
 std::string prefix(SignatureView sig) {
-    std::string s(sig.qualname);
+    std::string s(sig.owner);
+    if (!s.empty()) s += '.';
+    s += sig.name;
     s += "()";
     return s;
 }

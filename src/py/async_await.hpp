@@ -32,6 +32,8 @@ public:
     Kind kind() const noexcept { return kind_; }
     // The value, or the exception as an Error; Cancelled gives a new asyncio.CancelledError (lock held).
     Result<Object> take() && noexcept;
+    // The same, as a future's result (outcome.hpp).
+    Result<Object> into_python() && noexcept { return std::move(*this).take(); }
 
 private:
     Awaited(Kind k, Ref o) noexcept : kind_(k), obj_(std::move(o)) {}

@@ -130,12 +130,6 @@ Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObj
     return Object::steal(r);
 }
 
-Result<Object> empty_tuple() noexcept {
-    PyObject* t = PyTuple_New(0);
-    if (!t) return fetch_error();
-    return Object::steal(t);
-}
-
 namespace async_detail {
 
 Result<std::shared_ptr<AsyncCall>> begin_call() noexcept {

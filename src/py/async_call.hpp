@@ -23,6 +23,7 @@
 
 #include "py/error.hpp"
 #include "py/object.hpp"
+#include "py/outcome.hpp"
 #include "rt/task.hpp"
 
 namespace py {
@@ -59,9 +60,6 @@ private:
     Ref context_;
 };
 
-// The result of an operation that returns nothing (lock held).
-Result<Object> empty_tuple() noexcept;
-
 namespace async_detail {
 
 // One awaitable call: its captured loop and context and its future, shared by the task and the
@@ -94,15 +92,14 @@ Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) noex
 
 }  // namespace async_detail
 
-// Runs an awaitable call. `op(const LoopContext&)` returns an rt::Task<R> with the native work;
-// `finish(R&&)` turns its outcome into the future's result, or into an Error whose exception the future
-// receives (called with the lock held, on a worker). Call with the lock held, after the arguments are
-// checked and copied into `op`; returns the future.
-template <class Op, class Finish>
-Result<Object> run_async(Op op, Finish finish) {
+// Runs an awaitable call. `op(const LoopContext&)` returns an rt::Task<Outcome<T, ...>> with the native
+// work; its outcome becomes the future's result or exception at completion (future_result, outcome.hpp).
+// Call with the lock held, after the arguments are checked and copied into `op`; returns the future.
+template <class Op>
+Result<Object> run_async(Op op) {
     auto call = async_detail::begin_call();
     if (!call) return fail(std::move(call.error()));
-    auto task = [](std::shared_ptr<async_detail::AsyncCall> call, Op op, Finish finish) -> rt::Task<void> {
+    auto task = [](std::shared_ptr<async_detail::AsyncCall> call, Op op) -> rt::Task<void> {
         using R = typename decltype(op(call->context()))::value_type;
         std::optional<R> outcome;
         std::exception_ptr fault;
@@ -114,10 +111,10 @@ Result<Object> run_async(Op op, Finish finish) {
         if (fault) {
             call->complete_fault(std::move(fault));
         } else {
-            auto build = [&]() -> Result<Object> { return finish(std::move(*outcome)); };
+            auto build = [&]() -> Result<Object> { return future_result(std::move(*outcome)); };
             call->complete(build);
         }
-    }(*call, std::move(op), std::move(finish));
+    }(*call, std::move(op));
     return async_detail::launch(std::move(*call), std::move(task));
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Trampolines that turn plain native functions into type slots, methods and properties. Each one
 // is the fault-wrapped entry of one callable; argument matching and conversion live in args.hpp.
+// Methods, constructors and functions are declared through declare.hpp, which picks their trampoline;
+// properties are table entries made here:
 //
-//   constexpr auto new_sig = py::signature("ToolDefinition.__new__", 3, "name", "description", "input_schema");
-//   py::Result<ToolDefinition> make(std::string name, std::string description, std::string schema);
-//   std::string repr(const ToolDefinition&);
-//   ... ClassDef{.construct = py::constructor<make, new_sig>, .repr = py::repr<repr>, ...}
-//   PyGetSetDef{"name", py::getter<&ToolDefinition::name>, nullptr, "doc", nullptr}
-//   PyMethodDef{"register", py::method<register_, register_sig>, py::kFastcall, "register($self, ...)\n--\n\n..."}
+//   const PyGetSetDef getset[] = {
+//       py::readonly<&ToolDefinition::name>("name", "The tool's name."),
+//       py::readwrite<&ClientConfig::cwd>("cwd", "Working directory for the spawned agent process."),
+//       {},
+//   };
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -79,9 +80,10 @@ auto invoke_converted(PyObject* const* bound, SignatureView sig, Prefix&&... pre
         return std::tuple<std::tuple_element_t<Skip + I, Args>...>{};
     }(std::make_index_sequence<std::tuple_size_v<Args> - Skip>{}));
     using Ret = typename FnTraits<decltype(Fn)>::Ret;
+    using Out = std::conditional_t<IsResult<Ret>::value, Ret, Result<Ret>>;
     typename Converted<Params>::Slots slots;
-    if (auto ok = convert_from<0>(slots, bound, sig); !ok) return Ret(fail(std::move(ok.error())));
-    return std::apply([&](auto&... s) { return Ret(Fn(std::forward<Prefix>(prefix)..., std::move(*s)...)); }, slots);
+    if (auto ok = convert_from<0>(slots, bound, sig); !ok) return Out(fail(std::move(ok.error())));
+    return std::apply([&](auto&... s) { return Out(Fn(std::forward<Prefix>(prefix)..., std::move(*s)...)); }, slots);
 }
 
 template <class R>
@@ -101,50 +103,59 @@ Result<Object> to_python(R&& r) {
     }
 }
 
-}  // namespace detail
+// The three callables below take a declaration (declare.hpp): `D.fn` is the native function, `D.sig`
+// its parameters.
+template <const auto& D>
+using FnOf = FnTraits<std::remove_const_t<decltype(std::remove_cvref_t<decltype(D)>::fn)>>;
 
 // tp_new from `Result<T> fn(params...)`: matches arguments, converts them, builds the instance.
-template <auto Fn, const auto& Sig>
-PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+template <const auto& D>
+PyObject* call_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
     return entry([&]() -> Result<Object> {
-        using Traits = detail::FnTraits<decltype(Fn)>;
-        static_assert(Traits::arity == Sig.names.size(), "signature and function disagree");
+        using Traits = FnOf<D>;
+        static_assert(Traits::arity == D.sig.names.size(), "signature and function disagree");
+        const SignatureView sig(D.sig.name, "__new__", D.sig);
         PyObject* bound[Traits::arity == 0 ? 1 : Traits::arity] = {};
-        if (auto ok = bind(Sig, args, kwargs, bound); !ok) return fail(std::move(ok.error()));
-        auto value = detail::invoke_converted<Fn, 0, typename Traits::Args>(bound, Sig);
+        if (auto ok = bind(sig, args, kwargs, bound); !ok) return fail(std::move(ok.error()));
+        auto value = invoke_converted<D.fn, 0, typename Traits::Args>(bound, sig);
         if (!value) return fail(std::move(value.error()));
         return wrap_as(cls, std::move(*value));
     });
 }
 
-// A method from `R fn(Self& self, params...)`, R being Result<Object>, Result<V>, Result<void> or V.
-template <auto Fn, const auto& Sig>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// A method from `R fn(Self& self, params...)`, R being Result<Object>, Result<V>, Result<void> or V. The
+// qualname of its argument errors names Self's class.
+template <const auto& D>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry([&]() -> Result<Object> {
-        using Traits = detail::FnTraits<decltype(Fn)>;
+        using Traits = FnOf<D>;
         using SelfT = std::tuple_element_t<0, typename Traits::Args>;
-        static_assert(Traits::arity - 1 == Sig.names.size(), "signature and function disagree");
+        static_assert(Traits::arity - 1 == D.sig.names.size(), "signature and function disagree");
         auto me = unwrap<SelfT>(self);
         if (!me) return fail(std::move(me.error()));
+        const SignatureView sig(ClassInfo<SelfT>::def().name, D.sig.name, D.sig);
         PyObject* bound[Traits::arity] = {};
-        if (auto ok = bind(Sig, args, static_cast<std::size_t>(nargs), kwnames, bound); !ok)
+        if (auto ok = bind(sig, args, static_cast<std::size_t>(nargs), kwnames, bound); !ok)
             return fail(std::move(ok.error()));
-        return detail::to_python(detail::invoke_converted<Fn, 1, typename Traits::Args>(bound, Sig, **me));
+        return to_python(invoke_converted<D.fn, 1, typename Traits::Args>(bound, sig, **me));
     });
 }
 
 // A module-level function from `R fn(params...)` (the module object is not passed on).
-template <auto Fn, const auto& Sig>
-PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+template <const auto& D>
+PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry([&]() -> Result<Object> {
-        using Traits = detail::FnTraits<decltype(Fn)>;
-        static_assert(Traits::arity == Sig.names.size(), "signature and function disagree");
+        using Traits = FnOf<D>;
+        static_assert(Traits::arity == D.sig.names.size(), "signature and function disagree");
+        const SignatureView sig({}, D.sig.name, D.sig);
         PyObject* bound[Traits::arity == 0 ? 1 : Traits::arity] = {};
-        if (auto ok = bind(Sig, args, static_cast<std::size_t>(nargs), kwnames, bound); !ok)
+        if (auto ok = bind(sig, args, static_cast<std::size_t>(nargs), kwnames, bound); !ok)
             return fail(std::move(ok.error()));
-        return detail::to_python(detail::invoke_converted<Fn, 0, typename Traits::Args>(bound, Sig));
+        return to_python(invoke_converted<D.fn, 0, typename Traits::Args>(bound, sig));
     });
 }
+
+}  // namespace detail
 
 // A method without parameters (METH_NOARGS) from `R fn(Self& self)`.
 template <auto Fn>
@@ -206,23 +217,6 @@ PyObject* repr(PyObject* self) noexcept {
     });
 }
 
-// The definition of a value class: its instances hold a T inline, built by `Make` from the arguments
-// that `Sig` matches, printed by `Repr`, and read through `getset` (and `methods`, where it has any).
-template <class T, auto Make, const auto& Sig, auto Repr>
-ClassDef value_class(const char* name, const char* doc, const PyGetSetDef* getset,
-                     const PyMethodDef* methods = nullptr) noexcept {
-    return ClassDef{
-        .name = name,
-        .doc = doc,
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<Make, Sig>,
-        .repr = &repr<Repr>,
-        .methods = methods,
-        .getset = getset,
-    };
-}
-
 // Table entries for properties: read-only, and read-write (the closure carries the name for the setter).
 // A property without a text of its own has an empty docstring, not None.
 template <auto Member>
@@ -234,23 +228,11 @@ constexpr PyGetSetDef readwrite(const char* name, const char* doc = "") {
     return {name, getter<Member>, setter<Member>, doc, const_cast<char*>(name)};
 }
 
-// Method table entries; the cast through a generic function pointer is the C API's convention for
-// METH_FASTCALL functions, and keeps -Wcast-function-type quiet.
+// The C API's convention for METH_FASTCALL functions in a method table; the cast through a generic
+// function pointer keeps -Wcast-function-type quiet.
 template <class F>
 PyCFunction as_cfunction(F* f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-template <auto Fn, const auto& Sig>
-PyMethodDef method_def(const char* name, const char* doc) noexcept {
-    return {name, as_cfunction(&method<Fn, Sig>), kFastcall, doc};
-}
-template <auto Fn, const auto& Sig>
-PyMethodDef function_def(const char* name, const char* doc) noexcept {
-    return {name, as_cfunction(&function<Fn, Sig>), kFastcall, doc};
-}
-template <auto Fn>
-PyMethodDef method_noargs_def(const char* name, const char* doc) noexcept {
-    return {name, as_cfunction(&method_noargs<Fn>), METH_NOARGS, doc};
 }
 
 }  // namespace py

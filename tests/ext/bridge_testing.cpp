@@ -9,7 +9,7 @@
 
 #include "py/async_await.hpp"
 #include "py/async_call.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "rt/time.hpp"
 
 namespace {
@@ -19,69 +19,66 @@ using py::Result;
 
 std::atomic<std::uint64_t> sleeps_aborted{0};
 
-struct Unit {};
-Result<Object> unit(Unit) { return py::empty_tuple(); }
+// The value a sleep was given; None completes with the empty tuple, as an operation that returns nothing.
+struct SleepValue {
+    py::Ref value;
+
+    Result<Object> into_python() && {
+        if (value.get() == Py_None) return py::empty_tuple();
+        return value.take();
+    }
+};
 
 // Waits `ms` milliseconds on the run time, then completes with `value` (an empty tuple for None).
-constexpr auto sleep_sig = py::signature("sleep", 1, "ms", "value");
 Result<Object> sleep(std::uint64_t ms, Object value) {
     py::Ref kept(value ? std::move(value) : py::none());
-    auto op = [ms, kept = std::move(kept)](const py::LoopContext&) mutable -> rt::Task<py::Ref> {
+    auto op = [ms, kept = std::move(kept)](const py::LoopContext&) mutable -> rt::Task<py::Outcome<SleepValue>> {
         try {
             co_await rt::sleep_for(std::chrono::milliseconds(ms));
         } catch (...) {
             ++sleeps_aborted;
             throw;
         }
-        co_return std::move(kept);
+        co_return SleepValue{std::move(kept)};
     };
-    return py::run_async(std::move(op), [](py::Ref v) -> Result<Object> {
-        if (v.get() == Py_None) return py::empty_tuple();
-        return v.take();
-    });
+    return py::run_async(std::move(op));
 }
 
 // How many sleeps were stopped by the cancellation of their future.
-constexpr auto no_args = py::signature("sleeps_aborted", 0);
 Result<std::uint64_t> aborted() { return sleeps_aborted.load(); }
 
 // Native work that ends with a C++ exception carrying `text`.
-constexpr auto text_sig = py::signature("fault", 1, "text");
 Result<Object> fault(std::string text) {
-    auto op = [text = std::move(text)](const py::LoopContext&) -> rt::Task<Unit> {
+    auto op = [text = std::move(text)](const py::LoopContext&) -> rt::Task<py::Outcome<py::Done>> {
         co_await rt::sleep_for(std::chrono::milliseconds(1));
         throw std::runtime_error(text);
     };
-    return py::run_async(std::move(op), &unit);
+    return py::run_async(std::move(op));
 }
 
 // Hands `awaitable` to the caller's loop from native code and completes with its outcome.
-constexpr auto await_sig = py::signature("await_native", 1, "awaitable");
 Result<Object> await_native(Object awaitable) {
     py::Ref target(std::move(awaitable));
-    auto op = [target = std::move(target)](const py::LoopContext& cx) -> rt::Task<py::Awaited> {
+    auto op = [target = std::move(target)](const py::LoopContext& cx) -> rt::Task<py::Outcome<py::Awaited>> {
         std::optional<py::PendingAwait> pending;
         if (!py::with_gil([&] { pending.emplace(py::PendingAwait::start(cx, target.get())); }))
             co_return py::Awaited::cancelled();
         co_return co_await pending->wait();
     };
-    return py::run_async(std::move(op), [](py::Awaited a) { return std::move(a).take(); });
+    return py::run_async(std::move(op));
 }
 
-PyMethodDef functions[] = {
-    py::function_def<sleep, sleep_sig>("sleep", nullptr),
-    py::function_def<aborted, no_args>("sleeps_aborted", nullptr),
-    py::function_def<fault, text_sig>("fault", nullptr),
-    py::function_def<await_native, await_sig>("await_native", nullptr),
-    {},
-};
+constexpr auto sleep_ = py::function<sleep>("sleep(ms, value=None)");
+constexpr auto aborted_ = py::function<aborted>("sleeps_aborted()");
+constexpr auto fault_ = py::function<fault>("fault(text)");
+constexpr auto await_native_ = py::function<await_native>("await_native(awaitable)");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_velotra_bridge_testing",
     "Test-only native operations of the asyncio bridge.",
     -1,
-    functions,
+    py::function_table<sleep_, aborted_, fault_, await_native_>(),
     nullptr,
     nullptr,
     nullptr,

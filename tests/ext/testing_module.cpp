@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "py/module.hpp"
@@ -30,8 +30,6 @@ Result<sdk::SdkError> make_error(std::uint64_t kind, std::string message) {
         return py::fail(py::Error::make(py::ErrorType::ValueError, "no such error kind"));
     return sdk::SdkError(static_cast<sdk::ErrorKind>(kind), std::move(message));
 }
-
-constexpr auto error_sig = py::signature("sdk_error", 2, "kind", "message");
 
 // The exception object that an SdkError becomes (returned, not raised).
 Result<Object> sdk_error(std::uint64_t kind, std::string message) {
@@ -58,13 +56,10 @@ Result<std::string> printed(std::uint64_t kind, std::string message) {
     return e->to_string();
 }
 
-constexpr auto text_sig = py::signature("quoted", 1, "text");
 Result<std::string> quoted(std::string text) { return sdk::quoted(text); }
 
-constexpr auto code_point_sig = py::signature("printed_escaped", 1, "code_point");
 Result<bool> printed_escaped(std::uint32_t code_point) { return text::printed_escaped(code_point); }
 
-constexpr auto no_args = py::signature("testing", 0);
 Result<std::string> unicode_version() { return std::string(text::unicode_table_version()); }
 
 Result<Object> fault(std::string text) { throw std::runtime_error(text); }
@@ -85,32 +80,26 @@ Result<Object> native_session_update() {
     return py::wrap(std::move(u));
 }
 
-constexpr auto definition_sig = py::signature("copy_tool_definition", 1, "definition");
 Result<std::vector<std::string>> copy_tool_definition(sdk::ToolDefinition d) {
     return std::vector<std::string>{d.name, d.description, d.input_schema};
 }
 
-constexpr auto proxy_sig = py::signature("copy_proxy_config", 1, "proxy");
 Result<std::vector<std::string>> copy_proxy_config(sdk::ProxyConfig p) {
     p.command.insert(p.command.begin(), p.name);
     return p.command;
 }
 
-constexpr auto names_sig = py::signature("proxy_list", 1, "names");
 Result<std::vector<sdk::ProxyConfig>> proxy_list(std::vector<std::string> names) {
     std::vector<sdk::ProxyConfig> out;
     for (auto& n : names) out.push_back({n, {n, "--flag"}});
     return out;
 }
 
-constexpr auto config_sig = py::signature("copy_client_config", 1, "config");
 Result<sdk::ClientConfig> copy_client_config(sdk::ClientConfig c) { return c; }
 
-constexpr auto hook_sig = py::signature("hook_type_value", 1, "hook_type");
 Result<std::uint64_t> hook_type_value(sdk::HookType h) { return static_cast<std::uint64_t>(h); }
 
 // Releases a reference on a native thread (which must take the interpreter lock to do so).
-constexpr auto object_sig = py::signature("drop_on_thread", 1, "obj");
 Result<Object> drop_on_thread(Object obj) {
     py::Ref ref(std::move(obj));
     {
@@ -139,34 +128,34 @@ Result<Object> release_held_on_thread() {
     return py::none();
 }
 
-PyMethodDef functions[] = {
-    py::function_def<sdk_error, error_sig>("sdk_error", nullptr),
-    py::function_def<sdk_error_on_thread, error_sig>("sdk_error_on_thread", nullptr),
-    py::function_def<printed, error_sig>("printed", nullptr),
-    py::function_def<quoted, text_sig>("quoted", nullptr),
-    py::function_def<unicode_version, no_args>("unicode_version", nullptr),
-    py::function_def<printed_escaped, code_point_sig>("printed_escaped", nullptr),
-    py::function_def<fault, text_sig>("fault", nullptr),
-    py::function_def<native_capabilities, no_args>("native_capabilities", nullptr),
-    py::function_def<native_messages, no_args>("native_messages", nullptr),
-    py::function_def<native_session_update, no_args>("native_session_update", nullptr),
-    py::function_def<copy_tool_definition, definition_sig>("copy_tool_definition", nullptr),
-    py::function_def<copy_proxy_config, proxy_sig>("copy_proxy_config", nullptr),
-    py::function_def<proxy_list, names_sig>("proxy_list", nullptr),
-    py::function_def<copy_client_config, config_sig>("copy_client_config", nullptr),
-    py::function_def<hook_type_value, hook_sig>("hook_type_value", nullptr),
-    py::function_def<drop_on_thread, object_sig>("drop_on_thread", nullptr),
-    py::function_def<hold, object_sig>("hold", nullptr),
-    py::function_def<release_held_on_thread, no_args>("release_held_on_thread", nullptr),
-    {},
-};
+constexpr auto sdk_error_ = py::function<sdk_error>("sdk_error(kind, message)");
+constexpr auto sdk_error_on_thread_ = py::function<sdk_error_on_thread>("sdk_error_on_thread(kind, message)");
+constexpr auto printed_ = py::function<printed>("printed(kind, message)");
+constexpr auto quoted_ = py::function<quoted>("quoted(text)");
+constexpr auto unicode_version_ = py::function<unicode_version>("unicode_version()");
+constexpr auto printed_escaped_ = py::function<printed_escaped>("printed_escaped(code_point)");
+constexpr auto fault_ = py::function<fault>("fault(text)");
+constexpr auto native_capabilities_ = py::function<native_capabilities>("native_capabilities()");
+constexpr auto native_messages_ = py::function<native_messages>("native_messages()");
+constexpr auto native_session_update_ = py::function<native_session_update>("native_session_update()");
+constexpr auto copy_tool_definition_ = py::function<copy_tool_definition>("copy_tool_definition(definition)");
+constexpr auto copy_proxy_config_ = py::function<copy_proxy_config>("copy_proxy_config(proxy)");
+constexpr auto proxy_list_ = py::function<proxy_list>("proxy_list(names)");
+constexpr auto copy_client_config_ = py::function<copy_client_config>("copy_client_config(config)");
+constexpr auto hook_type_value_ = py::function<hook_type_value>("hook_type_value(hook_type)");
+constexpr auto drop_on_thread_ = py::function<drop_on_thread>("drop_on_thread(obj)");
+constexpr auto hold_ = py::function<hold>("hold(obj)");
+constexpr auto release_held_on_thread_ = py::function<release_held_on_thread>("release_held_on_thread()");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_velotra_sdk_testing",
     "Test-only access to native paths of _velotra_sdk.",
     -1,
-    functions,
+    py::function_table<sdk_error_, sdk_error_on_thread_, printed_, quoted_, unicode_version_, printed_escaped_, fault_,
+                       native_capabilities_, native_messages_, native_session_update_, copy_tool_definition_,
+                       copy_proxy_config_, proxy_list_, copy_client_config_, hook_type_value_, drop_on_thread_, hold_,
+                       release_held_on_thread_>(),
     nullptr,
     nullptr,
     nullptr,

@@ -143,6 +143,41 @@ def test_native_client_takes_a_client_config(native):
         native.NativeClient()
 
 
+# (class, method, args, kwargs, message): argument errors name the method through its class; methods
+# without parameters refuse arguments in the same words as the others.
+METHOD_REFUSALS = [
+    ("NativeHookDispatcher", "register", (), {},
+     "NativeHookDispatcher.register() missing 2 required arguments: 'hook_type', 'callback'"),
+    ("NativeHookDispatcher", "register", (0, 1, 2, 3), {},
+     "NativeHookDispatcher.register() takes from 2 to 3 positional arguments but 4 were given"),
+    ("NativeToolRegistry", "invoke", ("n",), {"input": "{}"},
+     "NativeToolRegistry.invoke() got an unexpected keyword argument 'input'"),
+    ("NativeToolRegistry", "unregister", ("n",), {"name": "n"},
+     "NativeToolRegistry.unregister() got multiple values for argument 'name'"),
+    ("NativeProxyChain", "list", (1,), {}, "NativeProxyChain.list() takes 0 positional arguments but 1 was given"),
+    ("NativeControlProtocol", "recv_message", (1,), {},
+     "NativeControlProtocol.recv_message() takes 0 positional arguments but 1 was given"),
+    ("NativeControlProtocol", "stop", (), {"now": True},
+     "NativeControlProtocol.stop() got an unexpected keyword argument 'now'"),
+    ("NativeControlProtocol", "start", (1,), {},
+     "NativeControlProtocol.start() missing 1 required argument: 'stdout_fd'"),
+]
+
+
+@pytest.mark.parametrize("cls,method,args,kwargs,message", METHOD_REFUSALS)
+def test_method_argument_refusals(native, cls, method, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(getattr(native, cls)(), method)(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_message_text_takes_no_argument(native):
+    message = native.Message(native.MessageRole.User, [])
+    with pytest.raises(TypeError) as info:
+        message.text(1)
+    assert str(info.value) == "Message.text() takes 0 positional arguments but 1 was given"
+
+
 def run_python(code):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(sys.path)

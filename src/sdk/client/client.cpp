@@ -1,30 +1,22 @@
 #include "sdk/client/client.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 
 namespace sdk {
 namespace {
 
-constexpr auto new_sig = py::signature("NativeClient.__new__", 1, "config");
-
 py::Result<NativeClient> make(ClientConfig config) { return NativeClient{std::move(config)}; }
+
+constexpr auto new_ = py::constructor<make>("NativeClient(config)",
+                                            "Native-side ACP client exposed to Python.\n\n"
+                                            "The Python `velotra_sdk.Client` class wraps this to provide a friendlier\n"
+                                            "async API. `NativeClient` manages the agent subprocess lifecycle and\n"
+                                            "delegates protocol messages through the tavo handler chain.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeClient>::def() {
-    using T = sdk::NativeClient;
-    static const ClassDef d{
-        .name = "NativeClient",
-        .doc =
-            "NativeClient(config)\n--\n\n"
-            "Native-side ACP client exposed to Python.\n\n"
-            "The Python `velotra_sdk.Client` class wraps this to provide a friendlier\n"
-            "async API. `NativeClient` manages the agent subprocess lifecycle and\n"
-            "delegates protocol messages through the tavo handler chain.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-    };
+    static const ClassDef d = active_class<sdk::new_>();
     return d;
 }

@@ -10,10 +10,11 @@
 #include "py/async_await.hpp"
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "rt/mutex.hpp"
+#include "sdk/errors/outcome.hpp"
 #include "sdk/values/enums.hpp"
 
 namespace sdk {
@@ -64,9 +65,6 @@ struct HookDispatcherState {
 };
 
 namespace {
-
-struct Done {};
-py::Result<py::Object> done(Done) { return py::empty_tuple(); }
 
 // What one hook's synchronous call left to do.
 struct HookStep {
@@ -123,9 +121,16 @@ struct Context {
         }
         return current.get();
     }
+
+    // The dispatch's result: the last context a hook made, or the caller's text (lock held).
+    py::Result<py::Object> into_python() && {
+        if (current) return current.take();
+        return py::str(initial);
+    }
 };
 
-rt::Task<Context> run_hooks(HookDispatcherState& state, const py::LoopContext& cx, HookType type, Context context) {
+rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopContext& cx, HookType type,
+                                     Context context) {
     auto dispatching = co_await state.dispatching.lock();
     HookListPtr snapshot;
     {
@@ -161,15 +166,11 @@ rt::Task<Context> run_hooks(HookDispatcherState& state, const py::LoopContext& c
     co_return context;
 }
 
-py::Result<py::Object> dispatch_result(Context context) {
-    if (context.current) return context.current.take();
-    return py::str(context.initial);
-}
-
 py::Result<py::Object> register_hook(NativeHookDispatcher& self, HookType hook_type, py::Object callback,
                                      Priority priority) {
     HookEntry entry{std::make_shared<const py::Ref>(std::move(callback)), priority.value, hook_type};
-    auto op = [state = self.state, entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Done> {
+    auto op = [state = self.state,
+               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
         HookListPtr previous;
         {
             auto hooks = co_await state->hooks.lock();
@@ -184,11 +185,11 @@ py::Result<py::Object> register_hook(NativeHookDispatcher& self, HookType hook_t
         }
         co_return Done{};
     };
-    return py::run_async(std::move(op), &done);
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_type) {
-    auto op = [state = self.state, hook_type](const py::LoopContext&) -> rt::Task<Done> {
+    auto op = [state = self.state, hook_type](const py::LoopContext&) -> rt::Task<Outcome<Done>> {
         HookListPtr previous;  // the removed callables go with it, after the lock
         {
             auto hooks = co_await state->hooks.lock();
@@ -199,52 +200,35 @@ py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_typ
         }
         co_return Done{};
     };
-    return py::run_async(std::move(op), &done);
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_type, std::string context_json) {
-    auto op = [state = self.state, hook_type,
-               context = Context{std::move(context_json), {}}](const py::LoopContext& cx) mutable -> rt::Task<Context> {
+    auto op = [state = self.state, hook_type, context = Context{std::move(context_json), {}}](
+                  const py::LoopContext& cx) mutable -> rt::Task<Outcome<Context>> {
         return run_hooks(*state, cx, hook_type, std::move(context));
     };
-    return py::run_async(std::move(op), &dispatch_result);
+    return py::run_async(std::move(op));
 }
-
-constexpr auto new_sig = py::signature("NativeHookDispatcher.__new__", 0);
-constexpr auto register_sig = py::signature("NativeHookDispatcher.register", 2, "hook_type", "callback", "priority");
-constexpr auto dispatch_sig = py::signature("NativeHookDispatcher.dispatch", 2, "hook_type", "context_json");
-constexpr auto clear_sig = py::signature("NativeHookDispatcher.clear", 1, "hook_type");
 
 py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_shared<HookDispatcherState>()}; }
 
-const PyMethodDef methods[] = {
-    py::method_def<register_hook, register_sig>(
-        "register",
-        "register($self, hook_type, callback, priority=0)\n--\n\nRegister a hook callback for the given hook type."),
-    py::method_def<dispatch_hooks, dispatch_sig>(
-        "dispatch",
-        "dispatch($self, hook_type, context_json)\n--\n\nDispatch all hooks of the given type with the provided "
-        "context.\n\n"
-        "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
-        "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
-        "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
-        "as JSON text (a str)."),
-    py::method_def<clear_hooks, clear_sig>("clear", "clear($self, hook_type)\n--\n\nRemove all hooks of a given type."),
-    {},
-};
+constexpr auto new_ = py::constructor<make>("NativeHookDispatcher()", "Native-side hook dispatcher exposed to Python.");
+constexpr auto register_ = py::method<register_hook>("register(hook_type, callback, priority=0)",
+                                                     "Register a hook callback for the given hook type.");
+constexpr auto dispatch_ = py::method<dispatch_hooks>(
+    "dispatch(hook_type, context_json)",
+    "Dispatch all hooks of the given type with the provided context.\n\n"
+    "Hooks run one after another, lowest priority first. Each receives the context parsed from JSON;\n"
+    "a hook that returns something other than None (or whose awaitable does) replaces the context\n"
+    "with the json.dumps text of that value. A hook that fails is skipped. Returns the final context\n"
+    "as JSON text (a str).");
+constexpr auto clear_ = py::method<clear_hooks>("clear(hook_type)", "Remove all hooks of a given type.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeHookDispatcher>::def() {
-    using T = sdk::NativeHookDispatcher;
-    static const ClassDef d{
-        .name = "NativeHookDispatcher",
-        .doc = "NativeHookDispatcher()\n--\n\nNative-side hook dispatcher exposed to Python.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .methods = sdk::methods,
-    };
+    static const ClassDef d = active_class<sdk::new_, sdk::register_, sdk::dispatch_, sdk::clear_>();
     return d;
 }

@@ -7,16 +7,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "py/async_await.hpp"
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "py/gil.hpp"
 #include "rt/mutex.hpp"
-#include "sdk/errors/error.hpp"
+#include "sdk/errors/outcome.hpp"
 #include "sdk/values/tool_definition.hpp"
 
 namespace sdk {
@@ -95,13 +94,17 @@ struct ToolRegistryState {
 
 namespace {
 
-using StatePtr = std::shared_ptr<ToolRegistryState>;
-struct Done {};
+// What a tool's awaitable gave: its value as text (a str as it is, anything else as json.dumps text).
+struct ToolReturn {
+    py::Awaited awaited;
 
-py::Result<py::Object> done(Done) { return py::empty_tuple(); }
-
-// The end of `invoke` as the completion sees it.
-using InvokeOutcome = std::variant<py::Error, py::Awaited>;
+    py::Result<py::Object> into_python() && {  // lock held
+        auto value = std::move(awaited).into_python();
+        if (!value) return value;
+        if (PyUnicode_Check(value->get())) return value;
+        return py::json_dumps(value->get());
+    }
+};
 
 // Steps a to d of `invoke`, under the registry's lock and the interpreter lock: parse the input, call
 // the tool with its items as keyword arguments, hand what it returned to the caller's loop.
@@ -116,19 +119,11 @@ py::Result<py::PendingAwait> start_tool(const py::LoopContext& cx, PyObject* cal
     return py::PendingAwait::start(cx, returned->get());
 }
 
-py::Result<py::Object> invoke_result(InvokeOutcome outcome) {
-    if (auto* e = std::get_if<py::Error>(&outcome)) return py::fail(std::move(*e));
-    auto value = std::move(std::get<py::Awaited>(outcome)).take();
-    if (!value) return value;
-    if (PyUnicode_Check(value->get())) return value;
-    return py::json_dumps(value->get());
-}
-
 py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition definition, py::Object callback) {
     std::string key = definition.name;
     RegisteredTool entry{std::move(definition), py::Ref(std::move(callback))};
     auto op = [state = self.state, key = std::move(key),
-               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Done> {
+               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
         std::optional<RegisteredTool> replaced;
         {
             auto tools = co_await state->tools.lock();
@@ -138,11 +133,11 @@ py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition de
         // `replaced` releases its callable here, after the lock: a __del__ may call back into the registry.
         co_return Done{};
     };
-    return py::run_async(std::move(op), &done);
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> unregister_tool(NativeToolRegistry& self, std::string name) {
-    auto op = [state = self.state, name = std::move(name)](const py::LoopContext&) -> rt::Task<Done> {
+    auto op = [state = self.state, name = std::move(name)](const py::LoopContext&) -> rt::Task<Outcome<Done>> {
         std::optional<RegisteredTool> removed;
         {
             auto tools = co_await state->tools.lock();
@@ -150,29 +145,28 @@ py::Result<py::Object> unregister_tool(NativeToolRegistry& self, std::string nam
         }
         co_return Done{};
     };
-    return py::run_async(std::move(op), &done);
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> list_tools(NativeToolRegistry& self) {
-    auto op = [state = self.state](const py::LoopContext&) -> rt::Task<std::vector<std::string>> {
+    auto op = [state = self.state](const py::LoopContext&) -> rt::Task<Outcome<std::vector<std::string>>> {
         std::vector<std::string> names;
         auto tools = co_await state->tools.lock();
         names.reserve(tools->size());
         for (const auto& [name, tool] : *tools) names.push_back(name);
         co_return names;
     };
-    return py::run_async(
-        std::move(op), [](std::vector<std::string> names) { return py::Convert<std::vector<std::string>>::to(names); });
+    return py::run_async(std::move(op));
 }
 
 py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, std::string input_json) {
     auto op = [state = self.state, name = std::move(name),
-               input = std::move(input_json)](const py::LoopContext& cx) -> rt::Task<InvokeOutcome> {
+               input = std::move(input_json)](const py::LoopContext& cx) -> rt::Task<Outcome<ToolReturn>> {
         std::optional<py::PendingAwait> pending;
         {
             auto tools = co_await state->tools.lock();
             auto it = tools->find(name);
-            if (it == tools->end()) co_return SdkError::tool("tool not found: " + name).into_py_err();
+            if (it == tools->end()) co_return std::unexpected(SdkError::tool("tool not found: " + name));
             std::optional<py::Error> failed;
             bool entered = py::with_gil([&] {
                 auto started = start_tool(cx, it->second.callback.get(), input);
@@ -181,53 +175,35 @@ py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, s
                 else
                     failed.emplace(std::move(started.error()));
             });
-            if (!entered) co_return py::Awaited::cancelled();  // the interpreter is finalising
-            if (failed) co_return std::move(*failed);
+            if (!entered) co_return ToolReturn{py::Awaited::cancelled()};  // the interpreter is finalising
+            if (failed) co_return std::unexpected(std::move(*failed));
         }
         // Neither lock is held while the tool's coroutine runs: it may use the registry itself.
-        co_return co_await pending->wait();
+        py::Awaited awaited = co_await pending->wait();
+        co_return ToolReturn{std::move(awaited)};
     };
-    return py::run_async(std::move(op), &invoke_result);
+    return py::run_async(std::move(op));
 }
-
-constexpr auto new_sig = py::signature("NativeToolRegistry.__new__", 0);
-constexpr auto register_sig = py::signature("NativeToolRegistry.register", 2, "definition", "callback");
-constexpr auto unregister_sig = py::signature("NativeToolRegistry.unregister", 1, "name");
-constexpr auto list_tools_sig = py::signature("NativeToolRegistry.list_tools", 0);
-constexpr auto invoke_sig = py::signature("NativeToolRegistry.invoke", 2, "name", "input_json");
 
 py::Result<NativeToolRegistry> make() { return NativeToolRegistry{std::make_shared<ToolRegistryState>()}; }
 
-const PyMethodDef methods[] = {
-    py::method_def<register_tool, register_sig>(
-        "register",
-        "register($self, definition, callback)\n--\n\nRegister a tool with its definition and Python callback."),
-    py::method_def<unregister_tool, unregister_sig>("unregister",
-                                                    "unregister($self, name)\n--\n\nRemove a registered tool by name."),
-    py::method_def<list_tools, list_tools_sig>("list_tools",
-                                               "list_tools($self)\n--\n\nList all registered tool names."),
-    py::method_def<invoke_tool, invoke_sig>(
-        "invoke",
-        "invoke($self, name, input_json)\n--\n\nInvoke a tool by name with the given JSON input string.\n\n"
-        "Parses `input_json` as a dict and calls the registered async Python\n"
-        "callback with keyword arguments. Returns the stringified result."),
-    {},
-};
+constexpr auto new_ = py::constructor<make>(
+    "NativeToolRegistry()",
+    "Native-side tool registry exposed to Python.\n\nManages tool definitions and their Python callback handlers.");
+constexpr auto register_ = py::method<register_tool>("register(definition, callback)",
+                                                     "Register a tool with its definition and Python callback.");
+constexpr auto unregister_ = py::method<unregister_tool>("unregister(name)", "Remove a registered tool by name.");
+constexpr auto list_tools_ = py::method<list_tools>("list_tools()", "List all registered tool names.");
+constexpr auto invoke_ = py::method<invoke_tool>("invoke(name, input_json)",
+                                                 "Invoke a tool by name with the given JSON input string.\n\n"
+                                                 "Parses `input_json` as a dict and calls the registered async Python\n"
+                                                 "callback with keyword arguments. Returns the stringified result.");
 
 }  // namespace
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeToolRegistry>::def() {
-    using T = sdk::NativeToolRegistry;
-    static const ClassDef d{
-        .name = "NativeToolRegistry",
-        .doc =
-            "NativeToolRegistry()\n--\n\nNative-side tool registry exposed to Python.\n\nManages tool definitions and "
-            "their Python callback handlers.",
-        .basicsize = sizeof(Holder<T>),
-        .dealloc = &dealloc<T>,
-        .construct = &constructor<sdk::make, sdk::new_sig>,
-        .methods = sdk::methods,
-    };
+    static const ClassDef d =
+        active_class<sdk::new_, sdk::register_, sdk::unregister_, sdk::list_tools_, sdk::invoke_>();
     return d;
 }

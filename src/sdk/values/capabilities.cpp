@@ -1,17 +1,19 @@
 #include "sdk/values/capabilities.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "sdk/values/quoted.hpp"
 
 namespace sdk {
 namespace {
 
-constexpr auto new_sig = py::signature("Capabilities.__new__", 0, "sessions", "tools", "proxy", "modes", "models");
-
 py::Result<Capabilities> make(bool sessions, bool tools, bool proxy, std::vector<std::string> modes,
                               std::vector<std::string> models) {
     return Capabilities{sessions, tools, proxy, std::move(modes), std::move(models)};
 }
+
+constexpr auto new_ =
+    py::constructor<make>("Capabilities(sessions=False, tools=False, proxy=False, modes=..., models=...)",
+                          "Agent capabilities advertised during the `initialize` handshake.");
 
 std::string repr(const Capabilities& c) {
     std::string s = "Capabilities(sessions=";
@@ -29,14 +31,11 @@ std::string repr(const Capabilities& c) {
 }
 
 const PyGetSetDef getset[] = {
-    {"sessions", py::getter<&Capabilities::sessions>, nullptr, "Whether the agent supports session management.",
-     nullptr},
-    {"tools", py::getter<&Capabilities::tools>, nullptr, "Whether the agent supports tool registration via MCP.",
-     nullptr},
-    {"proxy", py::getter<&Capabilities::proxy>, nullptr, "Whether the agent supports proxy chains.", nullptr},
-    {"modes", py::getter<&Capabilities::modes>, nullptr,
-     "Supported agent modes (e.g. \"ask\", \"code\", \"architect\").", nullptr},
-    {"models", py::getter<&Capabilities::models>, nullptr, "Supported model identifiers.", nullptr},
+    py::readonly<&Capabilities::sessions>("sessions", "Whether the agent supports session management."),
+    py::readonly<&Capabilities::tools>("tools", "Whether the agent supports tool registration via MCP."),
+    py::readonly<&Capabilities::proxy>("proxy", "Whether the agent supports proxy chains."),
+    py::readonly<&Capabilities::modes>("modes", "Supported agent modes (e.g. \"ask\", \"code\", \"architect\")."),
+    py::readonly<&Capabilities::models>("models", "Supported model identifiers."),
     {},
 };
 
@@ -44,10 +43,6 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::Capabilities>::def() {
-    static const ClassDef d = value_class<sdk::Capabilities, sdk::make, sdk::new_sig, sdk::repr>(
-        "Capabilities",
-        "Capabilities(sessions=False, tools=False, proxy=False, modes=..., models=...)\n--\n\n"
-        "Agent capabilities advertised during the `initialize` handshake.",
-        sdk::getset);
+    static const ClassDef d = value_class<sdk::new_, sdk::repr>(sdk::getset);
     return d;
 }

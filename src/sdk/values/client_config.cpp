@@ -1,17 +1,18 @@
 #include "sdk/values/client_config.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "sdk/values/quoted.hpp"
 
 namespace sdk {
 namespace {
 
-constexpr auto new_sig = py::signature("ClientConfig.__new__", 1, "command", "cwd", "env", "timeout_secs");
-
 py::Result<ClientConfig> make(std::vector<std::string> command, std::optional<std::string> cwd, py::Default<EnvMap> env,
                               py::Default<std::uint64_t, 30ull> timeout_secs) {
     return ClientConfig{std::move(command), std::move(cwd), std::move(env.value), timeout_secs.value};
 }
+
+constexpr auto new_ = py::constructor<make>("ClientConfig(command, cwd=None, env=..., timeout_secs=30)",
+                                            "Configuration for a velotra [`Client`] connection.");
 
 std::string repr(const ClientConfig& c) {
     std::string s = "ClientConfig(command=";
@@ -33,10 +34,6 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ClientConfig>::def() {
-    static const ClassDef d = value_class<sdk::ClientConfig, sdk::make, sdk::new_sig, sdk::repr>(
-        "ClientConfig",
-        "ClientConfig(command, cwd=None, env=..., timeout_secs=30)\n--\n\n"
-        "Configuration for a velotra [`Client`] connection.",
-        sdk::getset);
+    static const ClassDef d = value_class<sdk::new_, sdk::repr>(sdk::getset);
     return d;
 }

@@ -1,6 +1,6 @@
 #include "sdk/values/control_values.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "sdk/values/quoted.hpp"
 
 namespace sdk {
@@ -17,11 +17,12 @@ std::string printed(std::string_view class_name, const T& m) {
     return s;
 }
 
-constexpr auto message_sig = py::signature("ControlMessage.__new__", 3, "request_id", "subtype", "data");
-
 py::Result<ControlMessage> make_message(std::string request_id, std::string subtype, std::string data) {
     return ControlMessage{std::move(request_id), std::move(subtype), std::move(data)};
 }
+
+constexpr auto message_new = py::constructor<make_message>("ControlMessage(request_id, subtype, data)",
+                                                           "A control message sent between SDK and agent.");
 
 std::string message_repr(const ControlMessage& m) { return printed("ControlMessage", m); }
 
@@ -34,11 +35,12 @@ const PyGetSetDef message_getset[] = {
     {},
 };
 
-constexpr auto response_sig = py::signature("ControlResponse.__new__", 3, "request_id", "subtype", "data");
-
 py::Result<ControlResponse> make_response(std::string request_id, std::string subtype, std::string data) {
     return ControlResponse{std::move(request_id), std::move(subtype), std::move(data)};
 }
+
+constexpr auto response_new = py::constructor<make_response>("ControlResponse(request_id, subtype, data)",
+                                                             "A control response sent from SDK back to the agent.");
 
 std::string response_repr(const ControlResponse& m) { return printed("ControlResponse", m); }
 
@@ -53,18 +55,11 @@ const PyGetSetDef response_getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ControlMessage>::def() {
-    static const ClassDef d = value_class<sdk::ControlMessage, sdk::make_message, sdk::message_sig, sdk::message_repr>(
-        "ControlMessage",
-        "ControlMessage(request_id, subtype, data)\n--\n\nA control message sent between SDK and agent.",
-        sdk::message_getset);
+    static const ClassDef d = value_class<sdk::message_new, sdk::message_repr>(sdk::message_getset);
     return d;
 }
 
 const py::ClassDef& py::ClassInfo<sdk::ControlResponse>::def() {
-    static const ClassDef d =
-        value_class<sdk::ControlResponse, sdk::make_response, sdk::response_sig, sdk::response_repr>(
-            "ControlResponse",
-            "ControlResponse(request_id, subtype, data)\n--\n\nA control response sent from SDK back to the agent.",
-            sdk::response_getset);
+    static const ClassDef d = value_class<sdk::response_new, sdk::response_repr>(sdk::response_getset);
     return d;
 }

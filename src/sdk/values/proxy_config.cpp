@@ -1,16 +1,17 @@
 #include "sdk/values/proxy_config.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "sdk/values/quoted.hpp"
 
 namespace sdk {
 namespace {
 
-constexpr auto new_sig = py::signature("ProxyConfig.__new__", 2, "name", "command");
-
 py::Result<ProxyConfig> make(std::string name, std::vector<std::string> command) {
     return ProxyConfig{std::move(name), std::move(command)};
 }
+
+constexpr auto new_ =
+    py::constructor<make>("ProxyConfig(name, command)", "Configuration for a single proxy in the chain.");
 
 std::string repr(const ProxyConfig& p) { return "ProxyConfig(name=" + quoted(p.name) + ")"; }
 
@@ -24,7 +25,6 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ProxyConfig>::def() {
-    static const ClassDef d = value_class<sdk::ProxyConfig, sdk::make, sdk::new_sig, sdk::repr>(
-        "ProxyConfig", "ProxyConfig(name, command)\n--\n\nConfiguration for a single proxy in the chain.", sdk::getset);
+    static const ClassDef d = value_class<sdk::new_, sdk::repr>(sdk::getset);
     return d;
 }

@@ -1,13 +1,10 @@
 #include "sdk/values/result_message.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "sdk/values/quoted.hpp"
 
 namespace sdk {
 namespace {
-
-constexpr auto new_sig = py::signature("ResultMessage.__new__", 5, "subtype", "duration_ms", "is_error", "num_turns",
-                                       "session_id", "total_cost_usd", "result");
 
 py::Result<ResultMessage> make(std::string subtype, std::uint64_t duration_ms, bool is_error, std::uint32_t num_turns,
                                std::string session_id, std::optional<double> total_cost_usd,
@@ -15,6 +12,11 @@ py::Result<ResultMessage> make(std::string subtype, std::uint64_t duration_ms, b
     return ResultMessage{std::move(subtype),    duration_ms,    is_error,         num_turns,
                          std::move(session_id), total_cost_usd, std::move(result)};
 }
+
+constexpr auto new_ = py::constructor<make>(
+    "ResultMessage(subtype, duration_ms, is_error, num_turns, session_id, total_cost_usd=None, "
+    "result=None)",
+    "Final result message sent by the agent when a query completes.");
 
 std::string repr(const ResultMessage& r) {
     std::string s = "ResultMessage(subtype=";
@@ -38,10 +40,6 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ResultMessage>::def() {
-    static const ClassDef d = value_class<sdk::ResultMessage, sdk::make, sdk::new_sig, sdk::repr>(
-        "ResultMessage",
-        "ResultMessage(subtype, duration_ms, is_error, num_turns, session_id, total_cost_usd=None, "
-        "result=None)\n--\n\nFinal result message sent by the agent when a query completes.",
-        sdk::getset);
+    static const ClassDef d = value_class<sdk::new_, sdk::repr>(sdk::getset);
     return d;
 }

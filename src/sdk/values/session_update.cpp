@@ -1,16 +1,11 @@
 #include "sdk/values/session_update.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 
 namespace sdk {
 namespace {
 
 using Text = SessionUpdate::Text;
-
-constexpr auto new_sig =
-    py::signature("SessionUpdate.__new__", 1, "kind", "text", "tool_name", "tool_input", "tool_use_id", "error",
-                  "stop_reason", "tool_kind", "tool_status", "tool_content", "tool_locations", "mode_id", "plan_json",
-                  "config_json", "commands_json", "usage_json", "session_info_json", "rate_limit_json");
 
 py::Result<SessionUpdate> make(UpdateKind kind, Text text, Text tool_name, Text tool_input, Text tool_use_id,
                                Text error, Text stop_reason, Text tool_kind, Text tool_status, Text tool_content,
@@ -35,6 +30,13 @@ py::Result<SessionUpdate> make(UpdateKind kind, Text text, Text tool_name, Text 
                          std::move(session_info_json),
                          std::move(rate_limit_json)};
 }
+
+constexpr auto new_ = py::constructor<make>(
+    "SessionUpdate(kind, text=None, tool_name=None, tool_input=None, tool_use_id=None, error=None, "
+    "stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, tool_locations=None, "
+    "mode_id=None, plan_json=None, config_json=None, commands_json=None, usage_json=None, "
+    "session_info_json=None, rate_limit_json=None)",
+    "A real-time streaming update from the agent during a session.");
 
 std::string repr(const SessionUpdate& u) {
     std::string s = "SessionUpdate(kind=";
@@ -70,13 +72,6 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::SessionUpdate>::def() {
-    static const ClassDef d = value_class<sdk::SessionUpdate, sdk::make, sdk::new_sig, sdk::repr>(
-        "SessionUpdate",
-        "SessionUpdate(kind, text=None, tool_name=None, tool_input=None, tool_use_id=None, error=None, "
-        "stop_reason=None, tool_kind=None, tool_status=None, tool_content=None, tool_locations=None, "
-        "mode_id=None, plan_json=None, config_json=None, commands_json=None, usage_json=None, "
-        "session_info_json=None, rate_limit_json=None)\n--\n\n"
-        "A real-time streaming update from the agent during a session.",
-        sdk::getset);
+    static const ClassDef d = value_class<sdk::new_, sdk::repr>(sdk::getset);
     return d;
 }

@@ -1,16 +1,17 @@
 #include "sdk/values/stream_event.hpp"
 
-#include "py/bind.hpp"
+#include "py/declare.hpp"
 #include "sdk/values/quoted.hpp"
 
 namespace sdk {
 namespace {
 
-constexpr auto new_sig = py::signature("StreamEvent.__new__", 3, "uuid", "session_id", "event");
-
 py::Result<StreamEvent> make(std::string uuid, std::string session_id, std::string event) {
     return StreamEvent{std::move(uuid), std::move(session_id), std::move(event)};
 }
+
+constexpr auto new_ = py::constructor<make>("StreamEvent(uuid, session_id, event)",
+                                            "A streaming event received from the agent during a query.");
 
 std::string repr(const StreamEvent& e) {
     return "StreamEvent(uuid=" + quoted(e.uuid) + ", session=" + quoted(e.session_id) + ")";
@@ -27,9 +28,6 @@ const PyGetSetDef getset[] = {
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::StreamEvent>::def() {
-    static const ClassDef d = value_class<sdk::StreamEvent, sdk::make, sdk::new_sig, sdk::repr>(
-        "StreamEvent",
-        "StreamEvent(uuid, session_id, event)\n--\n\nA streaming event received from the agent during a query.",
-        sdk::getset);
+    static const ClassDef d = value_class<sdk::new_, sdk::repr>(sdk::getset);
     return d;
 }
