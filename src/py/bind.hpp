@@ -105,7 +105,7 @@ Result<Object> to_python(R&& r) {
 
 // tp_new from `Result<T> fn(params...)`: matches arguments, converts them, builds the instance.
 template <auto Fn, const auto& Sig>
-PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         static_assert(Traits::arity == Sig.names.size(), "signature and function disagree");
@@ -119,7 +119,7 @@ PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexc
 
 // A method from `R fn(Self& self, params...)`, R being Result<Object>, Result<V>, Result<void> or V.
 template <auto Fn, const auto& Sig>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         using SelfT = std::tuple_element_t<0, typename Traits::Args>;
@@ -135,7 +135,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 // A module-level function from `R fn(params...)` (the module object is not passed on).
 template <auto Fn, const auto& Sig>
-PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         static_assert(Traits::arity == Sig.names.size(), "signature and function disagree");
@@ -148,7 +148,7 @@ PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 // A method without parameters (METH_NOARGS) from `R fn(Self& self)`.
 template <auto Fn>
-PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
+PyObject* method_noargs(PyObject* self, PyObject*) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;
@@ -160,7 +160,7 @@ PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
 
 // A read-only property from a data member: each read converts a copy.
 template <auto Member>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::MemberTraits<decltype(Member)>;
         auto me = unwrap<typename Traits::Class>(self);
@@ -171,7 +171,7 @@ PyObject* getter(PyObject* self, void*) noexcept {
 
 // A property computed from the payload by `R fn(const T&)`.
 template <auto Fn>
-PyObject* computed(PyObject* self, void*) noexcept {
+PyObject* computed(PyObject* self, void*) {
     return method_noargs<Fn>(self, nullptr);
 }
 
@@ -181,7 +181,7 @@ Error cannot_delete() noexcept;
 // A setter for a data member; the PyGetSetDef's closure must be the field name (a const char*),
 // which prefixes conversion TypeErrors ("argument 'cwd': ...").
 template <auto Member>
-int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+int setter(PyObject* self, PyObject* value, void* closure) {
     return entry_status([&]() -> Status {
         using Traits = detail::MemberTraits<decltype(Member)>;
         auto me = unwrap<typename Traits::Class>(self);
@@ -196,7 +196,7 @@ int setter(PyObject* self, PyObject* value, void* closure) noexcept {
 
 // __repr__ from `std::string fn(const T&)`.
 template <auto Fn>
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;

@@ -121,7 +121,7 @@ AllowThreads::~AllowThreads() {
 EnteredFromPython::EnteredFromPython() noexcept : was_held_(held_depth) { ++held_depth; }
 EnteredFromPython::~EnteredFromPython() { held_depth = was_held_; }
 
-Status install_exit_gate() noexcept {
+Status install_exit_gate() {
     static bool installed = false;  // written with the lock held
     if (installed) return {};
     auto atexit = import("atexit");

@@ -21,7 +21,7 @@ bool shutting_down() noexcept;
 
 // Registers the `atexit` callback that closes the gate (lock held; idempotent; module creation
 // calls it).
-Status install_exit_gate() noexcept;
+Status install_exit_gate();
 
 class Gil {
 public:

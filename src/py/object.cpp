@@ -6,9 +6,9 @@
 namespace py::detail {
 
 void incref(PyObject* o) noexcept { Py_INCREF(o); }
-void decref(PyObject* o) noexcept { Py_DECREF(o); }
+void decref(PyObject* o) { Py_DECREF(o); }
 
-void release_ref(PyObject* o) noexcept {
+void release_ref(PyObject* o) {
     if (holds_gil()) {
         Py_DECREF(o);
         return;
