@@ -12,7 +12,8 @@
 // So every frame that can lie between an entry point and such a call, lambdas and helpers included:
 //   - is not noexcept: a function that may call into Python, itself or through what it calls, never is;
 //   - calls pass_thread_exit() first in every catch (...), which rethrows that unwinding;
-//   - holds what it must give back in RAII objects, which give it back as the frame unwinds.
+//   - holds what it must give back in RAII objects, which give it back as the frame unwinds (Python
+//     references are leaked then, since the lock is gone: see may_release in gil.hpp).
 // Functions that cannot run Python code (building a str, a type check, reading an error) stay noexcept.
 // A release made by a destructor is out of reach (destructors are noexcept): a callable that may have a
 // finaliser is dropped with an explicit reset(). The run time's native threads never meet this unwinding:
