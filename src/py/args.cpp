@@ -88,7 +88,7 @@ Status bind(SignatureView sig, PyObject* args, PyObject* kwargs, PyObject** out)
     return check_missing(sig, out);
 }
 
-Error argument_error(std::string_view name, Error e) noexcept {
+Error argument_error(std::string_view name, Error e) {
     std::string p = "argument '";
     p += name;
     p += "': ";

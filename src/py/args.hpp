@@ -72,7 +72,7 @@ Status bind(SignatureView sig, PyObject* const* args, std::size_t nargs, PyObjec
 Status bind(SignatureView sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
 
 // Error of converting one parameter: the argument prefix on TypeErrors.
-Error argument_error(std::string_view name, Error e) noexcept;
+Error argument_error(std::string_view name, Error e);
 
 // Converts one bound parameter: absent gives Absent<T>::value().
 template <class T>

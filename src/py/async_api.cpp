@@ -8,7 +8,7 @@
 namespace py::async_detail {
 namespace {
 
-Result<PyObject*> attribute(PyObject* module, const char* name) noexcept {
+Result<PyObject*> attribute(PyObject* module, const char* name) {
     auto a = getattr(module, name);
     if (!a) return fail(std::move(a.error()));
     return a->release();  // kept for the life of the process
@@ -30,7 +30,7 @@ Result<PyObject*> names_tuple(const char* name) noexcept {
     return t;
 }
 
-Result<AsyncApi*> build() noexcept {
+Result<AsyncApi*> build() {
     auto asyncio = import("asyncio");
     if (!asyncio) return fail(std::move(asyncio.error()));
     auto contextvars = import("contextvars");
@@ -76,7 +76,7 @@ Result<AsyncApi*> build() noexcept {
 
 }  // namespace
 
-Result<const AsyncApi*> async_api() noexcept {
+Result<const AsyncApi*> async_api() {
     // Written with the lock held; an import above may let another thread build its own table first,
     // in which case this one is dropped on the floor (a few references, once).
     static const AsyncApi* table = nullptr;
@@ -87,8 +87,7 @@ Result<const AsyncApi*> async_api() noexcept {
     return table;
 }
 
-Result<Object> call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
-                           PyObject* kwnames) noexcept {
+Result<Object> call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     // Vectorcall wants the receiver in slot 0; at most a handful of arguments pass through here.
     PyObject* stack[8];
     if (args.size() >= std::size(stack)) return fail(Error::make(ErrorType::SystemError, "too many arguments"));
@@ -101,14 +100,14 @@ Result<Object> call_method(PyObject* obj, PyObject* name, std::initializer_list<
     return Object::steal(r);
 }
 
-Result<Object> vcall(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) noexcept {
+Result<Object> vcall(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames) {
     std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_Size(kwnames)) : 0;
     PyObject* r = PyObject_Vectorcall(callable, const_cast<PyObject* const*>(args.begin()), args.size() - nkw, kwnames);
     if (!r) return fetch_error();
     return Object::steal(r);
 }
 
-Result<bool> predicate(PyObject* obj, PyObject* name) noexcept {
+Result<bool> predicate(PyObject* obj, PyObject* name) {
     auto r = call_method(obj, name, {});
     if (!r) return fail(std::move(r.error()));
     int truth = PyObject_IsTrue(r->get());

@@ -36,16 +36,16 @@ struct AsyncApi {
 };
 
 // The table, built on first use (lock held). Never freed.
-Result<const AsyncApi*> async_api() noexcept;
+Result<const AsyncApi*> async_api();
 
 // obj.<name>(*args, **{kwnames[i]: trailing args}) through the vectorcall protocol; `name` interned.
 // `args` excludes `obj`; the last len(kwnames) entries are keyword values.
 Result<Object> call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
-                           PyObject* kwnames = nullptr) noexcept;
+                           PyObject* kwnames = nullptr);
 // callable(*args, **kw) in the same form.
-Result<Object> vcall(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) noexcept;
+Result<Object> vcall(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
 
 // The truth of obj.<name>() for the no-argument predicates (done, cancelled).
-Result<bool> predicate(PyObject* obj, PyObject* name) noexcept;
+Result<bool> predicate(PyObject* obj, PyObject* name);
 
 }  // namespace py::async_detail

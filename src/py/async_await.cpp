@@ -8,6 +8,7 @@
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
+#include "py/unwind.hpp"
 
 namespace py {
 
@@ -30,7 +31,7 @@ using async_detail::AwaitLink;
 using Sender = rt::OneshotSender<Awaited>;
 
 // The outcome of a finished asyncio task or future (loop thread, lock held).
-Awaited outcome_of(PyObject* task, const async_detail::AsyncApi& api) noexcept {
+Awaited outcome_of(PyObject* task, const async_detail::AsyncApi& api) {
     auto cancelled = async_detail::predicate(task, api.cancelled);
     if (!cancelled) return Awaited::raised(cancelled.error().object());
     if (*cancelled) return Awaited::cancelled();
@@ -72,7 +73,7 @@ Result<Object> start_on_loop(PyObject* awaitable, AwaitLink& link, Sender sender
 }
 
 // Asks the loop to cancel the Python side of an abandoned wait (any thread, lock not held).
-void cancel_python_side(AwaitLink& link) noexcept {
+void cancel_python_side(AwaitLink& link) {
     with_gil([&] {
         if (!link.task) {
             link.cancel_requested = true;
@@ -92,7 +93,7 @@ void cancel_python_side(AwaitLink& link) noexcept {
 
 }  // namespace
 
-Result<Object> Awaited::take() && noexcept {
+Result<Object> Awaited::take() && {
     switch (kind_) {
     case Kind::Value:
         return obj_.take();
@@ -108,7 +109,7 @@ Result<Object> Awaited::take() && noexcept {
     return fail(Error::from_instance(std::move(*exc)));
 }
 
-PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) noexcept {
+PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) {
     PendingAwait pending;
     try {
         auto [tx, rx] = rt::oneshot<Awaited>();
@@ -132,6 +133,7 @@ PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) noe
         (void)async_detail::call_method(cx.loop(), (*api)->call_soon_threadsafe, {starter->get(), cx.context()},
                                         (*api)->kw_context);
     } catch (...) {
+        pass_thread_exit();
         // Out of memory: the outcome reads as Cancelled (no receiver, or a sender already gone).
     }
     return pending;
@@ -145,6 +147,7 @@ rt::Task<Awaited> PendingAwait::wait() {
         auto r = co_await outcome_->recv();
         if (r) got.emplace(std::move(*r));
     } catch (...) {
+        pass_thread_exit();
         aborted = std::current_exception();
     }
     if (aborted) {

@@ -31,9 +31,9 @@ public:
 
     Kind kind() const noexcept { return kind_; }
     // The value, or the exception as an Error; Cancelled gives a new asyncio.CancelledError (lock held).
-    Result<Object> take() && noexcept;
+    Result<Object> take() &&;
     // The same, as a future's result (outcome.hpp).
-    Result<Object> into_python() && noexcept { return std::move(*this).take(); }
+    Result<Object> into_python() && { return std::move(*this).take(); }
 
 private:
     Awaited(Kind k, Ref o) noexcept : kind_(k), obj_(std::move(o)) {}
@@ -50,7 +50,7 @@ class PendingAwait {
 public:
     // Hands `awaitable` to the loop of `cx` (lock held). Never fails: what cannot be scheduled is
     // reported by the outcome (Cancelled).
-    static PendingAwait start(const LoopContext& cx, PyObject* awaitable) noexcept;
+    static PendingAwait start(const LoopContext& cx, PyObject* awaitable);
 
     // The outcome; call without the lock. Honours cancellation: an aborted wait raises
     // operation_aborted after asking the loop to cancel the Python task.

@@ -7,6 +7,7 @@
 #include "py/entry.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
+#include "py/unwind.hpp"
 #include "rt/runtime.hpp"
 
 namespace py {
@@ -41,10 +42,10 @@ Result<Object> settle(PyObject* const* args, Py_ssize_t nargs, bool ok) {
     return async_detail::call_method(fut, (*api)->cancel, {});
 }
 
-PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return entry([&] { return settle(args, nargs, true); });
 }
-PyObject* reject(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* reject(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return entry([&] { return settle(args, nargs, false); });
 }
 
@@ -75,7 +76,7 @@ Result<Settlers> settlers() noexcept {  // lock held; made once, never freed
 
 // Prints a scheduling failure with its traceback (lock held). The error has nowhere else to go: the
 // future's loop is gone.
-void print_dropped(Error e) noexcept {
+void print_dropped(Error e) {
     bool exits = e.is_instance(PyExc_SystemExit);
     std::move(e).restore();
     if (exits)
@@ -86,7 +87,7 @@ void print_dropped(Error e) noexcept {
 
 }  // namespace
 
-Result<LoopContext> LoopContext::capture() noexcept {
+Result<LoopContext> LoopContext::capture() {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     auto loop = async_detail::vcall((*api)->get_running_loop, {});  // RuntimeError "no running event loop"
@@ -96,8 +97,7 @@ Result<LoopContext> LoopContext::capture() noexcept {
     return LoopContext(std::move(*loop), std::move(*context));
 }
 
-Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObject*> args,
-                                 PyObject* kwargs) const noexcept {
+Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) const {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     auto copy = async_detail::call_method(context_.get(), (*api)->copy, {});
@@ -132,7 +132,7 @@ Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObj
 
 namespace async_detail {
 
-Result<std::shared_ptr<AsyncCall>> begin_call() noexcept {
+Result<std::shared_ptr<AsyncCall>> begin_call() {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     if (auto s = settlers(); !s) return fail(std::move(s.error()));
@@ -148,13 +148,14 @@ Result<std::shared_ptr<AsyncCall>> begin_call() noexcept {
     }
 }
 
-Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) noexcept {
+Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) {
     Object future = call->future_.object();
     call.reset();  // the task holds the call from here on
     rt::TaskHandle handle;
     try {
         handle = rt::spawn(std::move(task));
     } catch (...) {
+        pass_thread_exit();
         return fail(async_fault(std::current_exception()));
     }
     // The done-callback runs on the loop thread once the future is done; it holds only the task handle,
@@ -179,12 +180,12 @@ Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) noex
     return future;
 }
 
-void AsyncCall::complete_fault(std::exception_ptr fault) noexcept {
+void AsyncCall::complete_fault(std::exception_ptr fault) {
     auto build = [&]() -> Result<Object> { return fail(async_fault(fault)); };
     complete(build);
 }
 
-void AsyncCall::complete_with(Result<Object> (*build)(void*), void* f) noexcept {
+void AsyncCall::complete_with(Result<Object> (*build)(void*), void* f) {
     auto gil = Gil::acquire();
     if (!gil) return;  // the interpreter is finalising: the references are leaked by their Refs
     auto api = async_api();
@@ -197,6 +198,7 @@ void AsyncCall::complete_with(Result<Object> (*build)(void*), void* f) noexcept 
             try {
                 return build(f);
             } catch (...) {
+                pass_thread_exit();
                 return fail(async_fault(std::current_exception()));
             }
         }();

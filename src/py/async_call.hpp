@@ -24,6 +24,7 @@
 #include "py/error.hpp"
 #include "py/object.hpp"
 #include "py/outcome.hpp"
+#include "py/unwind.hpp"
 #include "rt/task.hpp"
 
 namespace py {
@@ -37,7 +38,7 @@ public:
 
     // The running loop of this thread (none: RuntimeError) and a copy of its context variables, for
     // work that outlives one awaitable call (lock held).
-    static Result<LoopContext> capture() noexcept;
+    static Result<LoopContext> capture();
     // Another handle on the same loop and context (lock held).
     LoopContext clone() const noexcept { return LoopContext(loop_.clone(), context_.clone()); }
 
@@ -47,10 +48,9 @@ public:
     // callable(*args, **kwargs) on this thread, inside a copy of the captured context (lock held). The
     // copy keeps the caller's variables visible while sparing the captured context from being entered
     // on two threads at once (the loop thread may be inside it to complete a callback).
-    Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args,
-                        PyObject* kwargs = nullptr) const noexcept;
+    Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const;
 
-    void reset() noexcept {
+    void reset() {
         loop_.reset();
         context_.reset();
     }
@@ -72,23 +72,23 @@ public:
 
     // Completion half: `build` runs with the lock held unless the future is already cancelled.
     template <class F>
-    void complete(F& build) noexcept {
+    void complete(F& build) {
         complete_with([](void* f) -> Result<Object> { return (*static_cast<F*>(f))(); }, &build);
     }
-    void complete_fault(std::exception_ptr fault) noexcept;
+    void complete_fault(std::exception_ptr fault);
 
 private:
-    friend Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) noexcept;
-    void complete_with(Result<Object> (*build)(void*), void* f) noexcept;
+    friend Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task);
+    void complete_with(Result<Object> (*build)(void*), void* f);
 
     LoopContext cx_;
     Ref future_;
 };
 
 // Capture of the loop and context and creation of the future (lock held).
-Result<std::shared_ptr<AsyncCall>> begin_call() noexcept;
+Result<std::shared_ptr<AsyncCall>> begin_call();
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held).
-Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) noexcept;
+Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task);
 
 }  // namespace async_detail
 
@@ -106,6 +106,7 @@ Result<Object> run_async(Op op) {
         try {
             outcome.emplace(co_await op(call->context()));
         } catch (...) {
+            pass_thread_exit();
             fault = std::current_exception();
         }
         if (fault) {

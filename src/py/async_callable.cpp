@@ -15,7 +15,7 @@ struct NativeCallable {
     NativeFn fn;
 };
 
-PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     return entry([&]() -> Result<Object> {
         if (kwargs && PyDict_Size(kwargs) != 0) return type_error("native callback takes no keyword arguments");
         PyObject* items[4];

@@ -20,7 +20,7 @@ Result<Object> async_fault_class() noexcept {
     return Object::borrow(cls);
 }
 
-Error async_fault(std::exception_ptr fault) noexcept {
+Error async_fault(std::exception_ptr fault) {
     std::string text;
     try {
         text = fault_text(fault);

@@ -16,6 +16,6 @@ inline constexpr std::string_view kAsyncFaultPrefix = "native task fault: ";
 Result<Object> async_fault_class() noexcept;
 
 // Reports the fault on standard error and returns NativeTaskFault(kAsyncFaultPrefix + text) (lock held).
-Error async_fault(std::exception_ptr fault) noexcept;
+Error async_fault(std::exception_ptr fault);
 
 }  // namespace py

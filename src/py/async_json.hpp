@@ -10,8 +10,8 @@
 namespace py {
 
 // json.loads(text) (lock held).
-Result<Object> json_loads(PyObject* text) noexcept;
+Result<Object> json_loads(PyObject* text);
 // json.dumps(value) with the default arguments; the result is a str (lock held).
-Result<Object> json_dumps(PyObject* value) noexcept;
+Result<Object> json_dumps(PyObject* value);
 
 }  // namespace py

@@ -110,7 +110,7 @@ using FnOf = FnTraits<std::remove_const_t<decltype(std::remove_cvref_t<decltype(
 
 // tp_new from `Result<T> fn(params...)`: matches arguments, converts them, builds the instance.
 template <const auto& D>
-PyObject* call_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* call_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     return entry([&]() -> Result<Object> {
         using Traits = FnOf<D>;
         static_assert(Traits::arity == D.sig.names.size(), "signature and function disagree");
@@ -126,7 +126,7 @@ PyObject* call_constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) 
 // A method from `R fn(Self& self, params...)`, R being Result<Object>, Result<V>, Result<void> or V. The
 // qualname of its argument errors names Self's class.
 template <const auto& D>
-PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry([&]() -> Result<Object> {
         using Traits = FnOf<D>;
         using SelfT = std::tuple_element_t<0, typename Traits::Args>;
@@ -143,7 +143,7 @@ PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // A module-level function from `R fn(params...)` (the module object is not passed on).
 template <const auto& D>
-PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry([&]() -> Result<Object> {
         using Traits = FnOf<D>;
         static_assert(Traits::arity == D.sig.names.size(), "signature and function disagree");
@@ -159,7 +159,7 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // A method without parameters (METH_NOARGS) from `R fn(Self& self)`.
 template <auto Fn>
-PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
+PyObject* method_noargs(PyObject* self, PyObject*) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;
@@ -171,7 +171,7 @@ PyObject* method_noargs(PyObject* self, PyObject*) noexcept {
 
 // A read-only property from a data member: each read converts a copy.
 template <auto Member>
-PyObject* getter(PyObject* self, void*) noexcept {
+PyObject* getter(PyObject* self, void*) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::MemberTraits<decltype(Member)>;
         auto me = unwrap<typename Traits::Class>(self);
@@ -182,7 +182,7 @@ PyObject* getter(PyObject* self, void*) noexcept {
 
 // A property computed from the payload by `R fn(const T&)`.
 template <auto Fn>
-PyObject* computed(PyObject* self, void*) noexcept {
+PyObject* computed(PyObject* self, void*) {
     return method_noargs<Fn>(self, nullptr);
 }
 
@@ -192,7 +192,7 @@ Error cannot_delete() noexcept;
 // A setter for a data member; the PyGetSetDef's closure must be the field name (a const char*),
 // which prefixes conversion TypeErrors ("argument 'cwd': ...").
 template <auto Member>
-int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+int setter(PyObject* self, PyObject* value, void* closure) {
     return entry_status([&]() -> Status {
         using Traits = detail::MemberTraits<decltype(Member)>;
         auto me = unwrap<typename Traits::Class>(self);
@@ -207,7 +207,7 @@ int setter(PyObject* self, PyObject* value, void* closure) noexcept {
 
 // __repr__ from `std::string fn(const T&)`.
 template <auto Fn>
-PyObject* repr(PyObject* self) noexcept {
+PyObject* repr(PyObject* self) {
     return entry([&]() -> Result<Object> {
         using Traits = detail::FnTraits<decltype(Fn)>;
         using SelfT = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::Args>>;

@@ -10,12 +10,12 @@
 namespace py {
 
 // callable(*args) with positional arguments only (borrowed).
-Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args) noexcept;
+Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args);
 // obj.name(*args)
-Result<Object> call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) noexcept;
-Result<Object> import(const char* module) noexcept;
-Result<Object> getattr(PyObject* obj, const char* name) noexcept;
-bool hasattr(PyObject* obj, const char* name) noexcept;  // errors count as absent
+Result<Object> call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args);
+Result<Object> import(const char* module);
+Result<Object> getattr(PyObject* obj, const char* name);
+bool hasattr(PyObject* obj, const char* name);  // errors count as absent
 Object none() noexcept;
 Object boolean(bool b) noexcept;
 

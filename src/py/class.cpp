@@ -8,7 +8,7 @@
 namespace py {
 namespace {
 
-PyObject* no_constructor(PyTypeObject* cls, PyObject*, PyObject*) noexcept {
+PyObject* no_constructor(PyTypeObject* cls, PyObject*, PyObject*) {
     return entry([&]() -> Result<Object> {
         auto name = Object::steal(PyType_GetName(cls));
         if (!name) return fetch_error();

@@ -46,7 +46,7 @@ Result<bool> Convert<bool>::from(PyObject* o) noexcept {
     return o == Py_True;
 }
 
-Result<std::uint64_t> Convert<std::uint64_t>::from(PyObject* o) noexcept {
+Result<std::uint64_t> Convert<std::uint64_t>::from(PyObject* o) {
     auto index = Object::steal(PyNumber_Index(o));  // a float or a str raises TypeError here
     if (!index) return fetch_error();
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
@@ -60,7 +60,7 @@ Result<Object> Convert<std::uint64_t>::to(std::uint64_t v) noexcept {
     return Object::steal(o);
 }
 
-Result<std::uint32_t> Convert<std::uint32_t>::from(PyObject* o) noexcept {
+Result<std::uint32_t> Convert<std::uint32_t>::from(PyObject* o) {
     auto v = Convert<std::uint64_t>::from(o);
     if (!v) return fail(std::move(v.error()));
     if (*v > std::numeric_limits<std::uint32_t>::max())
@@ -68,7 +68,7 @@ Result<std::uint32_t> Convert<std::uint32_t>::from(PyObject* o) noexcept {
     return static_cast<std::uint32_t>(*v);
 }
 
-Result<std::int64_t> Convert<std::int64_t>::from(PyObject* o) noexcept {
+Result<std::int64_t> Convert<std::int64_t>::from(PyObject* o) {
     auto index = Object::steal(PyNumber_Index(o));
     if (!index) return fetch_error();
     long long v = PyLong_AsLongLong(index.get());
@@ -82,7 +82,7 @@ Result<Object> Convert<std::int64_t>::to(std::int64_t v) noexcept {
     return Object::steal(o);
 }
 
-Result<double> Convert<double>::from(PyObject* o) noexcept {
+Result<double> Convert<double>::from(PyObject* o) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) return fetch_error();
     return v;
@@ -100,13 +100,13 @@ Status check_sequence(PyObject* o) noexcept {
     return {};
 }
 
-Result<Py_ssize_t> sequence_size(PyObject* o) noexcept {
+Result<Py_ssize_t> sequence_size(PyObject* o) {
     Py_ssize_t n = PySequence_Size(o);
     if (n < 0) return fetch_error();
     return n;
 }
 
-Result<Object> sequence_item(PyObject* o, Py_ssize_t i) noexcept {
+Result<Object> sequence_item(PyObject* o, Py_ssize_t i) {
     PyObject* item = PySequence_GetItem(o, i);
     if (!item) return fetch_error();
     return Object::steal(item);

@@ -50,25 +50,25 @@ struct Convert<bool> {  // exactly a bool: 0 and 1 are refused
 
 template <>
 struct Convert<std::uint64_t> {  // an int or an object with __index__; OverflowError outside the range
-    static Result<std::uint64_t> from(PyObject* o) noexcept;
+    static Result<std::uint64_t> from(PyObject* o);
     static Result<Object> to(std::uint64_t v) noexcept;
 };
 
 template <>
 struct Convert<std::uint32_t> {
-    static Result<std::uint32_t> from(PyObject* o) noexcept;
+    static Result<std::uint32_t> from(PyObject* o);
     static Result<Object> to(std::uint32_t v) noexcept { return Convert<std::uint64_t>::to(v); }
 };
 
 template <>
 struct Convert<std::int64_t> {
-    static Result<std::int64_t> from(PyObject* o) noexcept;
+    static Result<std::int64_t> from(PyObject* o);
     static Result<Object> to(std::int64_t v) noexcept;
 };
 
 template <>
 struct Convert<double> {  // the interpreter's float conversion: float, int, or __float__
-    static Result<double> from(PyObject* o) noexcept;
+    static Result<double> from(PyObject* o);
     static Result<Object> to(double v) noexcept;
 };
 
@@ -88,8 +88,8 @@ struct Convert<std::optional<T>> {  // None is absence
 
 // Sequences: a str is refused first so that a command line is never taken as a list of characters.
 Status check_sequence(PyObject* o) noexcept;  // the str refusal, then the sequence check
-Result<Py_ssize_t> sequence_size(PyObject* o) noexcept;
-Result<Object> sequence_item(PyObject* o, Py_ssize_t i) noexcept;
+Result<Py_ssize_t> sequence_size(PyObject* o);
+Result<Object> sequence_item(PyObject* o, Py_ssize_t i);
 Result<Object> new_list(Py_ssize_t size) noexcept;
 void list_set(PyObject* list, Py_ssize_t i, Object item) noexcept;  // steals item
 

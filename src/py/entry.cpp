@@ -39,7 +39,7 @@ Result<Object> fault_class() noexcept {
     return Object::borrow(cls);
 }
 
-Error fault_error(std::string_view text) noexcept {
+Error fault_error(std::string_view text) {
     auto cls = fault_class();
     if (!cls) return std::move(cls.error());
     auto message = str(text);
@@ -49,12 +49,13 @@ Error fault_error(std::string_view text) noexcept {
     return Error::from_instance(std::move(*exc));
 }
 
-void raise_fault(std::exception_ptr e) noexcept {
+void raise_fault(std::exception_ptr e) {
     std::string text = fault_text(e);
     report_fault(text);
     try {
         fault_error(text).restore();
     } catch (...) {
+        pass_thread_exit();
         PyErr_SetString(PyExc_SystemError, "native fault");
     }
 }

@@ -4,7 +4,7 @@
 
 namespace py::detail {
 
-PyObject* enum_repr(PyObject*, const EnumInfo& info, unsigned value) noexcept {
+PyObject* enum_repr(PyObject*, const EnumInfo& info, unsigned value) {
     return entry([&]() -> Result<Object> {
         std::string text(info.class_name);
         text += '.';
@@ -15,7 +15,7 @@ PyObject* enum_repr(PyObject*, const EnumInfo& info, unsigned value) noexcept {
 
 // Equality with members of the same enum and with anything the interpreter reads as a 64-bit int;
 // everything else is NotImplemented, so Python falls back to identity (and orderings raise).
-PyObject* enum_compare(PyObject*, PyObject* other, int op, PyTypeObject* cls, unsigned value) noexcept {
+PyObject* enum_compare(PyObject*, PyObject* other, int op, PyTypeObject* cls, unsigned value) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
     long long theirs = 0;
     if (PyObject_TypeCheck(other, cls)) {

@@ -24,8 +24,8 @@ struct EnumInfo {
 };
 
 namespace detail {
-PyObject* enum_repr(PyObject* self, const EnumInfo& info, unsigned value) noexcept;
-PyObject* enum_compare(PyObject* self, PyObject* other, int op, PyTypeObject* cls, unsigned value) noexcept;
+PyObject* enum_repr(PyObject* self, const EnumInfo& info, unsigned value);
+PyObject* enum_compare(PyObject* self, PyObject* other, int op, PyTypeObject* cls, unsigned value);
 PyObject* enum_int(unsigned value) noexcept;
 Status enum_add_members(PyObject* cls, const EnumInfo& info, Result<Object> (*make)(PyTypeObject*, unsigned));
 }  // namespace detail
@@ -37,10 +37,8 @@ struct EnumNames;
 template <class E>
 struct EnumSlots {
     static unsigned value_of(PyObject* o) noexcept { return static_cast<unsigned>(payload<E>(o)); }
-    static PyObject* repr(PyObject* self) noexcept {
-        return detail::enum_repr(self, EnumNames<E>::info(), value_of(self));
-    }
-    static PyObject* compare(PyObject* self, PyObject* other, int op) noexcept {
+    static PyObject* repr(PyObject* self) { return detail::enum_repr(self, EnumNames<E>::info(), value_of(self)); }
+    static PyObject* compare(PyObject* self, PyObject* other, int op) {
         auto cls = class_of<E>();
         if (!cls || !PyObject_TypeCheck(self, *cls)) Py_RETURN_NOTIMPLEMENTED;
         return detail::enum_compare(self, other, op, *cls, value_of(self));

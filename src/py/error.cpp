@@ -73,7 +73,7 @@ std::string Error::message() const {
     return std::string(*text);
 }
 
-Error Error::with_type_error_prefix(std::string_view prefix) && noexcept {
+Error Error::with_type_error_prefix(std::string_view prefix) && {
     if (!is(ErrorType::TypeError)) return std::move(*this);
     std::string text(prefix);
     text += message();

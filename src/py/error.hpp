@@ -39,7 +39,7 @@ public:
 
     // A TypeError becomes TypeError(prefix + message) without a cause; other errors pass unchanged.
     // This is the argument-name wrapping of every conversion ("argument 'x': ...").
-    Error with_type_error_prefix(std::string_view prefix) && noexcept;
+    Error with_type_error_prefix(std::string_view prefix) &&;
 
 private:
     explicit Error(Ref exc) noexcept : exc_(std::move(exc)) {}

@@ -1,5 +1,6 @@
 #include "py/gil.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,11 +14,14 @@ namespace {
 // Depth of lock ownership known to this layer on the current thread (entry points and Gil scopes).
 thread_local int held_depth = 0;
 
+// Set on the thread that closes the gate: the one that finalises the interpreter.
+thread_local bool finalising_thread = false;
+
 struct ExitGate {
     std::mutex m;
     std::condition_variable idle;
-    int inside = 0;  // native threads between passing the gate and giving the lock back
-    bool closed = false;
+    int inside = 0;                    // native threads between passing the gate and giving the lock back
+    std::atomic<bool> closed = false;  // written under `m`, read without it by may_release
 };
 
 ExitGate& gate() {
@@ -45,6 +49,7 @@ void leave_gate() noexcept {
 // The atexit callback: runs on the finalising thread before the interpreter starts refusing threads.
 PyObject* close_gate(PyObject*, PyObject*) noexcept {
     EnteredFromPython mark;
+    finalising_thread = true;
     auto& g = gate();
     {
         std::lock_guard lock(g.m);
@@ -91,6 +96,8 @@ bool shutting_down() noexcept {
     return g.closed;
 }
 
+bool may_release() noexcept { return finalising_thread || !gate().closed.load(std::memory_order_acquire); }
+
 std::optional<Gil> Gil::acquire() noexcept {
     if (held_depth > 0) {
         ++held_depth;
@@ -121,7 +128,7 @@ AllowThreads::~AllowThreads() {
 EnteredFromPython::EnteredFromPython() noexcept : was_held_(held_depth) { ++held_depth; }
 EnteredFromPython::~EnteredFromPython() { held_depth = was_held_; }
 
-Status install_exit_gate() noexcept {
+Status install_exit_gate() {
     static bool installed = false;  // written with the lock held
     if (installed) return {};
     auto atexit = import("atexit");

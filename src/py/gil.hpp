@@ -19,9 +19,14 @@ bool holds_gil() noexcept;
 // True once interpreter shutdown has begun (the gate is closed).
 bool shutting_down() noexcept;
 
+// False on a thread that must leak the references it drops: once the gate has closed, every thread but
+// the finalising one. A daemon thread that the interpreter ends during finalisation unwinds its native
+// frames (entry.hpp) without the lock, so their destructors must not touch reference counts.
+bool may_release() noexcept;
+
 // Registers the `atexit` callback that closes the gate (lock held; idempotent; module creation
 // calls it).
-Status install_exit_gate() noexcept;
+Status install_exit_gate();
 
 class Gil {
 public:

@@ -9,7 +9,7 @@
 
 namespace py {
 
-PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject*)) noexcept {
+PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject*)) {
     // Process-wide: the interpreter that may use the module, and the module it got.
     static std::mutex m;
     static std::int64_t owner = -1;
@@ -35,7 +35,7 @@ PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject*)) noexcept {
     });
 }
 
-Status add(PyObject* module, std::string_view name, Object value) noexcept {
+Status add(PyObject* module, std::string_view name, Object value) {
     auto names = getattr(module, "__all__");
     if (!names) {
         if (!names.error().is(ErrorType::AttributeError)) return fail(std::move(names.error()));

@@ -11,13 +11,13 @@
 namespace py {
 
 // The body of PyInit_<name>: returns a new reference, or nullptr with the exception set.
-PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject* module)) noexcept;
+PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject* module));
 
 // Appends `name` to the module's __all__ (created when missing), then sets the attribute.
-Status add(PyObject* module, std::string_view name, Object value) noexcept;
+Status add(PyObject* module, std::string_view name, Object value);
 
 template <class T>
-Status add_class(PyObject* module) noexcept {
+Status add_class(PyObject* module) {
     auto cls = class_of<T>();
     if (!cls) return fail(std::move(cls.error()));
     return add(module, ClassInfo<T>::def().name, Object::borrow(reinterpret_cast<PyObject*>(*cls)));

@@ -6,11 +6,13 @@
 namespace py::detail {
 
 void incref(PyObject* o) noexcept { Py_INCREF(o); }
-void decref(PyObject* o) noexcept { Py_DECREF(o); }
+void decref(PyObject* o) {
+    if (may_release()) Py_DECREF(o);
+}
 
-void release_ref(PyObject* o) noexcept {
+void release_ref(PyObject* o) {
     if (holds_gil()) {
-        Py_DECREF(o);
+        decref(o);
         return;
     }
     // Once shutdown has begun the reference is leaked: the process is ending anyway, and touching the

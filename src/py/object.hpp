@@ -8,9 +8,10 @@ using PyObject = _object;
 namespace py {
 
 namespace detail {
+// Releases may run a finaliser, that is Python code: they are not noexcept (see entry.hpp).
 void incref(PyObject* o) noexcept;  // both require the interpreter lock
-void decref(PyObject* o) noexcept;
-void release_ref(PyObject* o) noexcept;  // lock-safe: see Ref
+void decref(PyObject* o);
+void release_ref(PyObject* o);  // lock-safe: see Ref
 }  // namespace detail
 
 // One strong reference, used only while the interpreter lock is held (argument conversion, building
@@ -54,7 +55,7 @@ public:
     static Ref steal(PyObject* o) noexcept { return Ref(Object::steal(o)); }
     static Ref borrow(PyObject* o) noexcept { return Ref(Object::borrow(o)); }  // lock held
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
+    Ref& operator=(Ref&& o) {
         if (this != &o) {
             reset();
             p_ = std::exchange(o.p_, nullptr);
@@ -65,7 +66,7 @@ public:
     Ref& operator=(const Ref&) = delete;
     ~Ref() { reset(); }
 
-    void reset() noexcept {
+    void reset() {
         if (p_) detail::release_ref(std::exchange(p_, nullptr));
     }
     PyObject* get() const noexcept { return p_; }

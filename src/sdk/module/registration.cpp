@@ -22,15 +22,15 @@
 namespace sdk {
 namespace {
 
-using Step = py::Status (*)(PyObject*) noexcept;
+using Step = py::Status (*)(PyObject*);
 
-py::Status add_version(PyObject* m) noexcept {
+py::Status add_version(PyObject* m) {
     auto v = py::str("0.1.0");
     if (!v) return py::fail(std::move(v.error()));
     return py::add(m, "__version__", std::move(*v));
 }
 
-py::Status register_value_classes(PyObject* m) noexcept {
+py::Status register_value_classes(PyObject* m) {
     for (Step s : {&py::add_class<Capabilities>, &py::add_class<MessageRole>, &py::add_class<ContentType>,
                    &py::add_class<ContentBlock>, &py::add_class<Message>, &py::add_class<UpdateKind>,
                    &py::add_class<SessionUpdate>, &py::add_class<ClientConfig>, &py::add_class<ToolDefinition>,
@@ -40,14 +40,14 @@ py::Status register_value_classes(PyObject* m) noexcept {
     return {};
 }
 
-py::Status register_control_classes(PyObject* m) noexcept {
+py::Status register_control_classes(PyObject* m) {
     for (Step s :
          {&py::add_class<ControlMessage>, &py::add_class<ControlResponse>, &py::add_class<NativeControlProtocol>})
         if (auto ok = s(m); !ok) return ok;
     return {};
 }
 
-py::Status register_proxy_classes(PyObject* m) noexcept {
+py::Status register_proxy_classes(PyObject* m) {
     for (Step s : {&py::add_class<ProxyConfig>, &py::add_class<NativeProxyChain>})
         if (auto ok = s(m); !ok) return ok;
     return {};
@@ -55,7 +55,7 @@ py::Status register_proxy_classes(PyObject* m) noexcept {
 
 }  // namespace
 
-py::Status init_module(PyObject* module) noexcept {
+py::Status init_module(PyObject* module) {
     constexpr Step steps[] = {
         &add_version,
         &register_value_classes,

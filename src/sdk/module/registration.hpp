@@ -5,6 +5,6 @@
 
 namespace sdk {
 
-py::Status init_module(PyObject* module) noexcept;
+py::Status init_module(PyObject* module);
 
 }  // namespace sdk
