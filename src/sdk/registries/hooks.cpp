@@ -81,7 +81,7 @@ py::Result<bool> is_awaitable(PyObject* value) {
     return py::fail(std::move(found.error()));
 }
 
-// Steps a to c of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on.
+// The first half of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on.
 py::Result<HookStep> call_hook(const py::LoopContext& cx, PyObject* callback, PyObject* context) {
     auto parsed = py::json_loads(context);
     if (!parsed) return py::fail(std::move(parsed.error()));
@@ -97,7 +97,7 @@ py::Result<HookStep> call_hook(const py::LoopContext& cx, PyObject* callback, Py
     return step;
 }
 
-// Step d: the new context, or nothing when the hook's value leaves it as it is (lock held).
+// The second half of one hook: the new context, or nothing when its value leaves it as it is (lock held).
 py::Result<std::optional<py::Object>> next_context(py::Object value) {
     if (value.get() == Py_None) return std::optional<py::Object>();
     auto text = py::json_dumps(value.get());

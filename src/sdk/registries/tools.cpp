@@ -106,7 +106,7 @@ struct ToolReturn {
     }
 };
 
-// Steps a to d of `invoke`, under the registry's lock and the interpreter lock: parse the input, call
+// The synchronous half of `invoke`, under the registry's lock and the interpreter lock: parse the input, call
 // the tool with its items as keyword arguments, hand what it returned to the caller's loop.
 py::Result<py::PendingAwait> start_tool(const py::LoopContext& cx, PyObject* callback, const std::string& input) {
     auto text = py::str(input);
