@@ -79,15 +79,15 @@ py::Result<bool> allows(PyObject* result) {
 
 // The decision of the callback. Refuses whenever the callback could not be consulted to the end. Only Refs
 // live across the wait: the frame may be dropped on any thread.
-rt::Task<bool> ask(PermissionSlot& slot, const py::LoopContext& loop, const PermissionQuestion& q) {
+rt::Task<bool> ask(PermissionSlot* slot, const py::LoopContext& loop, const PermissionQuestion& q) {
     py::Ref result;
     std::optional<py::PendingAwait> pending;
     std::optional<bool> decided;
     const bool entered = py::with_gil([&] {
         py::Object callback;
-        {
-            std::lock_guard lock(slot.mutex);
-            callback = slot.callback.object();
+        if (slot != nullptr) {
+            std::lock_guard lock(slot->mutex);
+            callback = slot->callback.object();
         }
         if (!callback || callback.get() == Py_None) {
             decided = true;
@@ -119,16 +119,15 @@ rt::Task<bool> ask(PermissionSlot& slot, const py::LoopContext& loop, const Perm
                 report_refusal(q.tool_name,
                                cancelled ? "the permission callback was cancelled" : "the permission callback raised",
                                value.error());
-                return;
+                return;  // nothing is held: the outcome was taken
             }
             result = py::Ref(std::move(*value));
         }
         auto allowed = allows(result.get());
-        if (!allowed) {
+        if (allowed)
+            allow = *allowed;
+        else
             report_refusal(q.tool_name, "the permission result has no readable reason", allowed.error());
-            return;
-        }
-        allow = *allowed;
         result.reset();
     });
     co_return allow;  // finalising meanwhile: refused, and `result` is leaked by its Ref
@@ -140,7 +139,7 @@ rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermission
                                                           std::shared_ptr<PermissionSlot> slot,
                                                           std::shared_ptr<const py::LoopContext> loop) {
     const PermissionQuestion question = permission_question(request);
-    const bool allow = co_await ask(*slot, *loop, question);
+    const bool allow = co_await ask(slot.get(), *loop, question);
     acp::RequestPermissionResponse response{choose_outcome(allow, request.options), std::nullopt};
     co_return std::move(reply).respond(std::move(response));
 }
