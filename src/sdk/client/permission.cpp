@@ -36,17 +36,19 @@ py::Result<bool> is_awaitable(PyObject* value) {
     return py::fail(std::move(found.error()));
 }
 
-py::Result<py::Object> context_dict(const PermissionQuestion& q) {
+// {"tool_name", "tool_input", "tool_use_id", "session_id"} in this order; the first two are the very objects
+// passed as the callback's first two arguments (lock held).
+py::Result<py::Object> context_dict(PyObject* name, PyObject* input, const PermissionQuestion& q) {
     auto dict = py::Object::steal(PyDict_New());
     if (!dict) return py::fetch_error();
-    const std::pair<const char*, const std::string*> members[] = {{"tool_name", &q.tool_name},
-                                                                  {"tool_input", &q.tool_input},
-                                                                  {"tool_use_id", &q.tool_use_id},
-                                                                  {"session_id", &q.session_id}};
+    auto id = py::str(q.tool_use_id);
+    if (!id) return id;
+    auto session = py::str(q.session_id);
+    if (!session) return session;
+    const std::pair<const char*, PyObject*> members[] = {
+        {"tool_name", name}, {"tool_input", input}, {"tool_use_id", id->get()}, {"session_id", session->get()}};
     for (const auto& [key, value] : members) {
-        auto text = py::str(*value);
-        if (!text) return text;
-        if (PyDict_SetItemString(dict.get(), key, text->get()) != 0) return py::fetch_error();
+        if (PyDict_SetItemString(dict.get(), key, value) != 0) return py::fetch_error();
     }
     return dict;
 }
@@ -56,12 +58,12 @@ using Called = std::variant<py::Object, py::PendingAwait>;
 
 // Calls the callback (lock held).
 py::Result<Called> call_callback(const py::LoopContext& loop, PyObject* callback, const PermissionQuestion& q) {
-    auto context = context_dict(q);
-    if (!context) return py::fail(std::move(context.error()));
     auto name = py::str(q.tool_name);
     if (!name) return py::fail(std::move(name.error()));
     auto input = py::str(q.tool_input);
     if (!input) return py::fail(std::move(input.error()));
+    auto context = context_dict(name->get(), input->get(), q);
+    if (!context) return py::fail(std::move(context.error()));
     auto returned = loop.call(callback, {name->get(), input->get(), context->get()});
     if (!returned) return py::fail(std::move(returned.error()));
     auto awaitable = is_awaitable(returned->get());
