@@ -61,8 +61,7 @@ std::string describe(Node node) {
 }
 
 bool Ctx::fail(ErrorKind kind, std::string message) {
-    error.kind = kind;
-    error.message = std::move(message);
+    error = Error{kind, std::move(message), {}, {}};
     return false;
 }
 

@@ -28,6 +28,11 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 struct Error {
     ErrorKind kind = ErrorKind::Syntax;
     std::string message;
+    // When the failure is a tag of an internally tagged enumeration that names no variant: that
+    // enumeration's name and the tag. A reader can then tell a variant added by a newer protocol
+    // revision from a malformed document.
+    std::string_view unknown_tag_of;
+    std::string unknown_tag;
 };
 
 template <class T>

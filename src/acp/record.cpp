@@ -116,7 +116,10 @@ bool read_tag(const TaggedSpec& spec, Node tag, std::size_t& index, Ctx& c) {
         }
         std::vector<std::string_view> tags;
         for (const VariantSpec& v : spec.variants) tags.push_back(v.tag);
-        return c.unknown_variant(s, tags);
+        c.unknown_variant(s, tags);
+        c.error.unknown_tag_of = spec.name;
+        c.error.unknown_tag = s;
+        return false;
     }
     case json::Kind::UInt:
         // A variant number only where the input was buffered; directly read text or values
@@ -312,7 +315,7 @@ void write_tagged_text(const TaggedSpec& spec, const void* t, std::string& out) 
 
 Result<json::Buffered> buffer_text(std::string_view text) {
     auto parsed = json::parse_buffered(text);
-    if (!parsed) return std::unexpected(Error{ErrorKind::Syntax, parsed.error().text()});
+    if (!parsed) return std::unexpected(Error{ErrorKind::Syntax, parsed.error().text(), {}, {}});
     return std::move(*parsed);
 }
 

@@ -11,9 +11,21 @@ ACP_DEFINE_RECORD(SessionNotification, "SessionNotification", required<&SessionN
 std::expected<SessionNotification, tavo::jsonrpc::Error> SessionNotification::parse_params(const json::Value& params) {
     // Read straight from the connection's value tree: the payload beneath the tag is read in the
     // buffered mode without first copying it into a buffered value.
-    Result<SessionNotification> read = from_value<SessionNotification>(params);
-    if (!read) return std::unexpected(tavo::jsonrpc::Error::parse_error());
-    return std::move(*read);
+    SessionNotification out;
+    Ctx c;
+    if (Codec<SessionNotification>::read(Node(params), out, c)) return out;
+    if (c.error.kind == ErrorKind::UnknownVariant) {
+        // Only the two tags that newer revisions extend; an unknown status, priority or tool-call
+        // content type still makes the update malformed.
+        const std::string_view of = c.error.unknown_tag_of;
+        if (of == Codec<SessionUpdate>::spec().name || of == Codec<ContentBlock>::spec().name) {
+            const auto what =
+                of == Codec<SessionUpdate>::spec().name ? UnknownUpdate::What::Kind : UnknownUpdate::What::ContentType;
+            return SessionNotification{
+                std::move(out.session_id), {}, std::nullopt, UnknownUpdate{what, std::move(c.error.unknown_tag)}};
+        }
+    }
+    return std::unexpected(tavo::jsonrpc::Error::parse_error());
 }
 
 std::expected<ExtNotification, tavo::jsonrpc::Error> ExtNotification::parse_params(const json::Value& params) {
@@ -41,6 +53,12 @@ tavo::jsonrpc::Decoded<AgentNotification> decode_agent_notification(std::string_
 
 std::string debug_text(const SessionNotification& n) {
     std::string out = "SessionNotification";
+    if (n.unknown) {
+        out += n.unknown->what == UnknownUpdate::What::Kind ? "{unknown kind " : "{unknown content type ";
+        json::write_string(out, n.unknown->tag);
+        out += '}';
+        return out;
+    }
     Codec<SessionNotification>::write_text(n, out);
     return out;
 }

@@ -3,6 +3,7 @@
 // incoming notification is decoded by its method into one of them (`AgentNotification`).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,12 +19,24 @@
 
 namespace acp {
 
+// An update that an agent on a newer protocol revision may send: its kind, or the type of a
+// content block inside it, is not one this side knows. Such an update is skipped, not a failure.
+struct UnknownUpdate {
+    enum class What : std::uint8_t { Kind, ContentType };
+    What what = What::Kind;
+    std::string tag;  // the "sessionUpdate" or "type" string the agent sent
+};
+
 struct SessionNotification {
     SessionId session_id;
     SessionUpdate update;
     Meta meta;
+    // Set when the update is of an unknown kind or carries an unknown content block; `update` and
+    // `meta` then hold nothing of the agent's, and `session_id` is set only when it was read first.
+    std::optional<UnknownUpdate> unknown;
 
-    // Any failure at any depth is the JSON-RPC parse error without data: the reader's own text
+    // An unknown update kind or content block type gives a notification with `unknown` set. Any
+    // other failure at any depth is the JSON-RPC parse error without data: the reader's own text
     // would tell the agent nothing it can act on, and Python never sees it.
     static std::expected<SessionNotification, tavo::jsonrpc::Error> parse_params(const json::Value& params);
 };

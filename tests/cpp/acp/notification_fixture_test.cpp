@@ -4,7 +4,8 @@
 // A decoded record is described as a JSON object of its fields; list members and `_meta` appear
 // as the exact compact texts their writers give Python, enumerations by their display names. A
 // fixture's "expect" names the fields it checks (nested objects likewise), or "parse_error", or
-// "not_handled".
+// "not_handled". An update of a kind, or with a content block type, from a newer protocol revision
+// is described as the kind "Unknown" with what was unknown and its tag.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -132,6 +133,12 @@ constexpr std::string_view kind_names[] = {
 };
 
 json::Value describe(const SessionNotification& n) {
+    if (n.unknown) {
+        return json::Object{{"kind", "Unknown"},
+                            {"unknown", n.unknown->what == UnknownUpdate::What::Kind ? "Kind" : "ContentType"},
+                            {"tag", n.unknown->tag},
+                            {"session_id", n.session_id.str()}};
+    }
     json::Object out = describe_payload(n.update);
     out.insert_or_assign("kind", kind_names[static_cast<std::size_t>(n.update.kind())]);
     out.insert_or_assign("session_id", n.session_id.str());

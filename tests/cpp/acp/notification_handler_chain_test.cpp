@@ -27,8 +27,8 @@ using tavo::jsonrpc::Error;
 using tavo::jsonrpc::RequestContext;
 using tavo::jsonrpc::Status;
 
-// What the closures were handed, in order: "update <session> <kind no.>", "ext <method> <params>",
-// "permission <session> <tool call id> <option count>".
+// What the closures were handed, in order: "update <session> <kind no.>", "unknown <tag>",
+// "ext <method> <params>", "permission <session> <tool call id> <option count>".
 using Seen = std::vector<std::string>;
 
 ConnectionBuilder client_chain(Seen& seen) {
@@ -44,6 +44,10 @@ ConnectionBuilder client_chain(Seen& seen) {
             co_return std::move(cx).respond(RequestPermissionResponse{std::move(outcome), std::nullopt});
         });
     builder.on_notification<SessionNotification>([&seen](SessionNotification n, ConnectionCx) -> rt::Task<Status> {
+        if (n.unknown) {
+            seen.push_back("unknown " + n.unknown->tag);
+            co_return Status{};
+        }
         seen.push_back("update " + std::string(n.session_id.str()) + " " +
                        std::to_string(static_cast<int>(n.update.kind())));
         co_return Status{};
@@ -123,6 +127,14 @@ TEST(NotificationHandlerChain, ClaimsUpdatesExtensionsAndPermissionRequests) {
     };
     const Case cases[] = {
         {"session update", {std::string(chunk)}, {}, {"update s1 1"}},
+        {"update kinds and content block types of a newer revision are handed on marked, and the connection "
+         "goes on",
+         {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"nope"}}})",
+          R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"
+          R"({"sessionUpdate":"agent_message_chunk","content":{"type":"video"}}}})",
+          std::string(chunk)},
+         {},
+         {"unknown nope", "unknown video", "update s1 1"}},
         {"extension notification, method less its underscore",
          {R"({"jsonrpc":"2.0","method":"_vendor/ping","params":{"b":1,"a":[true,null]}})"},
          {},
@@ -157,8 +169,11 @@ TEST(NotificationHandlerChain, ClaimsUpdatesExtensionsAndPermissionRequests) {
 
 TEST(NotificationHandlerChain, ParamsThatDoNotDecodeEndTheConnectionWithoutAReply) {
     const std::pair<std::string, std::string> cases[] = {
-        {"unknown update kind",
-         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"nope"}}})"},
+        {"update kind given as a number",
+         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":7}}})"},
+        {"tool call content of an unknown type",
+         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":)"
+         R"("tool_call","toolCallId":"c","title":"t","content":[{"type":"image"}]}}})"},
         {"update without params", R"({"jsonrpc":"2.0","method":"session/update"})"},
         {"tool call status that names no status",
          R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":)"

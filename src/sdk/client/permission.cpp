@@ -1,0 +1,149 @@
+#include "sdk/client/permission.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/write.hpp"
+#include "py/async_await.hpp"
+#include "py/call.hpp"
+#include "py/convert.hpp"
+#include "py/gil.hpp"
+#include "py/python.hpp"
+#include "sdk/client/plain/permission_choice.hpp"
+
+namespace sdk {
+namespace {
+
+// Why the request is refused, on standard error, with the exception's traceback (lock held).
+void report_refusal(std::string_view tool_name, std::string_view what, const py::Error& error) {
+    std::string line = "velotra-sdk: permission refused for tool ";
+    json::write_string(line, tool_name);  // quoted and escaped: the name is the agent's text
+    line += ": ";
+    line += what;
+    line += '\n';
+    PySys_FormatStderr("%s", line.c_str());
+    if (!error.is_lost()) PyErr_DisplayException(error.get());
+}
+
+// Python's hasattr(value, "__await__"): only an AttributeError means absent (lock held).
+py::Result<bool> is_awaitable(PyObject* value) {
+    auto found = py::getattr(value, "__await__");
+    if (found) return true;
+    if (found.error().is_instance(PyExc_AttributeError)) return false;
+    return py::fail(std::move(found.error()));
+}
+
+// {"tool_name", "tool_input", "tool_use_id", "session_id"} in this order; the first two are the very objects
+// passed as the callback's first two arguments (lock held).
+py::Result<py::Object> context_dict(PyObject* name, PyObject* input, const PermissionQuestion& q) {
+    auto dict = py::Object::steal(PyDict_New());
+    if (!dict) return py::fetch_error();
+    auto id = py::str(q.tool_use_id);
+    if (!id) return id;
+    auto session = py::str(q.session_id);
+    if (!session) return session;
+    const std::pair<const char*, PyObject*> members[] = {
+        {"tool_name", name}, {"tool_input", input}, {"tool_use_id", id->get()}, {"session_id", session->get()}};
+    for (const auto& [key, value] : members) {
+        if (PyDict_SetItemString(dict.get(), key, value) != 0) return py::fetch_error();
+    }
+    return dict;
+}
+
+// The callback's result, or the awaitable it returned on its way through the loop.
+using Called = std::variant<py::Object, py::PendingAwait>;
+
+// Calls the callback (lock held).
+py::Result<Called> call_callback(const py::LoopContext& loop, PyObject* callback, const PermissionQuestion& q) {
+    auto name = py::str(q.tool_name);
+    if (!name) return py::fail(std::move(name.error()));
+    auto input = py::str(q.tool_input);
+    if (!input) return py::fail(std::move(input.error()));
+    auto context = context_dict(name->get(), input->get(), q);
+    if (!context) return py::fail(std::move(context.error()));
+    auto returned = loop.call(callback, {name->get(), input->get(), context->get()});
+    if (!returned) return py::fail(std::move(returned.error()));
+    auto awaitable = is_awaitable(returned->get());
+    if (!awaitable) return py::fail(std::move(awaitable.error()));
+    if (*awaitable) return Called(py::PendingAwait::start(loop, returned->get()));
+    return Called(std::move(*returned));
+}
+
+// A result allows when its `reason` is None (lock held).
+py::Result<bool> allows(PyObject* result) {
+    auto reason = py::getattr(result, "reason");
+    if (!reason) return py::fail(std::move(reason.error()));
+    return reason->get() == Py_None;
+}
+
+// The decision of the callback. Refuses whenever the callback could not be consulted to the end. Only Refs
+// live across the wait: the frame may be dropped on any thread.
+rt::Task<bool> ask(PermissionSlot* slot, const py::LoopContext& loop, const PermissionQuestion& q) {
+    py::Ref result;
+    std::optional<py::PendingAwait> pending;
+    std::optional<bool> decided;
+    const bool entered = py::with_gil([&] {
+        py::Object callback;
+        if (slot != nullptr) {
+            std::lock_guard lock(slot->mutex);
+            callback = slot->callback.object();
+        }
+        if (!callback || callback.get() == Py_None) {
+            decided = true;
+            return;
+        }
+        auto called = call_callback(loop, callback.get(), q);
+        if (!called) {
+            report_refusal(q.tool_name, "the permission callback raised", called.error());
+            decided = false;
+        } else if (auto* value = std::get_if<py::Object>(&*called)) {
+            result = py::Ref(std::move(*value));
+        } else {
+            pending.emplace(std::move(std::get<py::PendingAwait>(*called)));
+        }
+        // `callback` is released here: with the lock held, and not under the slot's mutex.
+    });
+    if (!entered) co_return false;  // the interpreter is finalising: nobody can be asked
+    if (decided) co_return *decided;
+
+    std::optional<py::Awaited> awaited;
+    if (pending) awaited.emplace(co_await pending->wait());
+
+    bool allow = false;
+    py::with_gil([&] {
+        if (awaited) {
+            const bool cancelled = awaited->kind() == py::Awaited::Kind::Cancelled;
+            auto value = std::move(*awaited).take();
+            if (!value) {
+                report_refusal(q.tool_name,
+                               cancelled ? "the permission callback was cancelled" : "the permission callback raised",
+                               value.error());
+                return;  // nothing is held: the outcome was taken
+            }
+            result = py::Ref(std::move(*value));
+        }
+        auto allowed = allows(result.get());
+        if (allowed)
+            allow = *allowed;
+        else
+            report_refusal(q.tool_name, "the permission result has no readable reason", allowed.error());
+        result.reset();
+    });
+    co_return allow;  // finalising meanwhile: refused, and `result` is leaked by its Ref
+}
+
+}  // namespace
+
+rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
+                                                          std::shared_ptr<PermissionSlot> slot,
+                                                          std::shared_ptr<const py::LoopContext> loop) {
+    const PermissionQuestion question = permission_question(request);
+    const bool allow = co_await ask(slot.get(), *loop, question);
+    acp::RequestPermissionResponse response{choose_outcome(allow, request.options), std::nullopt};
+    co_return std::move(reply).respond(std::move(response));
+}
+
+}  // namespace sdk
