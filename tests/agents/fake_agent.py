@@ -36,7 +36,7 @@ DEFAULT_REPLIES = {
             "agentInfo": {"name": "fake-agent", "version": "1.0"},
         }
     },
-    "session/load": {"result": None},
+    "session/load": {"result": {}},
     "session/set_mode": {"result": {}},
     "session/set_config_option": {"result": {"z": 1, "a": {"y": 2, "b": 3}}},
     "session/fork": {"result": {"session_id": "fork-1"}},

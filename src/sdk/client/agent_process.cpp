@@ -25,9 +25,15 @@ SdkError not_connected() { return SdkError::connection("client not connected"); 
 rt::Task<void> client_background_task(jsonrpc::ConnectionBuilder builder, jsonrpc::LineTransport transport,
                                       rt::OneshotSender<std::monostate> frame_alive) {
     auto connection = jsonrpc::Connection::make(std::move(builder), std::move(transport));
-    jsonrpc::Status ended = connection ? co_await std::move(*connection).run()
-                                       : jsonrpc::Status(std::unexpected(std::move(connection.error())));
-    if (!ended) {
+    // Not a conditional expression: GCC 12 destroys the temporaries of one holding co_await twice.
+    jsonrpc::Status ended;
+    if (connection)
+        ended = co_await std::move(*connection).run();
+    else
+        ended = std::unexpected(std::move(connection.error()));
+    // Cancelled: `disconnect` ended the connection after the agent had gone, which is no failure.
+    auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (!ended && cancelled == boost::asio::cancellation_type::none) {
         std::string line = "velotra-sdk: ACP background task error: " + ended.error().display() + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);

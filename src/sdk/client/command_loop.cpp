@@ -18,13 +18,24 @@ namespace jsonrpc = tavo::jsonrpc;
 
 SdkError protocol_error(const jsonrpc::Error& e) { return SdkError::protocol(e.display()); }
 
+// A request that could not be queued, or whose reply slot was dropped unanswered: the connection is
+// ending, and the loop with it. The command's caller is then told that its reply was dropped, as when the
+// loop is dropped while it waits, rather than being handed one error or another depending on which part
+// of the ending connection ran first.
+bool connection_ending(const jsonrpc::Error& e, std::string_view method) {
+    std::string name(method);
+    return e == jsonrpc::Error::internal_with_data("response to `" + name + "` never received: oneshot canceled") ||
+           e == jsonrpc::Error(jsonrpc::ErrorCode::AuthRequired, "failed to send outgoing request `" + name);
+}
+
 // The reply's receiver may be gone (the caller stopped waiting): the answer is then dropped.
 template <class T, class V>
 void answer(Reply<T>& reply, V&& value) {
     (void)reply.send(SdkResult<T>(std::forward<V>(value)));
 }
 template <class T>
-void answer_error(Reply<T>& reply, const jsonrpc::Error& e) {
+void answer_error(Reply<T>& reply, const jsonrpc::Error& e, std::string_view method) {
+    if (connection_ending(e, method)) return;
     (void)reply.send(SdkResult<T>(std::unexpected(protocol_error(e))));
 }
 
@@ -87,8 +98,9 @@ public:
     rt::Task<jsonrpc::Status> handshake(InitSender init) {
         auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
         if (!response) {
-            (void)init.send(std::unexpected(protocol_error(response.error())));
             end();
+            if (connection_ending(response.error(), acp::methods::initialize)) co_return jsonrpc::Status();
+            (void)init.send(std::unexpected(protocol_error(response.error())));
             co_return std::unexpected(std::move(response.error()));
         }
         (void)init.send(client_init(*response));
@@ -137,28 +149,28 @@ private:
     rt::Task<void> new_session(commands::NewSession& c) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
         auto response = co_await cx_.send_request(request).receive();
-        if (!response) co_return answer_error(c.reply, response.error());
+        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_new);
         answer(c.reply, std::string(response->session_id.str()));
     }
 
     rt::Task<void> load_session(commands::LoadSession& c) {
         std::string session_id = c.session_id;
         auto response = co_await cx_.send_request(acp::LoadSessionRequest::make(c.session_id, c.cwd)).receive();
-        if (!response) co_return answer_error(c.reply, response.error());
+        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_load);
         answer(c.reply, std::move(session_id));
     }
 
     rt::Task<void> set_session_mode(commands::SetSessionMode& c) {
         auto request = acp::SetSessionModeRequest::make(c.session_id, c.mode_id);
         auto response = co_await cx_.send_request(request).receive();
-        if (!response) co_return answer_error(c.reply, response.error());
+        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_set_mode);
         (void)c.reply.send(SdkResult<void>());
     }
 
     rt::Task<void> set_config_option(commands::SetConfigOption& c) {
         auto params = string_members({{"config_id", &c.config_id}, {"session_id", &c.session_id}, {"value", &c.value}});
         auto result = co_await untyped(acp::methods::session_set_config_option, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error());
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_set_config_option);
         answer(c.reply, json::to_string(*result));
     }
 
@@ -167,7 +179,7 @@ private:
     rt::Task<void> fork_session(commands::ForkSession& c) {
         auto params = string_members({{"cwd", &c.cwd}, {"session_id", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_fork, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error());
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_fork);
         const json::Value* id = result->find("session_id");
         answer(c.reply, id && id->is_string() ? id->as_string() : std::string());
     }
@@ -175,7 +187,7 @@ private:
     rt::Task<void> list_sessions(commands::ListSessions& c) {
         auto params = c.cwd ? string_members({{"cwd", &*c.cwd}}) : json::Value(json::Object());
         auto result = co_await untyped(acp::methods::session_list, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error());
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_list);
         answer(c.reply, json::to_string(*result));
     }
 
@@ -183,7 +195,7 @@ private:
         std::string session_id = c.session_id;
         auto params = string_members({{"cwd", &c.cwd}, {"session_id", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_resume, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error());
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_resume);
         answer(c.reply, std::move(session_id));
     }
 
@@ -208,7 +220,7 @@ private:
             ClientUpdate end{TurnEnd{std::move(stop_reason)}, turn};
             (void)co_await updates_->send(std::move(end));
         }
-        if (!outcome) co_return answer_error(c.reply, outcome.error());
+        if (!outcome) co_return answer_error(c.reply, outcome.error(), acp::methods::session_prompt);
         (void)c.reply.send(SdkResult<void>());
     }
 
