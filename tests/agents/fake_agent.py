@@ -19,6 +19,8 @@ The scenario (all keys optional):
                          {"raw_hex": hex}           these bytes written instead of an answer
                      "session/new" answers "sess-1", "sess-2", ... unless overridden.
     after_handshake  "exit", or {"raw_hex": hex} written after the initialize answer
+    stay_after_eof   keep running once the input has ended (until the watchdog), as an agent that does not
+                     watch its input would
 """
 
 import json
@@ -103,6 +105,8 @@ def main():
                 os._exit(0)
             out.write(bytes.fromhex(after["raw_hex"]))
             out.flush()
+    if scenario.get("stay_after_eof"):
+        threading.Event().wait()
     os._exit(0)
 
 

@@ -284,7 +284,7 @@ CONNECT_FAILURES = [
 async def test_a_failed_handshake_fails_connect_and_leaves_no_agent(agent, capfd, scenario, cls, message):
     from velotra_sdk import exceptions
 
-    a = agent(**scenario)
+    a = agent(stay_after_eof=True, **scenario)
     client = a.client()
     with pytest.raises(getattr(exceptions, cls)) as raised:
         await within(client.connect())
@@ -370,7 +370,7 @@ async def test_changing_the_configuration_object_does_not_reach_the_client(agent
 
 @pytest.mark.asyncio
 async def test_a_cancelled_connect_leaves_no_agent(agent):
-    a = agent(replies={"initialize": "silent"})
+    a = agent(replies={"initialize": "silent"}, stay_after_eof=True)
     client = a.client()
     call = client.connect()
     assert await eventually(lambda: a.lines() != [])  # the agent runs and got the request
@@ -514,16 +514,22 @@ async def test_disconnect_ends_an_agent_that_ignores_sigterm_and_whose_grandchil
 ):
     from velotra_sdk import exceptions
 
-    a = agent(ignore_sigterm=True, grandchild_file=str(tmp_path / "grandchild"), watchdog=30)
+    a = agent(ignore_sigterm=True, grandchild_file=str(tmp_path / "grandchild"), watchdog=30,
+              replies={"session/new": "silent"})
     client = a.client()
     await within(client.connect())
     grandchild = int((tmp_path / "grandchild").read_text())
     try:
+        # A request the agent never answers holds the command loop: only the end of the connection ends it.
+        pending = asyncio.ensure_future(client.new_session())
+        assert await eventually(lambda: a.messages()[-1]["method"] == "session/new")
         assert await within(client.disconnect(), 5) == ()
         assert process_gone(a.pid())
         assert is_running(grandchild)  # still holding the agent's output
+        with pytest.raises(exceptions.ConnectionError, match="^connection error: session reply dropped$"):
+            await within(pending, 5)
         with pytest.raises(exceptions.ConnectionError, match=f"^{CLOSED}$"):
-            await within(client.new_session())
+            await within(client.list_sessions(None))
         assert "background task error" not in capfd.readouterr().err
     finally:
         os.kill(grandchild, signal.SIGKILL)
