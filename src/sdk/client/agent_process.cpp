@@ -48,7 +48,7 @@ struct StartedAgent {
     std::optional<rt::Child> child;
     rt::TaskHandle connection;
 
-    StartedAgent(rt::Child c) : child(std::move(c)) {}
+    explicit StartedAgent(rt::Child c) : child(std::move(c)) {}
     StartedAgent(StartedAgent&&) = delete;
     ~StartedAgent() {
         if (!child) return;
