@@ -431,7 +431,11 @@ async def test_session_methods_send_their_request_and_return_the_reply(connected
     if method == "cancel_session":  # nothing is awaited: wait for the notification to arrive
         assert await eventually(lambda: a.messages()[-1].get("method") == "session/cancel")
         assert "id" not in a.messages()[-1]
-    assert a.last() == sent
+    wire_method, params = sent
+    compact = json.dumps(params, separators=(",", ":"), sort_keys=True).encode()
+    expected = b'{"jsonrpc":"2.0","method":"' + wire_method.encode() + b'","params":' + compact
+    expected += b"}" if method == "cancel_session" else b',"id":"ID"}'
+    assert without_id(a.lines()[-1]) == expected
 
 
 FORK_RESULTS = [
