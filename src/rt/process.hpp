@@ -29,7 +29,14 @@ struct ProcessSpec {
     std::vector<std::string> args;  // after the program name
     std::optional<std::string> cwd;
     std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+    // The environment to start from, as "NAME=value" entries, also the source of PATH for the program search;
+    // absent: this process's environment, read at the spawn. A host whose environment other threads may change
+    // (an interpreter that writes it under its own lock) takes the snapshot where that is safe.
+    std::optional<std::vector<std::string>> inherited = std::nullopt;
 };
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> environment_snapshot();
 
 // How a child ended: its exit code, or the signal that ended it. Both empty when the exit could not be
 // observed (someone else reaped the process).

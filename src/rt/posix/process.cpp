@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -44,18 +45,32 @@ std::expected<Descriptor, std::error_code> above_std_streams(Descriptor d) {
     return Descriptor::claim(moved);
 }
 
+std::vector<std::string> read_environ() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 // The inherited environment with the extra variables added; an extra variable replaces an inherited one.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        std::string_view name = entry.substr(0, entry.find('='));
+    std::vector<std::string> base = spec.inherited ? *spec.inherited : read_environ();
+    for (std::string& entry : base) {
         bool replaced = false;
-        for (const auto& [k, v] : spec.env) replaced = replaced || k == name;
-        if (!replaced) out.emplace_back(entry);
+        for (const auto& [k, v] : spec.env) replaced = replaced || k == name_of(entry);
+        if (!replaced) out.push_back(std::move(entry));
     }
     for (const auto& [k, v] : spec.env) out.push_back(k + "=" + v);
     return out;
+}
+
+// The search path of the given environment, with the C library's default when it has none.
+std::string_view search_path(const std::vector<std::string>& environment) {
+    for (const std::string& entry : environment)
+        if (name_of(entry) == "PATH") return std::string_view(entry).substr(5);
+    return "/bin:/usr/bin";
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -159,9 +174,29 @@ std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
     auto envp = pointers(env_strings);
 
     pid_t pid = -1;
-    // posix_spawnp searches PATH like execvp; glibc reports a failed exec (program not found, not
-    // executable, bad working directory) as the return value.
-    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    // glibc reports a failed exec (program not found, not executable, bad working directory) as the return
+    // value. posix_spawnp searches the PATH of this process's environment, read at this moment; with a
+    // snapshot, the search walks the snapshot's PATH instead, as execvp would: a candidate that is missing
+    // or not accessible is skipped, and EACCES is reported only when no candidate could be started.
+    int rc = 0;
+    if (!spec.inherited || spec.program.find('/') != std::string::npos) {
+        rc = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    } else {
+        rc = ENOENT;
+        bool denied = false;
+        std::string_view dirs = search_path(*spec.inherited);
+        for (std::size_t start = 0; start <= dirs.size();) {
+            std::size_t end = std::min(dirs.find(':', start), dirs.size());
+            std::string dir(dirs.substr(start, end - start));
+            start = end + 1;
+            std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + spec.program;
+            rc = ::posix_spawn(&pid, candidate.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+            if (rc == 0) break;
+            if (rc == EACCES) denied = true;
+            if (rc != ENOENT && rc != ENOTDIR && rc != EACCES) break;
+        }
+        if (rc == ENOENT && denied) rc = EACCES;
+    }
     if (rc != 0) return std::unexpected(errno_code(rc));
 
     int pidfd = pidfd_open(pid);
@@ -211,6 +246,8 @@ void Child::detach() noexcept {
         // Out of memory while detaching: the child stays a zombie until the host exits.
     }
 }
+
+std::vector<std::string> environment_snapshot() { return read_environ(); }
 
 int Child::pid() const noexcept { return s_ ? s_->pid : -1; }
 

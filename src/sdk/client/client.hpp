@@ -1,12 +1,14 @@
 #pragma once
 // NativeClient: drives one agent process over ACP.
 #include "py/class_info.hpp"
+#include "sdk/client/state.hpp"
 #include "sdk/values/client_config.hpp"
 
 namespace sdk {
 
 struct NativeClient {
     ClientConfig config;  // copied at construction: later changes to the Python object do not reach it
+    ClientSlots slots;    // shared with every task working for the client
 };
 
 }  // namespace sdk

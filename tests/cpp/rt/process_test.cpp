@@ -64,6 +64,38 @@ TEST(Child, GetsTheWorkingDirectoryAndTheInheritedEnvironmentWithExtrasAdded) {
     EXPECT_EQ(run(talk(std::move(*child), "")).output, "/\nkept agent new\n");
 }
 
+TEST(Child, StartsFromAnEnvironmentSnapshotAndSearchesItsPath) {
+    ::setenv("RT_TEST_HOST_ONLY", "host", 1);
+    auto spec = shell("echo \"[$RT_TEST_HOST_ONLY] [$RT_TEST_SNAPSHOT] [$RT_TEST_ADDED]\"");
+    spec.inherited = std::vector<std::string>{"PATH=/nonexistent-dir::/usr/bin:/bin", "RT_TEST_SNAPSHOT=snap"};
+    spec.env = {{"RT_TEST_ADDED", "new"}};
+    auto child = Child::spawn(spec);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(run(talk(std::move(*child), "")).output, "[] [snap] [new]\n");
+
+    struct Case {
+        std::vector<std::string> inherited;
+        std::optional<std::errc> expected;
+    };
+    const Case cases[] = {
+        {{"PATH=/bin:/usr/bin"}, std::nullopt},
+        {{"PATH=/nonexistent-dir"}, std::errc::no_such_file_or_directory},
+        {{"PATH=/etc/passwd:/proc/self/root/nonexistent"}, std::errc::no_such_file_or_directory},
+        {{}, std::nullopt},  // the C library's default search path
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inherited.empty() ? "no PATH" : c.inherited[0]);
+        auto started = Child::spawn(ProcessSpec{"true", {}, std::nullopt, {}, c.inherited});
+        if (!c.expected) {
+            ASSERT_TRUE(started) << started.error().message();
+            EXPECT_EQ(run(started->wait())->code, 0);
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), *c.expected);
+        }
+    }
+}
+
 TEST(Child, ReportsProgramsThatCannotBeStarted) {
     struct Case {
         ProcessSpec spec;

@@ -1,0 +1,202 @@
+#include "sdk/client/agent_process.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "py/gil.hpp"
+#include "sdk/client/command_loop.hpp"
+#include "tavo/connection.hpp"
+
+namespace sdk {
+namespace {
+
+namespace jsonrpc = tavo::jsonrpc;
+
+std::string os_error_text(const std::error_code& e) {
+    return e.message() + " (os error " + std::to_string(e.value()) + ")";
+}
+
+SdkError not_connected() { return SdkError::connection("client not connected"); }
+
+// Runs the connection to its end. An error is reported on standard error, the one line this module writes
+// itself; a run cut short by `disconnect` (cancellation) ends quietly, like an agent whose output ended.
+rt::Task<void> client_background_task(jsonrpc::ConnectionBuilder builder, jsonrpc::LineTransport transport,
+                                      rt::OneshotSender<std::monostate> frame_alive) {
+    auto connection = jsonrpc::Connection::make(std::move(builder), std::move(transport));
+    // Not a conditional expression: GCC 12 destroys the temporaries of one holding co_await twice.
+    jsonrpc::Status ended;
+    if (connection)
+        ended = co_await std::move(*connection).run();
+    else
+        ended = std::unexpected(std::move(connection.error()));
+    // Cancelled: `disconnect` ended the connection after the agent had gone, which is no failure.
+    auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
+    if (!ended && cancelled == boost::asio::cancellation_type::none) {
+        std::string line = "velotra-sdk: ACP background task error: " + ended.error().display() + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    (void)frame_alive;
+}
+
+// The agent of a `connect` that has not succeeded (yet): if the call fails or is cancelled, the agent is
+// killed, its connection ended, and the process reaped in the background, so that a call that reported
+// failure leaves no process behind.
+struct StartedAgent {
+    std::optional<rt::Child> child;
+    rt::TaskHandle connection;
+
+    explicit StartedAgent(rt::Child c) : child(std::move(c)) {}
+    StartedAgent(StartedAgent&&) = delete;
+    ~StartedAgent() {
+        if (!child) return;
+        (void)child->kill();
+        connection.abort();
+    }
+    // The connection ends by itself (it has, or its handshake failed): left to finish, and to report.
+    void leave_connection() { connection = rt::TaskHandle(); }
+    rt::Child release() {
+        rt::Child c = std::move(*child);
+        child.reset();
+        return c;
+    }
+};
+
+rt::ProcessSpec process_spec(AgentLaunch launch) {
+    rt::ProcessSpec spec;
+    spec.program = std::move(launch.command.front());
+    spec.args.assign(std::make_move_iterator(launch.command.begin() + 1),
+                     std::make_move_iterator(launch.command.end()));
+    spec.cwd = std::move(launch.cwd);
+    for (auto& [name, value] : launch.env) spec.env.emplace_back(name, std::move(value));
+    spec.inherited = std::move(launch.inherited_env);
+    return spec;
+}
+
+}  // namespace
+
+rt::Task<void> BackgroundTask::end() {
+    handle.abort();
+    (void)co_await ended.recv();
+}
+
+AgentLaunch agent_launch(const ClientConfig& config) {
+    return AgentLaunch{config.command, config.cwd, config.env, rt::environment_snapshot()};
+}
+
+namespace {
+
+// A started agent with its connection running, until the handshake is reported.
+struct Launched {
+    std::unique_ptr<StartedAgent> agent;
+    CommandSender command_tx;
+    UpdateReceiver update_rx;
+    InitReceiver init_rx;
+    rt::OneshotReceiver<std::monostate> connection_alive;
+};
+
+// Steps that do not wait: start the agent, build its connection and start the background task.
+SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopContext handler_loop) {
+    if (spec.command.empty()) return std::unexpected(SdkError::connection("agent command must not be empty"));
+    auto spawned = rt::Child::spawn(process_spec(std::move(spec)));
+    if (!spawned)
+        return std::unexpected(SdkError::connection("failed to spawn agent: " + os_error_text(spawned.error())));
+    auto agent = std::make_unique<StartedAgent>(std::move(*spawned));
+
+    auto in = agent->child->take_stdin();
+    if (!in) return std::unexpected(SdkError::transport("agent stdin already taken"));
+    auto out = agent->child->take_stdout();
+    if (!out) return std::unexpected(SdkError::transport("agent stdout already taken"));
+    auto writer = rt::FdStream::open(std::move(*in));
+    if (!writer) return std::unexpected(SdkError::transport("agent stdin unusable: " + os_error_text(writer.error())));
+    auto reader = rt::FdStream::open(std::move(*out));
+    if (!reader) return std::unexpected(SdkError::transport("agent stdout unusable: " + os_error_text(reader.error())));
+
+    auto [command_tx, command_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
+    auto [update_tx, update_rx] = rt::channel<ClientUpdate>(kUpdateChannelCapacity);
+    auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
+
+    jsonrpc::ConnectionBuilder builder;
+    builder.name("velotra-sdk");
+    add_client_handlers(builder, ClientHandlers{update_tx, slots.permission, std::move(handler_loop)});
+    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
+        CommandLoopEnds{std::move(command_rx), std::move(update_tx), std::move(init_tx)});
+    builder.spawn_on_start(
+        [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
+    jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
+
+    auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
+    agent->connection =
+        rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
+    return Launched{std::move(agent), std::move(command_tx), std::move(update_rx), std::move(init_rx),
+                    std::move(alive_rx)};
+}
+
+}  // namespace
+
+rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, const py::LoopContext& loop) {
+    std::optional<py::LoopContext> handler_loop;
+    if (!py::with_gil([&] { handler_loop.emplace(loop.clone()); }))
+        co_return std::unexpected(SdkError::connection("interpreter shutting down"));
+    auto launched = launch(slots, std::move(spec), std::move(*handler_loop));
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+
+    auto init = co_await launched->init_rx.recv();
+    if (!init || !*init) launched->agent->leave_connection();
+    if (!init)
+        co_return std::unexpected(SdkError::connection("ACP background task dropped before sending capabilities"));
+    if (!*init) co_return std::unexpected(std::move(init->error()));
+
+    UpdateSource source{std::move(launched->update_rx)};
+    slots.updates->close_current(source.closer);
+    {
+        auto slot = co_await slots.updates->receiver.lock();
+        *slot = std::move(source);
+    }
+
+    ConnectedState connected{
+        .child = launched->agent->release(),
+        .capabilities = (*init)->capabilities,
+        .default_session = std::nullopt,
+        .agent_info = std::move((*init)->agent_info),
+        .command_tx = std::move(launched->command_tx),
+        .initialized = true,
+        .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive)},
+    };
+    {
+        auto state = co_await slots.state->lock();
+        state->connected = std::move(connected);
+    }
+    co_return std::move((*init)->capabilities);
+}
+
+rt::Task<SdkResult<void>> disconnect(ClientSlots slots) {
+    auto state = co_await slots.state->lock();
+    if (!state->connected) co_return SdkResult<void>();
+    ConnectedState& c = *state->connected;
+    // Never waits for room: a loop held up by an unanswered request would hold `disconnect` forever.
+    (void)c.command_tx.try_send(commands::Shutdown{});
+    if (auto killed = c.child.kill(); !killed)
+        co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(killed.error())));
+    auto waited = co_await c.child.wait();
+    if (!waited)
+        co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(waited.error())));
+    co_await c.connection.end();
+    co_return SdkResult<void>();
+}
+
+rt::Task<SdkResult<std::optional<Capabilities>>> capabilities(ClientSlots slots) {
+    auto state = co_await slots.state->lock();
+    if (!state->connected) co_return std::unexpected(not_connected());
+    co_return state->connected->capabilities;
+}
+
+rt::Task<SdkResult<std::optional<std::string>>> agent_info(ClientSlots slots) {
+    auto state = co_await slots.state->lock();
+    if (!state->connected) co_return std::unexpected(not_connected());
+    co_return state->connected->agent_info;
+}
+
+}  // namespace sdk

@@ -1,0 +1,259 @@
+#include "sdk/client/command_loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "acp/methods.hpp"
+#include "json/json.hpp"
+#include "rt/notify.hpp"
+
+namespace sdk {
+namespace {
+
+namespace jsonrpc = tavo::jsonrpc;
+
+SdkError protocol_error(const jsonrpc::Error& e) { return SdkError::protocol(e.display()); }
+
+// A request that could not be queued, or whose reply slot was dropped unanswered: the connection is
+// ending, and the loop with it. The command's caller is then told that its reply was dropped, as when the
+// loop is dropped while it waits, rather than being handed one error or another depending on which part
+// of the ending connection ran first.
+bool connection_ending(const jsonrpc::Error& e, std::string_view method) {
+    std::string name(method);
+    return e == jsonrpc::Error::internal_with_data("response to `" + name + "` never received: oneshot canceled") ||
+           e == jsonrpc::Error(jsonrpc::ErrorCode::AuthRequired, "failed to send outgoing request `" + name);
+}
+
+// The reply's receiver may be gone (the caller stopped waiting): the answer is then dropped.
+template <class T, class V>
+void answer(Reply<T>& reply, V&& value) {
+    (void)reply.send(SdkResult<T>(std::forward<V>(value)));
+}
+template <class T>
+void answer_error(Reply<T>& reply, const jsonrpc::Error& e, std::string_view method) {
+    if (connection_ending(e, method)) return;
+    (void)reply.send(SdkResult<T>(std::unexpected(protocol_error(e))));
+}
+
+// The agent's identity as the client hands it on: name, title (null when absent) and version, in this order.
+std::string agent_info_text(const acp::Implementation& info) {
+    std::string out = "{\"name\":";
+    json::write_string(out, info.name);
+    out += ",\"title\":";
+    if (info.title)
+        json::write_string(out, *info.title);
+    else
+        out += "null";
+    out += ",\"version\":";
+    json::write_string(out, info.version);
+    out += '}';
+    return out;
+}
+
+ClientInit client_init(const acp::InitializeResponse& response) {
+    ClientInit init;
+    init.capabilities.sessions = response.agent_capabilities.load_session;
+    init.capabilities.tools = true;
+    if (response.agent_info) init.agent_info = agent_info_text(*response.agent_info);
+    return init;
+}
+
+// Text the caller gave for a list of MCP servers, or for `_meta`: what does not read is left out.
+std::vector<acp::McpServer> mcp_servers_of(const std::optional<std::string>& text) {
+    if (!text) return {};
+    auto servers = acp::parse_mcp_servers(*text);
+    return servers ? std::move(*servers) : std::vector<acp::McpServer>{};
+}
+acp::Meta meta_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(value->as_object());
+}
+
+std::vector<acp::ContentBlock> prompt_content(const commands::Prompt& c) {
+    if (c.content_json) {
+        if (auto blocks = acp::parse_content_json(*c.content_json)) return std::move(*blocks);
+    }
+    std::vector<acp::ContentBlock> blocks;
+    blocks.push_back(acp::ContentBlock::text(c.text));
+    return blocks;
+}
+
+json::Value string_members(std::initializer_list<std::pair<const char*, const std::string*>> members) {
+    json::Object object;
+    for (const auto& [key, value] : members) object.insert_or_assign(key, json::Value(*value));
+    return json::Value(std::move(object));
+}
+
+class CommandLoop {
+public:
+    CommandLoop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends)
+        : cx_(std::move(cx)), commands_(std::move(ends.commands)), updates_(std::move(ends.updates)) {}
+
+    rt::Task<jsonrpc::Status> handshake(InitSender init) {
+        auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
+        if (!response) {
+            end();
+            if (connection_ending(response.error(), acp::methods::initialize)) co_return jsonrpc::Status();
+            (void)init.send(std::unexpected(protocol_error(response.error())));
+            co_return std::unexpected(std::move(response.error()));
+        }
+        (void)init.send(client_init(*response));
+        co_return jsonrpc::Status();
+    }
+
+    rt::Task<void> serve() {
+        for (;;) {
+            auto command = co_await next();
+            if (!command || std::holds_alternative<commands::Shutdown>(*command)) break;
+            co_await serve(*command);
+        }
+        end();
+    }
+
+private:
+    rt::Task<std::optional<ClientCommand>> next() {
+        if (!set_aside_.empty()) {
+            ClientCommand command = std::move(set_aside_.front());
+            set_aside_.pop_front();
+            co_return command;
+        }
+        if (!commands_) co_return std::nullopt;
+        co_return co_await commands_->recv();
+    }
+
+    // Drops everything still queued or set aside with its reply channel: those callers see their reply dropped.
+    void end() {
+        updates_.reset();
+        commands_.reset();
+        set_aside_.clear();
+    }
+
+    rt::Task<void> serve(ClientCommand& command) {
+        if (auto* c = std::get_if<commands::NewSession>(&command)) co_await new_session(*c);
+        if (auto* c = std::get_if<commands::LoadSession>(&command)) co_await load_session(*c);
+        if (auto* c = std::get_if<commands::SetSessionMode>(&command)) co_await set_session_mode(*c);
+        if (auto* c = std::get_if<commands::SetConfigOption>(&command)) co_await set_config_option(*c);
+        if (auto* c = std::get_if<commands::Cancel>(&command)) cancel(*c);
+        if (auto* c = std::get_if<commands::ForkSession>(&command)) co_await fork_session(*c);
+        if (auto* c = std::get_if<commands::ListSessions>(&command)) co_await list_sessions(*c);
+        if (auto* c = std::get_if<commands::ResumeSession>(&command)) co_await resume_session(*c);
+        if (auto* c = std::get_if<commands::Prompt>(&command)) co_await prompt(*c);
+    }
+
+    rt::Task<void> new_session(commands::NewSession& c) {
+        acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
+        auto response = co_await cx_.send_request(request).receive();
+        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_new);
+        answer(c.reply, std::string(response->session_id.str()));
+    }
+
+    rt::Task<void> load_session(commands::LoadSession& c) {
+        std::string session_id = c.session_id;
+        auto response = co_await cx_.send_request(acp::LoadSessionRequest::make(c.session_id, c.cwd)).receive();
+        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_load);
+        answer(c.reply, std::move(session_id));
+    }
+
+    rt::Task<void> set_session_mode(commands::SetSessionMode& c) {
+        auto request = acp::SetSessionModeRequest::make(c.session_id, c.mode_id);
+        auto response = co_await cx_.send_request(request).receive();
+        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_set_mode);
+        (void)c.reply.send(SdkResult<void>());
+    }
+
+    rt::Task<void> set_config_option(commands::SetConfigOption& c) {
+        auto params = string_members({{"config_id", &c.config_id}, {"session_id", &c.session_id}, {"value", &c.value}});
+        auto result = co_await untyped(acp::methods::session_set_config_option, std::move(params));
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_set_config_option);
+        answer(c.reply, json::to_string(*result));
+    }
+
+    void cancel(const commands::Cancel& c) { (void)cx_.send_notification(acp::CancelNotification::make(c.session_id)); }
+
+    rt::Task<void> fork_session(commands::ForkSession& c) {
+        auto params = string_members({{"cwd", &c.cwd}, {"session_id", &c.session_id}});
+        auto result = co_await untyped(acp::methods::session_fork, std::move(params));
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_fork);
+        const json::Value* id = result->find("session_id");
+        answer(c.reply, id && id->is_string() ? id->as_string() : std::string());
+    }
+
+    rt::Task<void> list_sessions(commands::ListSessions& c) {
+        auto params = c.cwd ? string_members({{"cwd", &*c.cwd}}) : json::Value(json::Object());
+        auto result = co_await untyped(acp::methods::session_list, std::move(params));
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_list);
+        answer(c.reply, json::to_string(*result));
+    }
+
+    rt::Task<void> resume_session(commands::ResumeSession& c) {
+        std::string session_id = c.session_id;
+        auto params = string_members({{"cwd", &c.cwd}, {"session_id", &c.session_id}});
+        auto result = co_await untyped(acp::methods::session_resume, std::move(params));
+        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_resume);
+        answer(c.reply, std::move(session_id));
+    }
+
+    rt::Task<jsonrpc::Reply> untyped(std::string_view method, json::Value params) {
+        return cx_.send_request(jsonrpc::UntypedMessage::make(method, std::move(params))).receive();
+    }
+
+    rt::Task<void> prompt(commands::Prompt& c) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const std::uint64_t turn = ++turns_;
+        auto response_future = cx_.send_request(acp::PromptRequest::make(c.session_id, prompt_content(c)));
+        auto response = std::move(response_future).receive();
+        auto taking = take_during_turn();
+        auto first = co_await (std::move(response) || std::move(taking));
+        // `taking` never ends by itself: the response is always the first to end.
+        auto& outcome = std::get<0>(first);
+
+        for (int i = 0; i < 10; ++i) co_await rt::yield();
+        std::optional<std::string> stop_reason;
+        if (outcome) stop_reason = std::string(acp::display_name(outcome->stop_reason));
+        if (updates_) {
+            ClientUpdate end{TurnEnd{std::move(stop_reason)}, turn};
+            (void)co_await updates_->send(std::move(end));
+        }
+        if (!outcome) co_return answer_error(c.reply, outcome.error(), acp::methods::session_prompt);
+        (void)c.reply.send(SdkResult<void>());
+    }
+
+    // While a prompt's response is awaited: `Cancel` goes out at once, everything else is set aside for
+    // after the turn. Once the queue is full or the channel closed, it only waits to be cancelled.
+    rt::Task<void> take_during_turn() {
+        while (commands_ && set_aside_.size() < kCommandChannelCapacity) {
+            auto command = co_await commands_->recv();
+            if (!command) break;
+            if (auto* c = std::get_if<commands::Cancel>(&*command))
+                cancel(*c);
+            else
+                set_aside_.push_back(std::move(*command));
+        }
+        rt::Notify never;
+        co_await never.wait();
+    }
+
+    jsonrpc::ConnectionCx cx_;
+    std::optional<CommandReceiver> commands_;
+    std::optional<UpdateSender> updates_;
+    std::deque<ClientCommand> set_aside_;
+    std::uint64_t turns_ = 0;
+};
+
+}  // namespace
+
+rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends) {
+    InitSender init = std::move(ends.init);
+    CommandLoop loop(std::move(cx), std::move(ends));
+    if (auto shaken = co_await loop.handshake(std::move(init)); !shaken) co_return shaken;
+    co_await loop.serve();
+    co_return jsonrpc::Status();
+}
+
+}  // namespace sdk

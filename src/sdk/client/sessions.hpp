@@ -1,0 +1,40 @@
+#pragma once
+// The session methods: each queues one command for the command loop and awaits its reply. `new_session`,
+// `load_session` and `resume_session` also make the session they produced the client's default.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "rt/mutex.hpp"
+#include "rt/task.hpp"
+#include "sdk/client/state.hpp"
+#include "sdk/errors/error.hpp"
+
+namespace sdk {
+
+using StateCell = std::shared_ptr<rt::Mutex<ClientState>>;
+
+rt::Task<SdkResult<std::string>> new_session(StateCell state, std::optional<std::string> cwd,
+                                             std::optional<std::string> meta_json,
+                                             std::optional<std::string> mcp_servers_json);
+rt::Task<SdkResult<std::string>> load_session(StateCell state, std::string session_id, std::optional<std::string> cwd);
+rt::Task<SdkResult<void>> set_session_mode(StateCell state, std::string session_id, std::string mode_id);
+rt::Task<SdkResult<std::string>> set_config_option(StateCell state, std::string session_id, std::string config_id,
+                                                   std::string value);
+rt::Task<SdkResult<void>> cancel_session(StateCell state, std::string session_id);
+rt::Task<SdkResult<std::string>> fork_session(StateCell state, std::string session_id, std::optional<std::string> cwd);
+rt::Task<SdkResult<std::string>> list_sessions(StateCell state, std::optional<std::string> cwd);
+rt::Task<SdkResult<std::string>> resume_session(StateCell state, std::string session_id,
+                                                std::optional<std::string> cwd);
+
+// The client's command channel, or "client not connected".
+rt::Task<SdkResult<CommandSender>> command_sender(const StateCell& state);
+
+// Queues a command; "background task closed" once the command loop has ended.
+rt::Task<SdkResult<void>> queue_command(const CommandSender& tx, ClientCommand command);
+
+// This process's working directory as text (characters that are not UTF-8 replaced by U+FFFD), or the
+// empty string when it cannot be read.
+std::string current_dir_text();
+
+}  // namespace sdk

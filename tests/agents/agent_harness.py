@@ -1,0 +1,114 @@
+"""Driving NativeClient against the scripted fake agent (fake_agent.py) from pytest."""
+
+import asyncio
+import json
+import os
+import re
+import sys
+import time
+from pathlib import Path
+
+import velotra_sdk._velotra_sdk as m
+
+FAKE_AGENT = str(Path(__file__).with_name("fake_agent.py"))
+TIMEOUT = 10.0
+
+
+def within(awaitable, timeout=TIMEOUT):
+    return asyncio.wait_for(awaitable, timeout)
+
+
+class Agent:
+    """One scenario of the fake agent, with its files in `directory`."""
+
+    def __init__(self, directory, **scenario):
+        self.dir = Path(directory)
+        self.scenario = {"transcript": str(self.dir / "transcript"), "pid_file": str(self.dir / "pid"), **scenario}
+
+    @property
+    def command(self):
+        return [sys.executable, "-I", "-S", FAKE_AGENT, json.dumps(self.scenario)]
+
+    def config(self, **fields):
+        return m.ClientConfig(self.command, **fields)
+
+    def client(self, **fields):
+        return m.NativeClient(self.config(**fields))
+
+    def lines(self):
+        """Every line the agent received, as bytes without the line feed."""
+        path = Path(self.scenario["transcript"])
+        return path.read_bytes().splitlines() if path.exists() else []
+
+    def messages(self):
+        return [json.loads(line) for line in self.lines()]
+
+    def last(self):
+        """The method and params of the last message the agent received."""
+        message = self.messages()[-1]
+        return message["method"], message.get("params")
+
+    def pid(self):
+        return int(Path(self.scenario["pid_file"]).read_text())
+
+
+def without_id(line):
+    """A request line with its random id replaced by "ID"."""
+    return re.sub(rb'"id":"[0-9a-f-]{36}"', b'"id":"ID"', line)
+
+
+def process_gone(pid):
+    """True once `pid` is neither running nor a zombie of ours."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return True
+    return state == "X"
+
+
+def is_running(pid):
+    return not process_gone(pid) and not is_zombie(pid)
+
+
+def is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return False
+
+
+async def eventually(condition, timeout=TIMEOUT):
+    """Waits until condition() is true; false if it never became true within `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.01)
+    return True
+
+
+def zombie_children():
+    """Our own children that have exited and not been reaped."""
+    me = str(os.getpid())
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] == "Z" and fields[1] == me:
+            found.append(int(entry))
+    return found
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))

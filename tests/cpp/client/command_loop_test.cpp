@@ -1,0 +1,261 @@
+#include "sdk/client/command_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "json/json.hpp"
+#include "tavo/connection.hpp"
+
+namespace sdk {
+namespace {
+
+namespace jsonrpc = tavo::jsonrpc;
+using namespace boost::asio::experimental::awaitable_operators;
+using tavo::testing::Peer;
+
+// A command loop as the start-up task of a connection over the in-memory transport; the test plays the agent.
+struct Loop {
+    Loop()
+        : Loop(rt::channel<ClientCommand>(kCommandChannelCapacity), rt::channel<ClientUpdate>(kUpdateChannelCapacity),
+               rt::oneshot<SdkResult<ClientInit>>()) {}
+
+    Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<UpdateSender, UpdateReceiver> update_ends,
+         std::pair<InitSender, InitReceiver> init_ends)
+        : commands(std::move(commands_ends.first)),
+          updates(std::move(update_ends.second)),
+          init(std::move(init_ends.second)) {
+        auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
+            CommandLoopEnds{std::move(commands_ends.second), std::move(update_ends.first), std::move(init_ends.first)});
+        jsonrpc::ConnectionBuilder builder;
+        builder.spawn_on_start(
+            [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
+        auto memory = tavo::testing::memory_transport();
+        peer.emplace(std::move(memory.peer));
+        connection.emplace(std::move(*jsonrpc::Connection::make(std::move(builder), std::move(memory.transport))));
+    }
+
+    // Runs the connection beside `script`, which plays the agent and closes its output at the end.
+    jsonrpc::Status run(std::function<rt::Task<void>(Loop&)> script) {
+        auto both = [](Loop& loop, std::function<rt::Task<void>(Loop&)> script) -> rt::Task<jsonrpc::Status> {
+            auto play = [](Loop& loop, std::function<rt::Task<void>(Loop&)> script) -> rt::Task<void> {
+                co_await script(loop);
+                loop.peer->close();
+            };
+            auto played = play(loop, std::move(script));
+            auto status = co_await (std::move(*loop.connection).run() && std::move(played));
+            co_return status;
+        };
+        return tavo::testing::run(both(*this, std::move(script)));
+    }
+
+    std::optional<CommandSender> commands;
+    UpdateReceiver updates;
+    InitReceiver init;
+    std::optional<Peer> peer;
+    std::optional<jsonrpc::Connection> connection;
+};
+
+std::string method_of(const json::Value& message) {
+    const json::Value* method = message.find("method");
+    return method && method->is_string() ? method->as_string() : std::string();
+}
+
+const json::Value& params_of(const json::Value& message) {
+    static const json::Value none;
+    const json::Value* params = message.find("params");
+    return params ? *params : none;
+}
+
+void answer(Peer& peer, const json::Value& request, json::Value result) {
+    peer.send_json(json::Object{{"jsonrpc", "2.0"}, {"id", *request.find("id")}, {"result", std::move(result)}});
+}
+
+void answer_error(Peer& peer, const json::Value& request, std::string message) {
+    peer.send_json(json::Object{{"jsonrpc", "2.0"},
+                                {"id", *request.find("id")},
+                                {"error", json::Object{{"code", -32000}, {"message", std::move(message)}}}});
+}
+
+// The next message the loop sent, which must be of `method`.
+rt::Task<json::Value> expect(Peer& peer, std::string method) {
+    auto message = co_await peer.message();
+    EXPECT_EQ(method_of(message), method) << json::to_string(message);
+    co_return message;
+}
+
+rt::Task<void> handshake(Loop& loop) {
+    auto request = co_await expect(*loop.peer, "initialize");
+    answer(*loop.peer, request, json::Object{{"protocolVersion", 1}});
+    auto init = co_await loop.init.recv();
+    EXPECT_TRUE(init && *init);
+}
+
+// Queues without waiting: the tests stay well within the channel's capacity.
+void queue(Loop& loop, ClientCommand command) { EXPECT_TRUE(loop.commands->try_send(std::move(command))); }
+
+template <class T>
+std::expected<SdkResult<T>, rt::TryRecvError> poll(ReplyReceiver<T>& reply) {
+    return reply.try_recv();
+}
+
+TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderForTheTurnsEnd) {
+    Loop loop;
+    auto [prompt_tx, prompt_rx] = rt::oneshot<SdkResult<void>>();
+    auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto [b_tx, b_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, commands::Prompt{"s1", "hi", std::nullopt, std::move(prompt_tx)});
+        auto prompt = co_await expect(peer, "session/prompt");
+        queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
+        queue(loop, commands::Cancel{"s1"});
+        queue(loop, commands::NewSession{"/b", std::nullopt, std::nullopt, std::move(b_tx)});
+        queue(loop, commands::Cancel{"s2"});
+        for (const char* session : {"s1", "s2"}) {
+            auto cancel = co_await expect(peer, "session/cancel");
+            EXPECT_EQ(json::to_string(params_of(cancel)), std::string(R"({"sessionId":")") + session + "\"}");
+            EXPECT_EQ(cancel.find("id"), nullptr);
+        }
+        EXPECT_EQ(loop.updates.try_recv().error(), rt::TryRecvError::Empty);
+        EXPECT_EQ(poll(prompt_rx).error(), rt::TryRecvError::Empty);
+
+        answer(peer, prompt, json::Object{{"stopReason", "cancelled"}});
+        // The first command set aside goes out only once the turn's end is queued and the prompt answered.
+        auto new_a = co_await expect(peer, "session/new");
+        EXPECT_EQ(json::to_string(params_of(new_a)), R"({"cwd":"/a","mcpServers":[]})");
+        auto end = loop.updates.try_recv();
+        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(end->item) &&
+                    std::get<TurnEnd>(end->item).stop_reason == "Cancelled" && end->turn == 1);
+        auto prompt_reply = poll(prompt_rx);
+        EXPECT_TRUE(prompt_reply && *prompt_reply);
+        answer(peer, new_a, json::Object{{"sessionId", "A"}});
+        auto a = co_await a_rx.recv();
+        EXPECT_EQ(a.value(), SdkResult<std::string>("A"));
+
+        auto new_b = co_await expect(peer, "session/new");
+        EXPECT_EQ(json::to_string(params_of(new_b)), R"({"cwd":"/b","mcpServers":[]})");
+        answer(peer, new_b, json::Object{{"sessionId", "B"}});
+        auto b = co_await b_rx.recv();
+        EXPECT_EQ(b.value(), SdkResult<std::string>("B"));
+    });
+    EXPECT_TRUE(status);
+}
+
+TEST(CommandLoop, ATurnEndsWithItsNumberedTurnEndBeforeTheReplyAlsoWhenThePromptFails) {
+    Loop loop;
+    auto [first_tx, first_rx] = rt::oneshot<SdkResult<void>>();
+    auto [second_tx, second_rx] = rt::oneshot<SdkResult<void>>();
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, commands::Prompt{"s", "one", std::nullopt, std::move(first_tx)});
+        auto first = co_await expect(peer, "session/prompt");
+        answer_error(peer, first, "boom");
+        auto failed = co_await first_rx.recv();
+        EXPECT_EQ(failed.value(), SdkResult<void>(std::unexpected(SdkError::protocol("boom"))));
+        auto end = loop.updates.try_recv();  // queued before the reply
+        EXPECT_TRUE(end && std::get<TurnEnd>(end->item).stop_reason == std::nullopt && end->turn == 1);
+
+        queue(loop, commands::Prompt{"s", "two", std::nullopt, std::move(second_tx)});
+        auto second = co_await expect(peer, "session/prompt");
+        answer(peer, second, json::Object{{"stopReason", "max_turn_requests"}});
+        auto second_reply = co_await second_rx.recv();
+        EXPECT_TRUE(second_reply.value());
+        end = loop.updates.try_recv();
+        EXPECT_TRUE(end && std::get<TurnEnd>(end->item).stop_reason == "MaxTurnRequests" && end->turn == 2);
+    });
+    EXPECT_TRUE(status);
+}
+
+TEST(CommandLoop, CommandsQueuedBehindShutdownAreNeverSentAndLoseTheirReplies) {
+    Loop loop;
+    auto [new_tx, new_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto [prompt_tx, prompt_rx] = rt::oneshot<SdkResult<void>>();
+    std::vector<std::string> after;
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        co_await handshake(loop);
+        queue(loop, commands::Shutdown{});
+        queue(loop, commands::NewSession{"/x", std::nullopt, std::nullopt, std::move(new_tx)});
+        queue(loop, commands::Prompt{"s", "hi", std::nullopt, std::move(prompt_tx)});
+        auto new_reply = co_await new_rx.recv();
+        auto prompt_reply = co_await prompt_rx.recv();
+        auto update = co_await loop.updates.recv();
+        EXPECT_FALSE(new_reply);  // dropped unanswered
+        EXPECT_FALSE(prompt_reply);
+        EXPECT_FALSE(update);  // the loop's update sender is gone too
+        loop.commands.reset();
+        loop.peer->close();
+        after = co_await loop.peer->rest();
+    });
+    EXPECT_TRUE(status);
+    EXPECT_EQ(after, std::vector<std::string>{});
+}
+
+TEST(CommandLoop, AFailedHandshakeIsReportedAndEndsTheConnectionDroppingQueuedCommands) {
+    Loop loop;
+    auto [new_tx, new_rx] = rt::oneshot<SdkResult<std::string>>();
+    std::string initialize_line;
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        queue(loop, commands::NewSession{"/x", std::nullopt, std::nullopt, std::move(new_tx)});
+        initialize_line = (co_await loop.peer->line()).value();
+        auto request = json::parse(initialize_line).value();
+        answer_error(*loop.peer, request, "go away");
+        auto init = co_await loop.init.recv();
+        EXPECT_TRUE(init && !*init && init->error() == SdkError::protocol("go away"));
+        auto new_reply = co_await new_rx.recv();
+        EXPECT_FALSE(new_reply);
+    });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code.value(), -32000);
+    EXPECT_EQ(status.error().message, "go away");
+    auto id = json::parse(initialize_line).value().find("id")->as_string();
+    EXPECT_EQ(initialize_line,
+              R"({"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":false,)"
+              R"("writeTextFile":false},"terminal":false},"clientInfo":{"name":"velotra-agent-sdk","title":null,)"
+              R"("version":"0.1.0"},"protocolVersion":1},"id":")" +
+                  id + "\"}");
+}
+
+TEST(CommandLoop, ThePromptsContentIsTheContentJsonWhenItReadsElseOneTextBlock) {
+    struct Case {
+        std::optional<std::string> content_json;
+        std::string prompt;
+    };
+    const std::string text_block = R"([{"text":"hi","type":"text"}])";
+    const Case cases[] = {
+        {std::nullopt, text_block},
+        {"[]", "[]"},
+        {"{}", text_block},
+        {"not json", text_block},
+        {R"([{"type":"text","text":"x"},{"type":"resource_link","name":"n","uri":"u"}])",
+         R"([{"text":"x","type":"text"},{"name":"n","type":"resource_link","uri":"u"}])"},
+        {R"([{"type":"nope"}])", text_block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content_json.value_or("(none)"));
+        Loop loop;
+        auto [reply_tx, reply_rx] = rt::oneshot<SdkResult<void>>();
+        std::string sent;
+        auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+            co_await handshake(loop);
+            queue(loop, commands::Prompt{"s", "hi", c.content_json, std::move(reply_tx)});
+            auto prompt = co_await expect(*loop.peer, "session/prompt");
+            sent = json::to_string(*params_of(prompt).find("prompt"));
+            answer(*loop.peer, prompt, json::Object{{"stopReason", "end_turn"}});
+            auto reply = co_await reply_rx.recv();
+            EXPECT_TRUE(reply.value());
+        });
+        EXPECT_TRUE(status);
+        EXPECT_EQ(sent, c.prompt);
+    }
+}
+
+}  // namespace
+}  // namespace sdk
