@@ -13,11 +13,7 @@ mapfile -t pythons < <(bash scripts/find-pythons.sh)
 
 venvs=()
 for py in "${pythons[@]}"; do
-  ver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-  venv=.venv/py$ver
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r scripts/requirements-test.txt
-  venvs+=("$venv")
+  venvs+=("$(bash scripts/venv.sh "$py")")
 done
 build_venv=${venvs[0]}
 
