@@ -11,28 +11,14 @@ import time
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-
-TIMEOUT = 10
+from conftest import TIMEOUT, eventually, within
 
 var = contextvars.ContextVar("var", default="unset")
 
 
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
-
-
-def eventually(predicate, timeout=TIMEOUT):
-    """Polls a condition that another thread makes true; bounded, never a measure of speed."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
-
-
 @pytest.fixture(scope="module")
-def bt():
+def bt(testing):
     """The bridge's test-only operations, an entry point of their own in the test extension's file."""
-    testing = pytest.importorskip("_velotra_sdk_testing")
     name = "_velotra_bridge_testing"
     loader = importlib.machinery.ExtensionFileLoader(name, testing.__file__)
     spec = importlib.util.spec_from_file_location(name, testing.__file__, loader=loader)

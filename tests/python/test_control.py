@@ -13,13 +13,10 @@ import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
-from control_peer import TIMEOUT, Link
+from conftest import TIMEOUT, within
+from control_peer import Link
 
 NOT_STARTED = "protocol error: control protocol not started"
-
-
-def within(awaitable, timeout=TIMEOUT):
-    return asyncio.wait_for(awaitable, timeout)
 
 
 @pytest.fixture

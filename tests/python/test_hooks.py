@@ -7,13 +7,9 @@ import sys
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from conftest import within
 
-TIMEOUT = 10
 H = m.HookType
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 async def dispatcher_with(*hooks):

@@ -1,17 +1,10 @@
 """NativeProxyChain: an ordered list of proxy configurations."""
 
-import asyncio
-
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from conftest import within
 from velotra_sdk import exceptions
-
-TIMEOUT = 10
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 def proxy(name, *command):

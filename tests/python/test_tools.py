@@ -9,13 +9,8 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
+from conftest import TIMEOUT, within
 from velotra_sdk import exceptions
-
-TIMEOUT = 10
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 def definition(name, description="", schema="{}"):
