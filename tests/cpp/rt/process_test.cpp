@@ -121,7 +121,9 @@ TEST(Child, KillEndsARunningProcessAndWaitRemembersTheEnd) {
     EXPECT_TRUE(child->exited());
     EXPECT_TRUE(child->kill());  // known to have exited: nothing to do
     EXPECT_EQ(run(child->wait())->signal, SIGKILL);
-    EXPECT_FALSE(child->take_stdin() && child->take_stdin());  // each end is handed out once
+    // Each end is handed out once.
+    EXPECT_TRUE(child->take_stdin().has_value());
+    EXPECT_FALSE(child->take_stdin().has_value());
 }
 
 TEST(Child, DroppingAChildNeitherKillsItNorLeavesAZombie) {

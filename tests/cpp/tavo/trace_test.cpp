@@ -38,10 +38,24 @@ Status play(ConnectionBuilder builder, std::vector<std::string> lines) {
 }
 
 TEST(Trace, NothingIsBuiltWithoutASink) {
-    // Without a sink no event reaches anyone; a sink installed afterwards sees only later events.
-    ASSERT_TRUE(play(chain_of_three(), {R"({"method":"ping","params":{"n":1}})"}).has_value());
+    int built = 0;
+    auto fields = [&built] {
+        ++built;
+        return trace::Fields{{"n", "1"}};
+    };
+    trace::event(trace::Level::Info, "test", "before", fields);
+    EXPECT_EQ(built, 0);
+
     testing::CapturedTrace trace;
-    EXPECT_TRUE(trace.records().empty());
+    trace::event(trace::Level::Info, "test", "with", fields);
+    EXPECT_EQ(built, 1);
+    // A whole exchange run while the sink is taken out reaches it neither then nor later.
+    auto kept = trace::install_sink(nullptr);
+    EXPECT_TRUE(play(chain_of_three(), {R"({"method":"ping","params":{"n":1}})"}).has_value());
+    trace::event(trace::Level::Info, "test", "without", fields);
+    trace::install_sink(kept);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(trace.messages(), std::vector<std::string>{"with"});
 }
 
 TEST(Trace, ANamedConnectionRunsInsideItsSpan) {
