@@ -260,6 +260,9 @@ async def test_a_hook_may_register_and_clear_on_its_own_dispatcher():
     assert log == []
     await within(d.dispatch(H.Disconnected, "{}"))
     assert log == []
+    await within(d.dispatch(H.Connected, "{}"))
+    assert [name for name, _ in log] == ["added during dispatch"]
+    log.clear()
     await within(d.clear(H.Connected))
     await within(d.register(H.Connected, recorder(log, "fresh")))
     await within(d.dispatch(H.Connected, "{}"))
