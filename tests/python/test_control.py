@@ -5,6 +5,8 @@ import fcntl
 import gc
 import json
 import os
+import sys
+import termios
 import threading
 import weakref
 
@@ -13,10 +15,14 @@ import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
-from conftest import TIMEOUT, within
+from conftest import TIMEOUT, eventually, within
 from control_peer import Link
 
 NOT_STARTED = "protocol error: control protocol not started"
+
+
+def unread_bytes(fd):
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), sys.byteorder)
 
 
 @pytest.fixture
@@ -170,7 +176,6 @@ async def test_invalid_handles_start_and_end_their_tasks_at_once():
 @pytest.mark.asyncio
 async def test_stop_closes_the_agents_input_and_ends_a_blocked_read(link, proto):
     waiting = asyncio.ensure_future(proto.recv_message())
-    await asyncio.sleep(0.05)
     await within(proto.stop(), 1.0)
     assert await link.expect_eof(timeout=1.0) == b""
     assert await within(waiting, 1.0) is None
@@ -182,7 +187,9 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
     # Nobody reads the agent's input: the pipe fills, then the queue, and the writer waits in a write.
     data = json.dumps("x" * 1000)
     sends = [asyncio.ensure_future(proto.send_control_response("r", "s", data)) for _ in range(400)]
-    await asyncio.sleep(0.2)
+    # Lines fill a pipe's pages only in part: most of its capacity taken means it is full.
+    capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
+    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link._in) > capacity * 3 // 4))
     await within(proto.stop(), 1.0)
     results = await within(asyncio.gather(*sends, return_exceptions=True))
     failed = [r for r in results if r != ()]
@@ -193,8 +200,9 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
 @pytest.mark.asyncio
 async def test_lines_read_before_stop_are_still_delivered(link, proto):
     link.write("one\ntwo\n")
+    # One write, so one read: the reader queues every line of a read before it waits again, so "two" is
+    # queued by the time "one" arrives.
     assert await within(proto.recv_message()) == "one"
-    await asyncio.sleep(0.05)  # let the reader queue "two"
     await within(proto.stop())
     assert await drain(proto) == ["two"]
     assert await within(proto.recv_message()) is None
@@ -473,10 +481,14 @@ async def test_an_answer_before_the_wait_begins(link, proto):
 
 @pytest.mark.asyncio
 async def test_concurrent_requests_to_an_echoing_agent(link, proto):
-    link.start_echo()
+    thread = link.start_echo()
     data = [json.dumps({"n": i, "text": "é" * (i % 7)}, ensure_ascii=False) for i in range(200)]
     answers = await within(asyncio.gather(*(proto.send_control_request("echo", d) for d in data)), 20)
     assert [json.loads(a) for a in answers] == [json.loads(d) for d in data]
+    # The echo thread writes to a descriptor the link closes after the test: it must be gone by then.
+    await within(proto.stop())
+    await within(asyncio.to_thread(thread.join, TIMEOUT))
+    assert not thread.is_alive()
 
 
 # --- failures -------------------------------------------------------------------------------------
