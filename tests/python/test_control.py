@@ -297,7 +297,7 @@ async def test_a_request_waiting_at_stop_is_answered_after_a_new_start(link, pro
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
     assert (await link.read_request())["request_id"] == "sdk_1"
     await within(proto.stop())
-    await asyncio.sleep(0.05)
+    # A failure that stop gave the request would have been queued on the loop before stop's own completion.
     assert not request.done()
     second = Link.pipes()
     try:
@@ -423,11 +423,10 @@ async def test_trimming_and_line_ends(link, proto):
 @pytest.mark.asyncio
 async def test_long_lines_span_many_reads(link, proto):
     long = "x" * 100_000
-    link.write(long[:5000])
-    await asyncio.sleep(0.01)
-    link.write(long[5000:] + "\r")
-    await asyncio.sleep(0.01)
-    link.write("\nnext\n")
+    # Each piece is written once the reader has taken the one before, so the pieces come in separate reads.
+    for piece in (long[:5000], long[5000:] + "\r", "\nnext\n"):
+        await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) == 0))
+        link.write(piece)
     assert await drain_n(proto, 2) == [long, "next"]
 
 
