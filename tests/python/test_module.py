@@ -166,6 +166,8 @@ def test_import_starts_no_thread():
 
 def test_second_interpreter_is_refused():
     # A legacy sub-interpreter (shared lock) may load single-phase modules: the refusal is ours.
+    # Only _testcapi makes one from Python; distribution builds often leave it out.
+    pytest.importorskip("_testcapi", reason="this Python has no _testcapi to make a legacy sub-interpreter")
     inner = (
         "import sys\n"
         "try:\n"
