@@ -469,6 +469,34 @@ async def test_waiting_receivers_each_get_their_own_line(link, proto):
 
 
 @pytest.mark.asyncio
+async def test_cancelled_receives_lose_no_line(link, proto):
+    waiting = [proto.recv_message() for _ in range(4)]
+    assert await within(proto.is_running()) is True
+    for fut in waiting[:3]:
+        fut.cancel()
+    # The native calls learn of the cancellations only when the loop runs the futures' callbacks: one of
+    # them may take "a" first, and must hand it on.
+    link.write("a\nb\n")
+    assert [await within(waiting[3]), await within(proto.recv_message())] == ["a", "b"]
+    assert all(fut.cancelled() for fut in waiting[:3])
+
+
+@pytest.mark.asyncio
+async def test_more_unread_lines_than_the_queue_holds(link, proto):
+    # The reader stops taking lines while its queue is full; they wait in the pipe or the reader, none is lost.
+    lines = [f"line {i:04}" for i in range(3000)]
+    text = "".join(f"{line}\n" for line in lines)
+    link.write(text)
+    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) < len(text)))
+    assert unread_bytes(link.stdout_fd) > 0
+    assert await drain_n(proto, len(lines)) == lines
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    link.answer("sdk_1", "after the backlog")
+    assert await within(request) == '"after the backlog"'
+
+
+@pytest.mark.asyncio
 async def test_an_answer_before_the_wait_begins(link, proto):
     thread = link.start_echo()
     for i in range(50):

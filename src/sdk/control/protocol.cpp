@@ -97,7 +97,7 @@ py::Result<py::Object> send_control_response(Self& self, std::string request_id,
 
 py::Result<py::Object> recv_message(Self& self) {
     return py::run_async([state = self.state](const py::LoopContext&) { return control::recv_message(state); },
-                         [](std::optional<std::string>&& line) { return to_python(std::move(line)); });
+                         [](control::ReceivedLine&& line) { return to_python(std::move(line).claim()); });
 }
 
 py::Result<py::Object> is_running(Self& self) {
