@@ -300,3 +300,29 @@ async def test_cancelling_a_dispatch_releases_the_dispatcher():
     with pytest.raises(asyncio.CancelledError):
         await within(fut)
     assert await within(d.dispatch(H.Disconnected, "{}")) == '{"ok": 1}'
+
+
+@pytest.mark.asyncio
+async def test_cancelling_calls_that_wait_for_the_dispatcher_leaves_it_usable():
+    # A dispatch holds the dispatcher; two calls wait for it and are cancelled, one more waits behind them.
+    started, release = asyncio.Event(), asyncio.Event()
+    log = []
+
+    async def holding(ctx):
+        started.set()
+        await release.wait()
+
+    d = await dispatcher_with((H.Connected, holding, 0))
+    running = d.dispatch(H.Connected, "{}")
+    await within(started.wait())
+    cancelled = [d.register(H.Disconnected, recorder(log, "cancelled")), d.dispatch(H.Connected, "{}")]
+    queued = d.register(H.Disconnected, recorder(log, "queued"))
+    for fut in cancelled:
+        fut.cancel()
+    release.set()
+    # The dispatcher passes on to the call still waiting, past the cancelled ones, and stays usable.
+    assert await within(running) == "{}"
+    await within(queued)
+    await within(d.dispatch(H.Disconnected, "{}"))
+    assert "queued" in [name for name, _ in log]
+    assert all(fut.cancelled() for fut in cancelled)

@@ -275,6 +275,27 @@ async def test_cancelling_invoke_cancels_the_tool_coroutine():
 
 
 @pytest.mark.asyncio
+async def test_unregister_while_the_tool_runs():
+    started, release = asyncio.Event(), asyncio.Event()
+
+    async def tool():
+        started.set()
+        await release.wait()
+        return "finished"
+
+    r = await registry_with(tool=tool)
+    fut = r.invoke("tool", "{}")
+    await within(started.wait())
+    # The registry is not held while the tool runs: the tool goes at once, the running call ends normally.
+    await within(r.unregister("tool"))
+    assert await within(r.list_tools()) == []
+    release.set()
+    assert await within(fut) == "finished"
+    with pytest.raises(exceptions.ToolError, match="^tool error: tool not found: tool$"):
+        await within(r.invoke("tool", "{}"))
+
+
+@pytest.mark.asyncio
 async def test_a_replaced_callable_may_call_back_into_the_registry_from_its_finaliser():
     # The old callable's last reference goes on a worker thread; its __del__ touches the registry.
     r = m.NativeToolRegistry()
