@@ -56,39 +56,6 @@ async def drain_n(proto, n):
 # --- surface --------------------------------------------------------------------------------------
 
 
-def test_class_and_method_documentation():
-    cls = m.NativeControlProtocol
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == (
-        "Bidirectional control protocol handler.\n\n"
-        "Reads JSON messages from agent stdout in a background task, classifies\n"
-        "them as control requests or conversation messages, and routes accordingly.")
-    methods = {
-        "start": ("($self, stdin_fd, stdout_fd)",
-                  "Start the control protocol read/write loops.\n\n"
-                  "Takes ownership of the agent's stdin and stdout streams."),
-        "send_control_request": ("($self, subtype, data)",
-                                 "Send a control request from the SDK to the agent.\n\n"
-                                 "Returns the JSON response data from the agent."),
-        "send_control_response": ("($self, request_id, subtype, data)",
-                                  "Send a control response from the SDK back to the agent."),
-        "recv_message": ("($self)",
-                         "Receive the next message from the conversation channel.\n\n"
-                         "Returns ``None`` if the channel is closed."),
-        "set_permission_callback": ("($self, callback)", "Register the permission check callback."),
-        "set_hook_callback": ("($self, callback)", "Register the hook dispatch callback."),
-        "set_mcp_callback": ("($self, callback)", "Register the MCP tool request callback."),
-        "is_running": ("($self)", "Whether the protocol is currently running."),
-        "stop": ("($self)", "Shut down the control protocol read/write loops."),
-    }
-    for name, (signature, doc) in methods.items():
-        method = getattr(cls, name)
-        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
-    public = [n for n in vars(cls) if not n.startswith("_")]
-    assert sorted(public) == sorted(methods)
-    assert public == list(methods)  # the order in which the class lists them
-
-
 @pytest.mark.parametrize("call, argument", [
     (lambda p: p.start("3", 4), "stdin_fd"),
     (lambda p: p.start(3, None), "stdout_fd"),

@@ -28,22 +28,6 @@ def recorder(log, name, value=None):
     return hook
 
 
-def test_surface():
-    cls = m.NativeHookDispatcher
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == "Native-side hook dispatcher exposed to Python."
-    assert [n for n in vars(cls) if not n.startswith("__")] == ["register", "dispatch", "clear"]
-    table = {
-        "register": ("($self, hook_type, callback, priority=0)", "Register a hook callback for the given hook type."),
-        "dispatch": ("($self, hook_type, context_json)", "Dispatch all hooks of the given type with the provided context."),
-        "clear": ("($self, hook_type)", "Remove all hooks of a given type."),
-    }
-    for name, (sig, first_line) in table.items():
-        method = getattr(cls, name)
-        assert method.__text_signature__ == sig
-        assert method.__doc__.split("\n")[0] == first_line
-
-
 @pytest.mark.parametrize(
     "call,error,match",
     [

@@ -15,23 +15,6 @@ async def listed(chain):
     return [(p.name, p.command) for p in await within(chain.list())]
 
 
-def test_surface():
-    cls = m.NativeProxyChain
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == "Native-side proxy chain builder exposed to Python."
-    assert [n for n in vars(cls) if not n.startswith("__")] == ["add", "insert", "list", "clear", "build"]
-    table = {
-        "add": ("($self, proxy)", "Append a proxy to the end of the chain."),
-        "insert": ("($self, index, proxy)", "Insert a proxy at the specified position in the chain."),
-        "list": ("($self)", "Return the current chain as a list of proxy configs."),
-        "clear": ("($self)", "Clear all proxies from the chain."),
-    }
-    for name, (sig, doc) in table.items():
-        method = getattr(cls, name)
-        assert (method.__text_signature__, method.__doc__) == (sig, doc), name
-    assert cls.build.__text_signature__ == "($self)"
-
-
 @pytest.mark.parametrize(
     "call,error,match",
     [

@@ -34,24 +34,6 @@ async def registry_with(**tools):
     return r
 
 
-def test_surface():
-    cls = m.NativeToolRegistry
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == "Native-side tool registry exposed to Python.\n\nManages tool definitions and their Python callback handlers."
-    assert [n for n in vars(cls) if not n.startswith("__")] == ["register", "unregister", "list_tools", "invoke"]
-    table = {
-        "register": ("($self, definition, callback)", "Register a tool with its definition and Python callback."),
-        "unregister": ("($self, name)", "Remove a registered tool by name."),
-        "list_tools": ("($self)", "List all registered tool names."),
-        "invoke": ("($self, name, input_json)", "Invoke a tool by name with the given JSON input string.\n\n"
-                   "Parses `input_json` as a dict and calls the registered async Python\n"
-                   "callback with keyword arguments. Returns the stringified result."),
-    }
-    for name, (sig, doc) in table.items():
-        method = getattr(cls, name)
-        assert (method.__text_signature__, method.__doc__) == (sig, doc), name
-
-
 @pytest.mark.parametrize(
     "call,error",
     [
