@@ -46,19 +46,10 @@ ConnectionBuilder recording_builder(Recorded& seen) {
     return builder;
 }
 
-constexpr std::string_view kSentinel = R"({"jsonrpc":"2.0","method":"sentinel","id":"end"})";
-constexpr std::string_view kSentinelAnswer =
-    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"end"})";
-
 // Sends the lines, then a request nobody claims, and returns what was written before its answer.
 rt::Task<std::vector<std::string>> exchange(Peer& peer, std::vector<std::string> lines) {
     for (const auto& line : lines) peer.send_bytes(line);
-    peer.send(kSentinel);
-    std::vector<std::string> written;
-    while (auto line = co_await peer.line()) {
-        if (*line == kSentinelAnswer) break;
-        written.push_back(std::move(*line));
-    }
+    auto written = co_await testing::until_sentinel_answered(peer);
     peer.close();
     co_return written;
 }

@@ -89,8 +89,7 @@ TEST(Sending, UntypedRequestsGetTheirReplyMatchedById) {
                 peer.close();
             } else {
                 // The reply does not match: the request waits until the connection ends.
-                peer.send(R"({"method":"sentinel","id":"s"})");
-                co_await peer.line();
+                EXPECT_EQ(co_await testing::until_sentinel_answered(peer), std::vector<std::string>{});
                 peer.close();
                 got = co_await std::move(future).receive();
             }

@@ -27,10 +27,7 @@ Status play(ConnectionBuilder builder, std::vector<std::string> lines) {
         auto [transport, peer, taken] = testing::memory_transport();
         auto script = [&]() -> rt::Task<void> {
             for (const auto& line : lines) peer.send(line);
-            peer.send(R"({"method":"sentinel","id":"end"})");
-            while (auto line = co_await peer.line()) {
-                if (line->ends_with(R"("id":"end"})")) break;
-            }
+            (void)co_await testing::until_sentinel_answered(peer);
             peer.close();
         };
         co_return co_await (std::move(*Connection::make(std::move(builder), std::move(transport))).run() && script());
