@@ -78,7 +78,8 @@ TEST(Child, ReportsProgramsThatCannotBeStarted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec.program);
         auto child = Child::spawn(c.spec);
-        ASSERT_FALSE(child);
+        EXPECT_FALSE(child);
+        if (child) continue;
         EXPECT_EQ(child.error(), c.expected);
     }
 }

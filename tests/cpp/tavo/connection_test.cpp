@@ -209,7 +209,8 @@ TEST(Connection, EndsWithTheErrorOfAFailedHandler) {
             EXPECT_TRUE((co_await peer.rest()).empty());
             co_return status;
         }(failing(), c.lines));
-        ASSERT_FALSE(served.has_value()) << c.name;
+        EXPECT_FALSE(served.has_value()) << c.name;
+        if (served.has_value()) continue;
         EXPECT_EQ(served.error(), c.error) << c.name;
     }
 }
@@ -257,15 +258,19 @@ TEST(Connection, AFailingTaskEndsTheConnectionMarkedWithWhereItWasQueued) {
             });
             co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
         }(c.data, &line));
-        ASSERT_FALSE(status.has_value());
+        EXPECT_FALSE(status.has_value());
+        if (status.has_value()) continue;
         EXPECT_EQ(status.error().code.value(), -7);
         EXPECT_EQ(status.error().message, "task failed");
-        ASSERT_TRUE(status.error().data && status.error().data->is_object());
+        EXPECT_TRUE(status.error().data && status.error().data->is_object());
+        if (!(status.error().data && status.error().data->is_object())) continue;
         const auto& marked = status.error().data->as_object();
-        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(marked.size(), 2u);
+        if (marked.size() != 2u) continue;
         EXPECT_EQ(*marked.find("data"), c.marked_data);
         const auto* spawned_at = marked.find("spawned_at");
-        ASSERT_TRUE(spawned_at && spawned_at->is_string());
+        EXPECT_TRUE(spawned_at && spawned_at->is_string());
+        if (!spawned_at || !spawned_at->is_string()) continue;
         const std::string expected_prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
         EXPECT_TRUE(spawned_at->as_string().starts_with(expected_prefix)) << spawned_at->as_string();
     }

@@ -60,9 +60,11 @@ TEST(Trace, ANamedConnectionRunsInsideItsSpan) {
         testing::CapturedTrace trace;
         auto builder = chain_of_three();
         if (name) builder.name(*name);
-        ASSERT_TRUE(play(std::move(builder), {R"({"method":"ping","params":{"n":1}})"}).has_value());
+        auto played = play(std::move(builder), {R"({"method":"ping","params":{"n":1}})"});
+        EXPECT_TRUE(played.has_value());
         auto records = trace.records();
-        ASSERT_FALSE(records.empty());
+        EXPECT_FALSE(records.empty());
+        if (records.empty()) continue;
         for (const auto& record : records) {
             if (name) {
                 EXPECT_EQ(record.spans, std::vector<std::string>{"connection{name=" + *name + "}"}) << record.message;
@@ -71,7 +73,8 @@ TEST(Trace, ANamedConnectionRunsInsideItsSpan) {
             }
         }
         auto ended = trace.with_message("incoming protocol actor terminated");
-        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended.size(), 1u);
+        if (ended.size() != 1u) continue;
         EXPECT_EQ(ended[0].target, "tavo::jsonrpc");
         EXPECT_EQ(ended[0].field("r"), "Ok(())");
     }
