@@ -85,13 +85,13 @@ def test_a_class_returning_a_non_exception_gives_type_error(testing, monkeypatch
     assert type(e) is TypeError and "BaseException" in str(e)
 
 
-def test_without_the_exceptions_module_every_kind_is_runtime_error(testing, monkeypatch):
+@pytest.mark.parametrize("kind,text", [(kind, text) for kind, (_, text) in enumerate(KINDS)], ids=[n for n, _ in KINDS])
+@pytest.mark.parametrize("where", ["sdk_error", "sdk_error_on_thread"])
+def test_without_the_exceptions_module_every_kind_is_runtime_error(testing, monkeypatch, kind, text, where):
     monkeypatch.setitem(sys.modules, "velotra_sdk.exceptions", None)  # the import now raises
-    for kind, (_, text) in enumerate(KINDS):
-        for where in (testing.sdk_error, testing.sdk_error_on_thread):
-            e = where(kind, "M")
-            assert type(e) is RuntimeError and e.args == (text,)
-            assert e.__cause__ is None and e.__context__ is None
+    e = getattr(testing, where)(kind, "M")
+    assert type(e) is RuntimeError and e.args == (text,)
+    assert e.__cause__ is None and e.__context__ is None
 
 
 def test_a_fault_raises_the_base_exception_fault_class(testing, capfd):
