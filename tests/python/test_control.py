@@ -211,7 +211,8 @@ async def test_one_socket_for_both_directions_is_closed_once():
         assert await link.expect_eof(timeout=1.0) == b""
         # A second close of that number would hit whatever reuses it next.
         reused = os.open(os.devnull, os.O_RDONLY)
-        await asyncio.sleep(0.1)
+        # A second stop waits for every task of the first start to be gone, with whatever they close.
+        await within(p.stop())
         os.fstat(reused)
         os.close(reused)
     finally:
