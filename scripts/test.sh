@@ -11,6 +11,7 @@ bash scripts/deps.sh
 echo "== format"
 bash scripts/check-format.sh
 mapfile -t pythons < <(bash scripts/find-pythons.sh)
+[ ${#pythons[@]} -gt 0 ] || exit 1  # find-pythons said why
 echo "== Pythons: ${pythons[*]}"
 # A matrix of one would pass unnoticed where a second version is at hand (CI machines carry pyenv's 3.12 and 3.13).
 pyenv_versions=${PYENV_ROOT:-$HOME/.pyenv}/versions
@@ -55,4 +56,4 @@ for venv in "${venvs[@]}"; do
 done
 
 echo "== pytest with $build_venv, module under AddressSanitizer + UndefinedBehaviorSanitizer"
-bash scripts/pytest-sanitized.sh "$build_venv" build/asan "${pytest_[@]:1}"
+bash scripts/pytest-sanitized.sh "$build_venv" build/asan "${pytest_[@]}"
