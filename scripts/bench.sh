@@ -3,10 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-py=$(bash scripts/find-pythons.sh | sed -n 1p)
-ver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-venv=.venv/py$ver
-[ -x "$venv/bin/python" ] || { "$py" -m venv "$venv"; "$venv/bin/python" -m pip install -q -r scripts/requirements-test.txt; }
+venv=$(bash scripts/venv.sh "$(bash scripts/find-pythons.sh | sed -n 1p)")
 "$venv/bin/cmake" -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRA_BUILD_BENCH=ON \
   -DPython_EXECUTABLE="$PWD/$venv/bin/python" >/dev/null
 "$venv/bin/cmake" --build build/bench -j "$(nproc)"

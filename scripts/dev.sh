@@ -3,10 +3,8 @@
 # Afterwards: PYTHONPATH=build/dev/pkg VELOTRA_TEST_BUILD_DIR=build/dev .venv/py3.12/bin/python -m pytest tests/python
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=$(bash scripts/find-pythons.sh | sed -n 1p)
-ver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-venv=.venv/py$ver
-[ -x "$venv/bin/python" ] || { "$py" -m venv "$venv"; "$venv/bin/python" -m pip install -q -r scripts/requirements-test.txt; }
+bash scripts/deps.sh
+venv=$(bash scripts/venv.sh "$(bash scripts/find-pythons.sh | sed -n 1p)")
 dir=build/${DEV_BUILD:-dev}
 [ -f "$dir/build.ninja" ] || "$venv/bin/cmake" -S . -B "$dir" -G Ninja -DVELOTRA_BUILD_TESTS=ON \
   -DPython_EXECUTABLE="$PWD/$venv/bin/python" ${DEV_CMAKE_ARGS:-} >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: system packages, one virtual environment per Python >= 3.12, the wheel built
-# and installed into each, the C++ unit tests (plain and under ASan/UBSan), then pytest on every Python.
+# and installed into each, the C++ unit tests (plain and under ASan/UBSan), pytest on every Python, then
+# pytest once more on one Python against the module and the test-only extension built under ASan/UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,14 +11,19 @@ bash scripts/deps.sh
 echo "== format"
 bash scripts/check-format.sh
 mapfile -t pythons < <(bash scripts/find-pythons.sh)
+[ ${#pythons[@]} -gt 0 ] || exit 1  # find-pythons said why
+echo "== Pythons: ${pythons[*]}"
+# A matrix of one would pass unnoticed where a second version is at hand (CI machines carry pyenv's 3.12 and 3.13).
+pyenv_versions=${PYENV_ROOT:-$HOME/.pyenv}/versions
+if [ ${#pythons[@]} -lt 2 ] && compgen -G "$pyenv_versions/3.12*/bin/python3" >/dev/null &&
+  compgen -G "$pyenv_versions/3.13*/bin/python3" >/dev/null; then
+  echo "test: pyenv has Python 3.12 and 3.13 but only ${#pythons[@]} Python was found" >&2
+  exit 1
+fi
 
 venvs=()
 for py in "${pythons[@]}"; do
-  ver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
-  venv=.venv/py$ver
-  [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check -r scripts/requirements-test.txt
-  venvs+=("$venv")
+  venvs+=("$(bash scripts/venv.sh "$py")")
 done
 build_venv=${venvs[0]}
 
@@ -36,12 +42,18 @@ cmake_=("$build_venv/bin/cmake")
 "$build_venv/bin/ctest" --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+# One sanitized build serves both runs: the C++ tests, and the module with the test-only extension for pytest.
 "${cmake_[@]}" -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELOTRA_SANITIZE=ON \
-  -DVELOTRA_BUILD_TESTS=ON -DVELOTRA_BUILD_MODULE=OFF >/dev/null
+  -DVELOTRA_BUILD_TESTS=ON -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
 "${cmake_[@]}" --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 "$build_venv/bin/ctest" --test-dir build/asan --output-on-failure -j "$jobs"
 
+# -rs prints why each skipped test was skipped; the 30-second tests run once, in the sanitized run.
+pytest_=(-m pytest -q -rs -p no:cacheprovider tests/python)
 for venv in "${venvs[@]}"; do
   echo "== pytest with $venv"
-  VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/python
+  VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" "${pytest_[@]}"
 done
+
+echo "== pytest with $build_venv, module under AddressSanitizer + UndefinedBehaviorSanitizer"
+bash scripts/pytest-sanitized.sh "$build_venv" build/asan "${pytest_[@]}"

@@ -1,5 +1,6 @@
 #include "rt/timeout.hpp"
 
+#include <exception>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,10 +17,27 @@ Task<void> sleep_until(Clock::time_point t) {
 
 Task<void> sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
+namespace {
+// Asio's `||` waits for the first side to succeed: a task that fails would leave the race to the timer, and
+// its exception would be lost in a time-out. So the task's side always succeeds, keeping what it threw.
+Task<void> keeping_failure(Task<void> task, std::exception_ptr& failure) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+}  // namespace
+
 Task<bool> detail::race_deadline(Clock::duration d, Task<void> task) {
     using namespace boost::asio::experimental::awaitable_operators;
+    std::exception_ptr failure;
+    auto raced = keeping_failure(std::move(task), failure);
     auto timer = sleep_for(d);
-    auto r = co_await (std::move(task) || std::move(timer));
+    auto r = co_await (std::move(raced) || std::move(timer));
+    // The task ended first: by itself, or by a cancellation of the whole race, which goes on to the caller.
+    // When the timer won, what the cancelled task threw is the cancellation the race gave it.
+    if (r.index() == 0 && failure) std::rethrow_exception(failure);
     co_return r.index() == 0;
 }
 

@@ -1,12 +1,39 @@
+import asyncio
+import importlib
 import os
 import sys
+import time
 
 import pytest
+
+# One bound for every wait of the suites: generous, so a slow (sanitized, loaded) machine does not fail a
+# test, while a lost completion still fails it instead of hanging.
+TIMEOUT = 10
+
+
+async def within(awaitable, timeout=TIMEOUT):
+    return await asyncio.wait_for(awaitable, timeout)
+
+
+def eventually(predicate, timeout=TIMEOUT):
+    """Polls a condition that another thread makes true; bounded, never a measure of speed."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        time.sleep(0.005)
+
 
 # Test builds put the test-only extension beside the C++ tests; make it importable.
 _build = os.environ.get("VELOTRA_TEST_BUILD_DIR")
 if _build:
     sys.path.insert(0, os.path.join(_build, "testext"))
+
+
+def required_build_dir():
+    """The test build's folder; skips the test when none was given."""
+    if not _build:
+        pytest.skip("VELOTRA_TEST_BUILD_DIR is not set: the test-only extension is unavailable")
+    return _build
 
 
 @pytest.fixture(scope="session")
@@ -19,9 +46,7 @@ def native():
 
 @pytest.fixture(scope="session")
 def testing(native):
-    """The test-only extension (built with the C++ tests, never installed)."""
-    if not _build:
-        pytest.skip("VELOTRA_TEST_BUILD_DIR is not set: the test-only extension is unavailable")
-    import _velotra_sdk_testing
-
-    return _velotra_sdk_testing
+    """The test-only extension (built with the C++ tests, never installed). Skipped without a test build;
+    with one, a failed import is an error, never a skip."""
+    required_build_dir()
+    return importlib.import_module("_velotra_sdk_testing")

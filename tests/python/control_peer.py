@@ -11,7 +11,7 @@ import os
 import socket
 import threading
 
-TIMEOUT = 5.0
+from conftest import TIMEOUT
 
 
 class Link:

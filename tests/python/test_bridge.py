@@ -6,33 +6,21 @@ import contextvars
 import gc
 import importlib.machinery
 import importlib.util
+import threading
 import time
+import weakref
 
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-
-TIMEOUT = 10
+from conftest import TIMEOUT, eventually, within
 
 var = contextvars.ContextVar("var", default="unset")
 
 
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
-
-
-def eventually(predicate, timeout=TIMEOUT):
-    """Polls a condition that another thread makes true; bounded, never a measure of speed."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
-
-
 @pytest.fixture(scope="module")
-def bt():
+def bt(testing):
     """The bridge's test-only operations, an entry point of their own in the test extension's file."""
-    testing = pytest.importorskip("_velotra_sdk_testing")
     name = "_velotra_bridge_testing"
     loader = importlib.machinery.ExtensionFileLoader(name, testing.__file__)
     spec = importlib.util.spec_from_file_location(name, testing.__file__, loader=loader)
@@ -93,10 +81,19 @@ async def test_cancelled_before_completion_drops_the_result(bt):
     reported = []
     loop.set_exception_handler(lambda loop, ctx: reported.append(ctx))
     try:
-        fut = bt.sleep(20, "late")
+        class Late:
+            pass
+
+        # The native side holds the value until its completion is dropped, or settled on the loop.
+        value = Late()
+        released = threading.Event()
+        weakref.finalize(value, released.set)
+        fut = bt.sleep(20, value)
+        del value
         fut.cancel()
-        await asyncio.sleep(0.1)
-        assert fut.cancelled()
+        await within(asyncio.to_thread(released.wait, TIMEOUT))
+        await asyncio.sleep(0)
+        assert released.is_set() and fut.cancelled()
         gc.collect()
         assert reported == []
     finally:
@@ -234,18 +231,22 @@ async def test_a_callback_changing_a_variable_leaves_the_caller_untouched():
     assert var.get() == "caller"
 
 
-def test_each_loop_gets_its_own_completions():
-    # Calls from two threads, each with its own loop, complete on the loop that made them.
-    import threading
-
+def test_each_loop_gets_its_own_completions(bt):
+    # Calls from two threads, each with its own loop, both pending at once: each completes on the loop
+    # that made it.
     results = {}
+    both_pending = threading.Barrier(2, timeout=TIMEOUT)
 
     def run(name):
         async def main():
+            loop = asyncio.get_running_loop()
             chain = m.NativeProxyChain()
-            await within(chain.add(m.ProxyConfig(name, [])))
+            added = chain.add(m.ProxyConfig(name, []))
+            slept = bt.sleep(20, name)
+            both_pending.wait()
+            await within(added)
             listed = await within(chain.list())
-            results[name] = ([p.name for p in listed], asyncio.get_running_loop())
+            results[name] = ([p.name for p in listed], await within(slept), added.get_loop(), slept.get_loop(), loop)
 
         asyncio.run(main())
 
@@ -254,5 +255,8 @@ def test_each_loop_gets_its_own_completions():
         t.start()
     for t in threads:
         t.join(TIMEOUT)
-    assert results["a"][0] == ["a"] and results["b"][0] == ["b"]
-    assert results["a"][1] is not results["b"][1]
+    for name in ("a", "b"):
+        listed, slept, added_loop, slept_loop, loop = results[name]
+        assert (listed, slept) == ([name], name)
+        assert added_loop is loop and slept_loop is loop
+    assert results["a"][4] is not results["b"][4]

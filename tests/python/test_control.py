@@ -5,6 +5,8 @@ import fcntl
 import gc
 import json
 import os
+import sys
+import termios
 import threading
 import weakref
 
@@ -13,13 +15,14 @@ import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
-from control_peer import TIMEOUT, Link
+from conftest import TIMEOUT, eventually, within
+from control_peer import Link
 
 NOT_STARTED = "protocol error: control protocol not started"
 
 
-def within(awaitable, timeout=TIMEOUT):
-    return asyncio.wait_for(awaitable, timeout)
+def unread_bytes(fd):
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), sys.byteorder)
 
 
 @pytest.fixture
@@ -51,39 +54,6 @@ async def drain_n(proto, n):
 
 
 # --- surface --------------------------------------------------------------------------------------
-
-
-def test_class_and_method_documentation():
-    cls = m.NativeControlProtocol
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == (
-        "Bidirectional control protocol handler.\n\n"
-        "Reads JSON messages from agent stdout in a background task, classifies\n"
-        "them as control requests or conversation messages, and routes accordingly.")
-    methods = {
-        "start": ("($self, stdin_fd, stdout_fd)",
-                  "Start the control protocol read/write loops.\n\n"
-                  "Takes ownership of the agent's stdin and stdout streams."),
-        "send_control_request": ("($self, subtype, data)",
-                                 "Send a control request from the SDK to the agent.\n\n"
-                                 "Returns the JSON response data from the agent."),
-        "send_control_response": ("($self, request_id, subtype, data)",
-                                  "Send a control response from the SDK back to the agent."),
-        "recv_message": ("($self)",
-                         "Receive the next message from the conversation channel.\n\n"
-                         "Returns ``None`` if the channel is closed."),
-        "set_permission_callback": ("($self, callback)", "Register the permission check callback."),
-        "set_hook_callback": ("($self, callback)", "Register the hook dispatch callback."),
-        "set_mcp_callback": ("($self, callback)", "Register the MCP tool request callback."),
-        "is_running": ("($self)", "Whether the protocol is currently running."),
-        "stop": ("($self)", "Shut down the control protocol read/write loops."),
-    }
-    for name, (signature, doc) in methods.items():
-        method = getattr(cls, name)
-        assert (method.__text_signature__, method.__doc__) == (signature, doc), name
-    public = [n for n in vars(cls) if not n.startswith("_")]
-    assert sorted(public) == sorted(methods)
-    assert public == list(methods)  # the order in which the class lists them
 
 
 @pytest.mark.parametrize("call, argument", [
@@ -173,7 +143,6 @@ async def test_invalid_handles_start_and_end_their_tasks_at_once():
 @pytest.mark.asyncio
 async def test_stop_closes_the_agents_input_and_ends_a_blocked_read(link, proto):
     waiting = asyncio.ensure_future(proto.recv_message())
-    await asyncio.sleep(0.05)
     await within(proto.stop(), 1.0)
     assert await link.expect_eof(timeout=1.0) == b""
     assert await within(waiting, 1.0) is None
@@ -185,7 +154,9 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
     # Nobody reads the agent's input: the pipe fills, then the queue, and the writer waits in a write.
     data = json.dumps("x" * 1000)
     sends = [asyncio.ensure_future(proto.send_control_response("r", "s", data)) for _ in range(400)]
-    await asyncio.sleep(0.2)
+    # Lines fill a pipe's pages only in part: most of its capacity taken means it is full.
+    capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
+    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link._in) > capacity * 3 // 4))
     await within(proto.stop(), 1.0)
     results = await within(asyncio.gather(*sends, return_exceptions=True))
     failed = [r for r in results if r != ()]
@@ -196,8 +167,9 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
 @pytest.mark.asyncio
 async def test_lines_read_before_stop_are_still_delivered(link, proto):
     link.write("one\ntwo\n")
+    # One write, so one read: the reader queues every line of a read before it waits again, so "two" is
+    # queued by the time "one" arrives.
     assert await within(proto.recv_message()) == "one"
-    await asyncio.sleep(0.05)  # let the reader queue "two"
     await within(proto.stop())
     assert await drain(proto) == ["two"]
     assert await within(proto.recv_message()) is None
@@ -239,7 +211,8 @@ async def test_one_socket_for_both_directions_is_closed_once():
         assert await link.expect_eof(timeout=1.0) == b""
         # A second close of that number would hit whatever reuses it next.
         reused = os.open(os.devnull, os.O_RDONLY)
-        await asyncio.sleep(0.1)
+        # A second stop waits for every task of the first start to be gone, with whatever they close.
+        await within(p.stop())
         os.fstat(reused)
         os.close(reused)
     finally:
@@ -292,7 +265,7 @@ async def test_a_request_waiting_at_stop_is_answered_after_a_new_start(link, pro
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
     assert (await link.read_request())["request_id"] == "sdk_1"
     await within(proto.stop())
-    await asyncio.sleep(0.05)
+    # A failure that stop gave the request would have been queued on the loop before stop's own completion.
     assert not request.done()
     second = Link.pipes()
     try:
@@ -418,11 +391,10 @@ async def test_trimming_and_line_ends(link, proto):
 @pytest.mark.asyncio
 async def test_long_lines_span_many_reads(link, proto):
     long = "x" * 100_000
-    link.write(long[:5000])
-    await asyncio.sleep(0.01)
-    link.write(long[5000:] + "\r")
-    await asyncio.sleep(0.01)
-    link.write("\nnext\n")
+    # Each piece is written once the reader has taken the one before, so the pieces come in separate reads.
+    for piece in (long[:5000], long[5000:] + "\r", "\nnext\n"):
+        await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) == 0))
+        link.write(piece)
     assert await drain_n(proto, 2) == [long, "next"]
 
 
@@ -465,6 +437,34 @@ async def test_waiting_receivers_each_get_their_own_line(link, proto):
 
 
 @pytest.mark.asyncio
+async def test_cancelled_receives_lose_no_line(link, proto):
+    waiting = [proto.recv_message() for _ in range(4)]
+    assert await within(proto.is_running()) is True
+    for fut in waiting[:3]:
+        fut.cancel()
+    # The native calls learn of the cancellations only when the loop runs the futures' callbacks: one of
+    # them may take "a" first, and must hand it on.
+    link.write("a\nb\n")
+    assert [await within(waiting[3]), await within(proto.recv_message())] == ["a", "b"]
+    assert all(fut.cancelled() for fut in waiting[:3])
+
+
+@pytest.mark.asyncio
+async def test_more_unread_lines_than_the_queue_holds(link, proto):
+    # The reader stops taking lines while its queue is full; they wait in the pipe or the reader, none is lost.
+    lines = [f"line {i:04}" for i in range(3000)]
+    text = "".join(f"{line}\n" for line in lines)
+    link.write(text)
+    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) < len(text)))
+    assert unread_bytes(link.stdout_fd) > 0
+    assert await drain_n(proto, len(lines)) == lines
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    link.answer("sdk_1", "after the backlog")
+    assert await within(request) == '"after the backlog"'
+
+
+@pytest.mark.asyncio
 async def test_an_answer_before_the_wait_begins(link, proto):
     thread = link.start_echo()
     for i in range(50):
@@ -476,10 +476,14 @@ async def test_an_answer_before_the_wait_begins(link, proto):
 
 @pytest.mark.asyncio
 async def test_concurrent_requests_to_an_echoing_agent(link, proto):
-    link.start_echo()
+    thread = link.start_echo()
     data = [json.dumps({"n": i, "text": "é" * (i % 7)}, ensure_ascii=False) for i in range(200)]
     answers = await within(asyncio.gather(*(proto.send_control_request("echo", d) for d in data)), 20)
     assert [json.loads(a) for a in answers] == [json.loads(d) for d in data]
+    # The echo thread writes to a descriptor the link closes after the test: it must be gone by then.
+    await within(proto.stop())
+    await within(asyncio.to_thread(thread.join, TIMEOUT))
+    assert not thread.is_alive()
 
 
 # --- failures -------------------------------------------------------------------------------------

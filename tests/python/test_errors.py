@@ -7,6 +7,7 @@ import textwrap
 import pytest
 
 import velotra_sdk.exceptions as exc
+from conftest import required_build_dir
 
 # kind number -> (class name, printed form for the message "M")
 KINDS = [
@@ -84,13 +85,13 @@ def test_a_class_returning_a_non_exception_gives_type_error(testing, monkeypatch
     assert type(e) is TypeError and "BaseException" in str(e)
 
 
-def test_without_the_exceptions_module_every_kind_is_runtime_error(testing, monkeypatch):
+@pytest.mark.parametrize("kind,text", [(kind, text) for kind, (_, text) in enumerate(KINDS)], ids=[n for n, _ in KINDS])
+@pytest.mark.parametrize("where", ["sdk_error", "sdk_error_on_thread"])
+def test_without_the_exceptions_module_every_kind_is_runtime_error(testing, monkeypatch, kind, text, where):
     monkeypatch.setitem(sys.modules, "velotra_sdk.exceptions", None)  # the import now raises
-    for kind, (_, text) in enumerate(KINDS):
-        for where in (testing.sdk_error, testing.sdk_error_on_thread):
-            e = where(kind, "M")
-            assert type(e) is RuntimeError and e.args == (text,)
-            assert e.__cause__ is None and e.__context__ is None
+    e = getattr(testing, where)(kind, "M")
+    assert type(e) is RuntimeError and e.args == (text,)
+    assert e.__cause__ is None and e.__context__ is None
 
 
 def test_a_fault_raises_the_base_exception_fault_class(testing, capfd):
@@ -119,7 +120,7 @@ def test_native_threads_leak_references_once_shutdown_began(testing):
     # A native thread must not take the interpreter lock once shutdown has begun (the interpreter
     # would end the thread, which aborts a C++ process): it leaks the reference instead. atexit
     # runs handlers last-in first-out, so this one runs after the extension closed its gate.
-    build = os.environ["VELOTRA_TEST_BUILD_DIR"]
+    build = required_build_dir()
     code = textwrap.dedent(f"""
         import atexit, sys, weakref
         sys.path.insert(0, {os.path.join(build, "testext")!r})
@@ -144,3 +145,45 @@ def test_native_threads_leak_references_once_shutdown_began(testing):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "leaked"
+
+
+def test_the_shipped_module_keeps_native_threads_out_of_a_finalising_interpreter():
+    # Only the installed module is loaded (its own exit gate, nothing from the test extension). A line
+    # reaches its control reader after the gate closed, while a receive waits on a loop left open; the
+    # interpreter lock is first given up while the interpreter finalises (the sleep in `__del__`). The
+    # reader's thread must leak its delivery rather than take the lock of an interpreter going away.
+    code = textwrap.dedent("""
+        import asyncio, atexit, fcntl, os, sys, termios, time
+
+        stdin_r, stdin_w = os.pipe()
+        stdout_r, stdout_w = os.pipe()
+
+        def after_gate():
+            sys.setswitchinterval(100)  # the lock stays with this thread until finalisation sleeps
+            os.write(stdout_w, b'{"type":"late"}\\n')
+            deadline = time.monotonic() + 10
+            while int.from_bytes(fcntl.ioctl(stdout_r, termios.FIONREAD, bytes(4)), sys.byteorder):
+                assert time.monotonic() < deadline, "the line was never read"
+            print("handed over", flush=True)
+
+        class SleepsWhenCollected:
+            def __del__(self):
+                time.sleep(0.2)
+
+        atexit.register(after_gate)  # runs after the module's own handler closed the gate
+        import velotra_sdk._velotra_sdk as m
+        assert "_velotra_sdk_testing" not in sys.modules
+
+        async def start():
+            p = m.NativeControlProtocol()
+            await asyncio.wait_for(p.start(stdin_w, os.dup(stdout_r)), 10)
+            return p, p.recv_message()
+
+        loop = asyncio.new_event_loop()
+        proto, pending = loop.run_until_complete(start())
+        sleeper = SleepsWhenCollected()
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "VELOTRA_TEST_BUILD_DIR"}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if not p.endswith("testext"))
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert (r.returncode, r.stdout.strip()) == (0, "handed over"), r.stderr

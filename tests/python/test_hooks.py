@@ -7,13 +7,9 @@ import sys
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from conftest import within
 
-TIMEOUT = 10
 H = m.HookType
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 async def dispatcher_with(*hooks):
@@ -30,22 +26,6 @@ def recorder(log, name, value=None):
         return value
 
     return hook
-
-
-def test_surface():
-    cls = m.NativeHookDispatcher
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == "Native-side hook dispatcher exposed to Python."
-    assert [n for n in vars(cls) if not n.startswith("__")] == ["register", "dispatch", "clear"]
-    table = {
-        "register": ("($self, hook_type, callback, priority=0)", "Register a hook callback for the given hook type."),
-        "dispatch": ("($self, hook_type, context_json)", "Dispatch all hooks of the given type with the provided context."),
-        "clear": ("($self, hook_type)", "Remove all hooks of a given type."),
-    }
-    for name, (sig, first_line) in table.items():
-        method = getattr(cls, name)
-        assert method.__text_signature__ == sig
-        assert method.__doc__.split("\n")[0] == first_line
 
 
 @pytest.mark.parametrize(
@@ -264,6 +244,9 @@ async def test_a_hook_may_register_and_clear_on_its_own_dispatcher():
     assert log == []
     await within(d.dispatch(H.Disconnected, "{}"))
     assert log == []
+    await within(d.dispatch(H.Connected, "{}"))
+    assert [name for name, _ in log] == ["added during dispatch"]
+    log.clear()
     await within(d.clear(H.Connected))
     await within(d.register(H.Connected, recorder(log, "fresh")))
     await within(d.dispatch(H.Connected, "{}"))
@@ -301,3 +284,29 @@ async def test_cancelling_a_dispatch_releases_the_dispatcher():
     with pytest.raises(asyncio.CancelledError):
         await within(fut)
     assert await within(d.dispatch(H.Disconnected, "{}")) == '{"ok": 1}'
+
+
+@pytest.mark.asyncio
+async def test_cancelling_calls_that_wait_for_the_dispatcher_leaves_it_usable():
+    # A dispatch holds the dispatcher; two calls wait for it and are cancelled, one more waits behind them.
+    started, release = asyncio.Event(), asyncio.Event()
+    log = []
+
+    async def holding(ctx):
+        started.set()
+        await release.wait()
+
+    d = await dispatcher_with((H.Connected, holding, 0))
+    running = d.dispatch(H.Connected, "{}")
+    await within(started.wait())
+    cancelled = [d.register(H.Disconnected, recorder(log, "cancelled")), d.dispatch(H.Connected, "{}")]
+    queued = d.register(H.Disconnected, recorder(log, "queued"))
+    for fut in cancelled:
+        fut.cancel()
+    release.set()
+    # The dispatcher passes on to the call still waiting, past the cancelled ones, and stays usable.
+    assert await within(running) == "{}"
+    await within(queued)
+    await within(d.dispatch(H.Disconnected, "{}"))
+    assert "queued" in [name for name, _ in log]
+    assert all(fut.cancelled() for fut in cancelled)

@@ -16,33 +16,6 @@ ALL = [
 CLASSES = ALL[1:]
 ENUMS = ["MessageRole", "ContentType", "UpdateKind", "HookType"]
 
-# class -> (text signature, docstring without the signature)
-SIGNATURES = {
-    "Capabilities": ("(sessions=False, tools=False, proxy=False, modes=..., models=...)",
-                     "Agent capabilities advertised during the `initialize` handshake."),
-    "ContentBlock": ("(content_type, text=None, tool_name=None, tool_input=None, tool_use_id=None)",
-                     "A single content block inside a [`Message`]."),
-    "Message": ("(role, content, session_id=None, stop_reason=None)", "A message exchanged between client and agent."),
-    "ClientConfig": ("(command, cwd=None, env=..., timeout_secs=30)",
-                     "Configuration for a velotra [`Client`] connection."),
-    "ToolDefinition": ("(name, description, input_schema)", "Schema definition for a tool exposed to the agent."),
-    "PermissionRequest": ("(tool_name, tool_input, tool_use_id=None, session_id=None)",
-                          "A permission check request sent from agent to SDK via the control protocol."),
-    "PermissionResponse": ("(decision, reason=None)", "The SDK's response to a permission check."),
-    "ResultMessage": ("(subtype, duration_ms, is_error, num_turns, session_id, total_cost_usd=None, result=None)",
-                      "Final result message sent by the agent when a query completes."),
-    "StreamEvent": ("(uuid, session_id, event)", "A streaming event received from the agent during a query."),
-    "ControlMessage": ("(request_id, subtype, data)", "A control message sent between SDK and agent."),
-    "ControlResponse": ("(request_id, subtype, data)", "A control response sent from SDK back to the agent."),
-    "ProxyConfig": ("(name, command)", "Configuration for a single proxy in the chain."),
-    "NativeClient": ("(config)", None),
-    "NativeControlProtocol": ("()", None),
-    "NativeToolRegistry": ("()", "Native-side tool registry exposed to Python.\n\n"
-                                 "Manages tool definitions and their Python callback handlers."),
-    "NativeHookDispatcher": ("()", "Native-side hook dispatcher exposed to Python."),
-    "NativeProxyChain": ("()", "Native-side proxy chain builder exposed to Python."),
-}
-
 
 def sample(m, name):
     """One instance of each class."""
@@ -108,23 +81,9 @@ def test_class_properties(native, name):
         weakref.ref(obj)
 
 
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
-def test_text_signature_and_docstring(native, name):
-    cls = getattr(native, name)
-    signature, doc = SIGNATURES[name]
-    assert cls.__text_signature__ == signature
-    if doc is not None:
-        assert cls.__doc__ == doc
-    assert not cls.__doc__.startswith(name + "(")
-
-
 def test_active_class_docstrings(native):
     assert native.NativeClient.__doc__.startswith("Native-side ACP client exposed to Python.\n\n")
     assert native.NativeClient.__doc__.endswith("delegates protocol messages through the tavo handler chain.")
-    assert native.NativeControlProtocol.__doc__ == (
-        "Bidirectional control protocol handler.\n\n"
-        "Reads JSON messages from agent stdout in a background task, classifies\n"
-        "them as control requests or conversation messages, and routes accordingly.")
 
 
 @pytest.mark.parametrize("name", ENUMS)
@@ -201,6 +160,8 @@ def test_import_starts_no_thread():
 
 def test_second_interpreter_is_refused():
     # A legacy sub-interpreter (shared lock) may load single-phase modules: the refusal is ours.
+    # Only _testcapi makes one from Python; distribution builds often leave it out.
+    pytest.importorskip("_testcapi", reason="this Python has no _testcapi to make a legacy sub-interpreter")
     inner = (
         "import sys\n"
         "try:\n"

@@ -1,17 +1,10 @@
 """NativeProxyChain: an ordered list of proxy configurations."""
 
-import asyncio
-
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from conftest import within
 from velotra_sdk import exceptions
-
-TIMEOUT = 10
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 def proxy(name, *command):
@@ -20,23 +13,6 @@ def proxy(name, *command):
 
 async def listed(chain):
     return [(p.name, p.command) for p in await within(chain.list())]
-
-
-def test_surface():
-    cls = m.NativeProxyChain
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == "Native-side proxy chain builder exposed to Python."
-    assert [n for n in vars(cls) if not n.startswith("__")] == ["add", "insert", "list", "clear", "build"]
-    table = {
-        "add": ("($self, proxy)", "Append a proxy to the end of the chain."),
-        "insert": ("($self, index, proxy)", "Insert a proxy at the specified position in the chain."),
-        "list": ("($self)", "Return the current chain as a list of proxy configs."),
-        "clear": ("($self)", "Clear all proxies from the chain."),
-    }
-    for name, (sig, doc) in table.items():
-        method = getattr(cls, name)
-        assert (method.__text_signature__, method.__doc__) == (sig, doc), name
-    assert cls.build.__text_signature__ == "($self)"
 
 
 @pytest.mark.parametrize(

@@ -57,32 +57,37 @@ def test_unicode_table_agrees_with_the_interpreter_where_versions_match(testing)
             assert not testing.printed_escaped(cp), hex(cp)
 
 
-def test_value_class_printed_forms(native):
-    m = native
-    T = m.ContentType
-    cases = [
-        (m.ClientConfig(["agent"]), 'ClientConfig(command=["agent"])'),
-        (m.ClientConfig(["a b", 'say "hi"'], "/tmp", {"K": "V"}), 'ClientConfig(command=["a b", "say \\"hi\\""])'),
-        (m.Capabilities(), "Capabilities(sessions=false, tools=false, proxy=false, modes=[], models=[])"),
-        (m.Capabilities(True, False, True, ['a"b', "c"], ["m"]),
-         'Capabilities(sessions=true, tools=false, proxy=true, modes=["a\\"b", "c"], models=["m"])'),
-        (m.ContentBlock(T.Image), "ContentBlock(type=Image)"),
-        (m.ContentBlock(T.ToolUse, "x", "y"), "ContentBlock(type=ToolUse)"),
-        (m.Message(m.MessageRole.User, []), 'Message(role=User, text=""...)'),
-        (m.SessionUpdate(m.UpdateKind.Done, text="t"), "SessionUpdate(kind=Done)"),
-        (m.ToolDefinition("n\\x", "d", "s"), 'ToolDefinition(name="n\\\\x")'),
-        (m.PermissionRequest("tool", "{}"), 'PermissionRequest(tool="tool")'),
-        (m.PermissionResponse("deny", "why"), 'PermissionResponse(decision="deny")'),
-        (m.ResultMessage("result", 1500, False, 3, "s"), 'ResultMessage(subtype="result", turns=3, error=false)'),
-        (m.ResultMessage("r", 1, True, 4294967295, "s"), 'ResultMessage(subtype="r", turns=4294967295, error=true)'),
-        (m.StreamEvent('u"1', "s", "secret"), 'StreamEvent(uuid="u\\"1", session="s")'),
-        (m.ControlMessage("r", "s", "secret"), 'ControlMessage(id="r", subtype="s")'),
-        (m.ControlResponse("r", "s", "secret"), 'ControlResponse(id="r", subtype="s")'),
-        (m.ProxyConfig("a\\b", ["cmd"]), 'ProxyConfig(name="a\\\\b")'),
-    ]
-    for obj, text in cases:
-        assert repr(obj) == text
-        assert str(obj) == text
+# (construction from the module, printed form)
+PRINTED_FORMS = [
+    (lambda m: m.ClientConfig(["agent"]), 'ClientConfig(command=["agent"])'),
+    (lambda m: m.ClientConfig(["a b", 'say "hi"'], "/tmp", {"K": "V"}),
+     'ClientConfig(command=["a b", "say \\"hi\\""])'),
+    (lambda m: m.Capabilities(), "Capabilities(sessions=false, tools=false, proxy=false, modes=[], models=[])"),
+    (lambda m: m.Capabilities(True, False, True, ['a"b', "c"], ["m"]),
+     'Capabilities(sessions=true, tools=false, proxy=true, modes=["a\\"b", "c"], models=["m"])'),
+    (lambda m: m.ContentBlock(m.ContentType.Image), "ContentBlock(type=Image)"),
+    (lambda m: m.ContentBlock(m.ContentType.ToolUse, "x", "y"), "ContentBlock(type=ToolUse)"),
+    (lambda m: m.Message(m.MessageRole.User, []), 'Message(role=User, text=""...)'),
+    (lambda m: m.SessionUpdate(m.UpdateKind.Done, text="t"), "SessionUpdate(kind=Done)"),
+    (lambda m: m.ToolDefinition("n\\x", "d", "s"), 'ToolDefinition(name="n\\\\x")'),
+    (lambda m: m.PermissionRequest("tool", "{}"), 'PermissionRequest(tool="tool")'),
+    (lambda m: m.PermissionResponse("deny", "why"), 'PermissionResponse(decision="deny")'),
+    (lambda m: m.ResultMessage("result", 1500, False, 3, "s"),
+     'ResultMessage(subtype="result", turns=3, error=false)'),
+    (lambda m: m.ResultMessage("r", 1, True, 4294967295, "s"),
+     'ResultMessage(subtype="r", turns=4294967295, error=true)'),
+    (lambda m: m.StreamEvent('u"1', "s", "secret"), 'StreamEvent(uuid="u\\"1", session="s")'),
+    (lambda m: m.ControlMessage("r", "s", "secret"), 'ControlMessage(id="r", subtype="s")'),
+    (lambda m: m.ControlResponse("r", "s", "secret"), 'ControlResponse(id="r", subtype="s")'),
+    (lambda m: m.ProxyConfig("a\\b", ["cmd"]), 'ProxyConfig(name="a\\\\b")'),
+]
+
+
+@pytest.mark.parametrize("make,text", PRINTED_FORMS, ids=[text for _, text in PRINTED_FORMS])
+def test_value_class_printed_forms(native, make, text):
+    obj = make(native)
+    assert repr(obj) == text
+    assert str(obj) == text
 
 
 @pytest.mark.parametrize("text,shown", [

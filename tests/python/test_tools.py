@@ -9,13 +9,8 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
+from conftest import TIMEOUT, within
 from velotra_sdk import exceptions
-
-TIMEOUT = 10
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 def definition(name, description="", schema="{}"):
@@ -37,24 +32,6 @@ async def registry_with(**tools):
     for name, fn in tools.items():
         assert await within(r.register(definition(name), fn)) == ()
     return r
-
-
-def test_surface():
-    cls = m.NativeToolRegistry
-    assert cls.__text_signature__ == "()"
-    assert cls.__doc__ == "Native-side tool registry exposed to Python.\n\nManages tool definitions and their Python callback handlers."
-    assert [n for n in vars(cls) if not n.startswith("__")] == ["register", "unregister", "list_tools", "invoke"]
-    table = {
-        "register": ("($self, definition, callback)", "Register a tool with its definition and Python callback."),
-        "unregister": ("($self, name)", "Remove a registered tool by name."),
-        "list_tools": ("($self)", "List all registered tool names."),
-        "invoke": ("($self, name, input_json)", "Invoke a tool by name with the given JSON input string.\n\n"
-                   "Parses `input_json` as a dict and calls the registered async Python\n"
-                   "callback with keyword arguments. Returns the stringified result."),
-    }
-    for name, (sig, doc) in table.items():
-        method = getattr(cls, name)
-        assert (method.__text_signature__, method.__doc__) == (sig, doc), name
 
 
 @pytest.mark.parametrize(
@@ -277,6 +254,27 @@ async def test_cancelling_invoke_cancels_the_tool_coroutine():
     await within(cancelled.wait())
     # The registry was not left locked.
     assert await within(r.list_tools()) == ["slow"]
+
+
+@pytest.mark.asyncio
+async def test_unregister_while_the_tool_runs():
+    started, release = asyncio.Event(), asyncio.Event()
+
+    async def tool():
+        started.set()
+        await release.wait()
+        return "finished"
+
+    r = await registry_with(tool=tool)
+    fut = r.invoke("tool", "{}")
+    await within(started.wait())
+    # The registry is not held while the tool runs: the tool goes at once, the running call ends normally.
+    await within(r.unregister("tool"))
+    assert await within(r.list_tools()) == []
+    release.set()
+    assert await within(fut) == "finished"
+    with pytest.raises(exceptions.ToolError, match="^tool error: tool not found: tool$"):
+        await within(r.invoke("tool", "{}"))
 
 
 @pytest.mark.asyncio

@@ -160,7 +160,8 @@ def test_other_fields_are_read_only(native, make, field):
 def test_identity_equality_and_hashing(native):
     a = native.ToolDefinition("n", "d", "s")
     b = native.ToolDefinition("n", "d", "s")
-    assert a != b and a == a
+    # Equal only to itself, and by the type's own comparison, not the identity fallback of ==.
+    assert a != b and a.__eq__(a) is True and a.__eq__(b) is NotImplemented
     assert len({a: 1, b: 2}) == 2
 
 

@@ -183,15 +183,18 @@ rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std
     co_return SdkResult<void>();
 }
 
-rt::Task<std::optional<std::string>> recv_message(std::shared_ptr<ControlState> state) {
+rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state) {
     std::shared_ptr<IncomingQueue> incoming;
     {
         std::lock_guard lock(state->mutex);
         incoming = state->incoming;
     }
-    if (!incoming) co_return std::nullopt;
+    if (!incoming) co_return ReceivedLine();
     auto turn = co_await incoming->turn.lock();
-    co_return co_await incoming->rx.recv();
+    std::optional<std::string> line = std::exchange(incoming->returned, std::nullopt);
+    if (!line) line = co_await incoming->rx.recv();
+    ReceivedLine received(std::move(incoming), std::move(turn), std::move(line));
+    co_return std::move(received);
 }
 
 void drop(const Cells& cells) {

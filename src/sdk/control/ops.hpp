@@ -35,8 +35,34 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
 rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std::string request_id,
                                         std::string subtype, std::string data);
 
+// A line taken from the incoming queue, with the queue's turn still held until it is claimed. Dropped
+// unclaimed (its caller's future was cancelled while the line was on its way), it puts the line back
+// for the next `recv_message`, so that no line is lost to a cancelled call.
+class ReceivedLine {
+public:
+    ReceivedLine() = default;  // none: never started (Asio also needs default-constructible results)
+    ReceivedLine(std::shared_ptr<IncomingQueue> queue, rt::AsyncMutexGuard turn, std::optional<std::string> line)
+        : queue_(std::move(queue)), turn_(std::move(turn)), line_(std::move(line)) {}
+    ReceivedLine(ReceivedLine&& o) noexcept
+        : queue_(std::move(o.queue_)), turn_(std::move(o.turn_)), line_(std::move(o.line_)) {
+        o.line_.reset();
+    }
+    ReceivedLine& operator=(ReceivedLine&&) = delete;
+    ~ReceivedLine() {
+        if (queue_ && line_) queue_->returned = std::move(line_);  // before the turn goes with the members
+    }
+
+    // The line, now delivered; nothing when the reader is gone and the queue empty.
+    std::optional<std::string> claim() && { return std::exchange(line_, std::nullopt); }
+
+private:
+    std::shared_ptr<IncomingQueue> queue_;
+    rt::AsyncMutexGuard turn_;
+    std::optional<std::string> line_;
+};
+
 // The next line from the agent; nothing when never started or once the reader is gone and the queue empty.
-rt::Task<std::optional<std::string>> recv_message(std::shared_ptr<ControlState> state);
+rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state);
 
 // The Python object is gone: stops its tasks (also those of a `start` still under way). Any thread.
 void drop(const Cells& cells);

@@ -50,9 +50,30 @@ rt::Task<Outcome<Done>> response_op(std::shared_ptr<control::ControlState> state
     co_return Done{};
 }
 
-rt::Task<Outcome<std::optional<std::string>>> recv_op(std::shared_ptr<control::ControlState> state) {
-    co_return co_await control::recv_message(std::move(state));
+// A received line is delivered only when the future's result is built: dropped before that (the future was
+// cancelled), it goes back to the head of the queue.
+struct Received {
+    explicit Received(control::ReceivedLine l) : line(std::move(l)) {}
+    control::ReceivedLine line;
+    py::Result<py::Object> into_python() && {
+        return py::Convert<std::optional<std::string>>::to(std::move(line).claim());
+    }
+};
+
+// GCC 12 cannot follow the moved-from line through the coroutine frame and warns that the put-back in its
+// destructor may read an uninitialised string; a moved-from line holds no queue and never puts back.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+rt::Task<Outcome<Received>> recv_op(std::shared_ptr<control::ControlState> state) {
+    auto line = co_await control::recv_message(std::move(state));
+    Outcome<Received> received(std::in_place, std::move(line));
+    co_return received;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 rt::Task<Outcome<bool>> is_running_op(std::shared_ptr<control::ControlState> state) {
     co_return co_await control::is_running(std::move(state));

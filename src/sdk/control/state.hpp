@@ -27,6 +27,9 @@ struct IncomingQueue {
     explicit IncomingQueue(rt::Receiver<std::string> rx) : rx(std::move(rx)) {}
     rt::AsyncMutex turn;
     rt::Receiver<std::string> rx;
+    // A line taken by a call whose caller had gone (its future cancelled) before the line reached it; the
+    // next call takes it before the queue. Touched only by the holder of `turn`.
+    std::optional<std::string> returned;
 };
 
 // A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that

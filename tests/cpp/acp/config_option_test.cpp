@@ -27,11 +27,13 @@ void run(const Case& c) {
         auto r =
             buffered ? from_buffered<SessionConfigOption>(json::Buffered::from(v)) : from_value<SessionConfigOption>(v);
         if (c.kind) {
-            ASSERT_FALSE(r);
+            EXPECT_FALSE(r);
+            if (r) continue;
             EXPECT_EQ(r.error().kind, *c.kind) << r.error().message;
             EXPECT_NE(r.error().message.find(c.expect), std::string::npos) << r.error().message;
         } else {
-            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r) << r.error().message;
+            if (!r) continue;
             EXPECT_EQ(to_text(*r), c.expect);
         }
     }

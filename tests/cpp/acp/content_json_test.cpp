@@ -41,10 +41,12 @@ TEST(ContentJson, WholeTextRules) {
         SCOPED_TRACE(c.name);
         auto r = parse_content_json(c.text);
         if (c.kind) {
-            ASSERT_FALSE(r);
+            EXPECT_FALSE(r);
+            if (r) continue;
             EXPECT_EQ(r.error().kind, *c.kind) << r.error().message;
         } else {
-            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r) << r.error().message;
+            if (!r) continue;
             EXPECT_EQ(r->size(), c.blocks);
         }
     }

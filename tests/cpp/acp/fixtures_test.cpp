@@ -84,14 +84,16 @@ TEST(Fixtures, McpServerLists) {
         SCOPED_TRACE(std::string(str(c, "name")));
         auto servers = parse_mcp_servers(str(c, "text"));
         if (const json::Value* error = c.find("error")) {
-            ASSERT_FALSE(servers);
+            EXPECT_FALSE(servers);
+            if (servers) continue;
             EXPECT_EQ(servers.error().kind, kind_named(error->as_string())) << servers.error().message;
             if (servers.error().kind == ErrorKind::NoVariant) {
                 EXPECT_EQ(servers.error().message, "data did not match any variant of untagged enum McpServer");
             }
             continue;
         }
-        ASSERT_TRUE(servers) << servers.error().message;
+        EXPECT_TRUE(servers) << servers.error().message;
+        if (!servers) continue;
         EXPECT_EQ(json::to_string(to_value(*servers)), json::to_string(*c.find("expect")));
     }
 }
@@ -107,25 +109,31 @@ TEST(Fixtures, ContentBlocks) {
         auto buffered = deserialize_content_block_buffered(json::Buffered::from(block));
         auto from_text = parse_content_json("[" + json::to_string(block) + "]");
         if (const json::Value* error = c.find("error")) {
-            ASSERT_FALSE(buffered);
+            EXPECT_FALSE(buffered);
+            if (buffered) continue;
             EXPECT_EQ(buffered.error().kind, kind_named(error->as_string())) << buffered.error().message;
             const json::Value* text_error = c.find("text_error");
-            ASSERT_FALSE(from_text);
+            EXPECT_FALSE(from_text);
+            if (from_text) continue;
             EXPECT_EQ(from_text.error().kind, kind_named((text_error ? text_error : error)->as_string()))
                 << from_text.error().message;
             continue;
         }
-        ASSERT_TRUE(buffered) << buffered.error().message;
+        EXPECT_TRUE(buffered) << buffered.error().message;
+        if (!buffered) continue;
         std::string text;
         buffered->serialize(text);
         EXPECT_EQ(text, str(c, "text"));
         EXPECT_EQ(json::to_string(buffered->serialize_to_value()), str(c, "value"));
         if (c.find("buffered_only") != nullptr) {
-            ASSERT_FALSE(from_text);
+            EXPECT_FALSE(from_text);
+            if (from_text) continue;
             EXPECT_EQ(from_text.error().kind, ErrorKind::InvalidType);
         } else {
-            ASSERT_TRUE(from_text) << from_text.error().message;
-            ASSERT_EQ(from_text->size(), 1u);
+            EXPECT_TRUE(from_text) << from_text.error().message;
+            if (!from_text) continue;
+            EXPECT_EQ(from_text->size(), 1u);
+            if (from_text->size() != 1u) continue;
             EXPECT_EQ(json::to_string((*from_text)[0].serialize_to_value()), str(c, "value"));
         }
     }

@@ -201,12 +201,14 @@ TEST(NotificationFixtures, EachNotificationDecodesToItsExpectedRead) {
             EXPECT_TRUE(std::holds_alternative<tavo::jsonrpc::NotMine>(decoded));
         } else if (outcome == "parse_error") {
             const Error* error = std::get_if<Error>(&decoded);
-            ASSERT_NE(error, nullptr);
+            EXPECT_NE(error, nullptr);
+            if (error == nullptr) continue;
             EXPECT_EQ(*error, Error::parse_error());  // -32700 "Parse error", no data
         } else {
             const auto* notification = std::get_if<AgentNotification>(&decoded);
-            ASSERT_NE(notification, nullptr)
+            EXPECT_NE(notification, nullptr)
                 << (std::holds_alternative<Error>(decoded) ? "parse error" : "not handled");
+            if (notification == nullptr) continue;
             expect_subset(expect, describe(*notification), "expect");
         }
 
@@ -218,7 +220,8 @@ TEST(NotificationFixtures, EachNotificationDecodesToItsExpectedRead) {
             EXPECT_TRUE(std::holds_alternative<Error>(direct));
         } else {
             const auto* notification = std::get_if<SessionNotification>(&direct);
-            ASSERT_NE(notification, nullptr);
+            EXPECT_NE(notification, nullptr);
+            if (notification == nullptr) continue;
             expect_subset(expect, describe(*notification), "expect");
         }
     }
@@ -230,10 +233,12 @@ TEST(NotificationFixtures, EachPermissionRequestReadsAsExpected) {
         SCOPED_TRACE(name);
         auto read = tavo::jsonrpc::RequestDecoding<RequestPermissionRequest>::parse_params(*fixture.find("params"));
         if (expectation(fixture) == "parse_error") {
-            ASSERT_FALSE(read.has_value());
+            EXPECT_FALSE(read.has_value());
+            if (read.has_value()) continue;
             EXPECT_EQ(read.error(), Error::parse_error());
         } else {
-            ASSERT_TRUE(read.has_value()) << read.error().display();
+            EXPECT_TRUE(read.has_value()) << read.error().display();
+            if (!read.has_value()) continue;
             expect_subset(*fixture.find("expect"), describe(*read), "expect");
         }
     }

@@ -188,7 +188,8 @@ TEST(NotificationHandlerChain, ParamsThatDoNotDecodeEndTheConnectionWithoutARepl
         Seen seen;
         // A later, valid update must not be delivered: the connection has ended before it.
         Served served = serve_to_end(seen, {line, std::string(chunk)});
-        ASSERT_FALSE(served.status.has_value()) << name;
+        EXPECT_FALSE(served.status.has_value()) << name;
+        if (served.status.has_value()) continue;
         EXPECT_EQ(served.status.error(), Error::parse_error()) << name;
         EXPECT_TRUE(served.written.empty()) << name;
         EXPECT_TRUE(seen.empty()) << name;

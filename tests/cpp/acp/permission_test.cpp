@@ -43,7 +43,8 @@ TEST(RequestPermissionResponse, IntoResultWritesTheOutcomeWithSortedKeys) {
     for (const Case& c : cases) {
         RequestPermissionResponse response = c.response;
         auto result = std::move(response).into_result();
-        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_TRUE(result.has_value()) << c.name;
+        if (!result.has_value()) continue;
         EXPECT_EQ(json::to_string(*result), c.result) << c.name;
     }
 }

@@ -141,10 +141,12 @@ TEST(RecordEngine, ObjectAndArrayFormsOfOneRecord) {
         auto [from_v, from_t] = both_paths<Widget>(c.input);
         for (const Result<Widget>* r : {&from_v, &from_t}) {
             if (c.error) {
-                ASSERT_FALSE(r->has_value());
+                EXPECT_FALSE(r->has_value());
+                if (r->has_value()) continue;
                 EXPECT_EQ(r->error().kind, *c.error) << r->error().message;
             } else {
-                ASSERT_TRUE(r->has_value()) << r->error().message;
+                EXPECT_TRUE(r->has_value()) << r->error().message;
+                if (!r->has_value()) continue;
                 EXPECT_EQ(to_text(**r), c.written);
             }
         }
@@ -218,10 +220,12 @@ TEST(RecordEngine, UnitEnumerations) {
         auto v = value_of(c.input);
         auto r = c.buffered ? from_buffered<Color>(json::Buffered::from(v)) : from_value<Color>(v);
         if (c.error) {
-            ASSERT_FALSE(r);
+            EXPECT_FALSE(r);
+            if (r) continue;
             EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
         } else {
-            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r) << r.error().message;
+            if (!r) continue;
             EXPECT_EQ(wire_name(*r), c.read);
         }
     }
@@ -240,10 +244,12 @@ TEST(RecordEngine, UnitEnumerations) {
         auto v = value_of(c.input);
         auto r = c.buffered ? from_buffered<Mood>(json::Buffered::from(v)) : from_value<Mood>(v);
         if (c.error) {
-            ASSERT_FALSE(r);
+            EXPECT_FALSE(r);
+            if (r) continue;
             EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
         } else {
-            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r) << r.error().message;
+            if (!r) continue;
             EXPECT_EQ(wire_name(*r), c.read);
         }
     }
@@ -281,10 +287,12 @@ TEST(RecordEngine, InternallyTaggedEnumerations) {
         auto v = value_of(c.input);
         auto r = c.buffered ? from_buffered<Shape>(json::Buffered::from(v)) : from_value<Shape>(v);
         if (c.error) {
-            ASSERT_FALSE(r);
+            EXPECT_FALSE(r);
+            if (r) continue;
             EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
         } else {
-            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r) << r.error().message;
+            if (!r) continue;
             EXPECT_EQ(to_text(*r), c.written);
         }
     }
@@ -322,10 +330,12 @@ TEST(RecordEngine, FlattenedMembersSeeOnlyWhatTheRecordDoesNotDeclare) {
         SCOPED_TRACE(c.input);
         auto r = from_value<Holder>(value_of(c.input));
         if (c.error) {
-            ASSERT_FALSE(r);
+            EXPECT_FALSE(r);
+            if (r) continue;
             EXPECT_EQ(r.error().kind, *c.error) << r.error().message;
         } else {
-            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r) << r.error().message;
+            if (!r) continue;
             EXPECT_EQ(to_text(*r), c.written);
         }
     }
@@ -355,11 +365,13 @@ TEST(RecordEngine, UntaggedTriesEachVariantOnTheSameInput) {
         Ctx ctx;
         const bool ok = read_untagged("Either", Node(v), out, ctx);
         if (c.index == 2) {
-            ASSERT_FALSE(ok);
+            EXPECT_FALSE(ok);
+            if (ok) continue;
             EXPECT_EQ(ctx.error.kind, ErrorKind::NoVariant);
             EXPECT_EQ(ctx.error.message, "data did not match any variant of untagged enum Either");
         } else {
-            ASSERT_TRUE(ok) << ctx.error.message;
+            EXPECT_TRUE(ok) << ctx.error.message;
+            if (!ok) continue;
             EXPECT_EQ(out.index(), c.index);
         }
         EXPECT_FALSE(ctx.buffered);  // the mode is restored
@@ -380,7 +392,8 @@ TEST(RecordEngine, TextErrorsAreSyntaxErrors) {
     for (const char* text : {"", "{", R"({"id":"w"} x)", R"({"id":"w",})"}) {
         SCOPED_TRACE(text);
         auto r = from_text<Widget>(text);
-        ASSERT_FALSE(r);
+        EXPECT_FALSE(r);
+        if (r) continue;
         EXPECT_EQ(r.error().kind, ErrorKind::Syntax);
     }
 }

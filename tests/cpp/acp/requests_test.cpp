@@ -93,7 +93,8 @@ TEST(Requests, McpServerForms) {
         EXPECT_EQ(to_text(servers[i]), expected[i].text);
         // The text form reads back as the same server.
         auto again = parse_mcp_servers("[" + to_text(servers[i]) + "]");
-        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_TRUE(again) << again.error().message;
+        if (!again) continue;
         EXPECT_EQ(json::to_string(to_value((*again)[0])), expected[i].value);
     }
 }
@@ -131,7 +132,8 @@ TEST(Requests, ResultsThatDoNotReadBecomeTheBareParseError) {
                                        json::Value(json::Object{{"modes", json::Value()}})};
     for (const json::Value& result : bad_results) {
         auto r = parse_result<NewSessionResponse>("session/new", result);
-        ASSERT_FALSE(r);
+        EXPECT_FALSE(r);
+        if (r) continue;
         EXPECT_EQ(r.error().code, tavo::jsonrpc::ErrorCode::ParseError);
         EXPECT_EQ(r.error().message, "Parse error");
         EXPECT_FALSE(r.error().data.has_value());

@@ -28,13 +28,15 @@ TEST(JsonDepth, BudgetBoundaryIsExact) {
     for (bool mixed : {false, true}) {
         const std::string deepest = nested(127, mixed);
         auto value = json::parse(deepest);
-        ASSERT_TRUE(value) << value.error().text();
+        EXPECT_TRUE(value) << value.error().text();
+        if (!value) continue;
         EXPECT_EQ(json::to_string(*value), deepest);
         EXPECT_TRUE(json::parse_buffered(deepest));
 
         const std::string too_deep = nested(128, mixed);
         auto refused = json::parse(too_deep);
-        ASSERT_FALSE(refused);
+        EXPECT_FALSE(refused);
+        if (refused) continue;
         EXPECT_FALSE(json::parse_buffered(too_deep));
         // Reported where the 128th container opens.
         std::size_t at = 0, seen = 0;

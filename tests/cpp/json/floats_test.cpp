@@ -93,7 +93,8 @@ TEST(JsonFloats, ReadFloatsAreWrittenInLayout) {
     };
     for (const Case& c : cases) {
         auto value = json::parse(c.in);
-        ASSERT_TRUE(value) << value.error().text();
+        EXPECT_TRUE(value) << value.error().text();
+        if (!value) continue;
         EXPECT_EQ(json::to_string(*value), c.out);
     }
 }

@@ -32,10 +32,12 @@ TEST(JsonObjects, ReadingOrdersKeysAndKeepsLastRepeat) {
     };
     for (const Case& c : cases) {
         auto generic = json::parse(c.text);
-        ASSERT_TRUE(generic) << generic.error().text();
+        EXPECT_TRUE(generic) << generic.error().text();
+        if (!generic) continue;
         EXPECT_EQ(json::to_string(*generic), c.generic) << c.text;
         auto buffered = json::parse_buffered(c.text);
-        ASSERT_TRUE(buffered) << buffered.error().text();
+        EXPECT_TRUE(buffered) << buffered.error().text();
+        if (!buffered) continue;
         EXPECT_EQ(json::to_string(*buffered), c.buffered) << c.text;
         // The buffered copy converts to the same generic value, by copy and by move.
         EXPECT_EQ(buffered->to_value(), *generic) << c.text;

@@ -19,7 +19,8 @@ TEST(JsonReader, AcceptsOneValueWithSurroundingWhitespace) {
     };
     for (const Case& c : cases) {
         auto value = json::parse(c.text);
-        ASSERT_TRUE(value) << c.text << ": " << value.error().text();
+        EXPECT_TRUE(value) << c.text << ": " << value.error().text();
+        if (!value) continue;
         EXPECT_EQ(json::to_string(*value), c.written);
     }
 }
@@ -69,7 +70,8 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
     };
     for (const Case& c : cases) {
         auto value = json::parse(c.text);
-        ASSERT_FALSE(value) << c.text;
+        EXPECT_FALSE(value) << c.text;
+        if (value) continue;
         EXPECT_EQ(value.error().line, c.line) << c.text << ": " << value.error().text();
         EXPECT_EQ(value.error().column, c.column) << c.text << ": " << value.error().text();
         const std::string text = value.error().text();
@@ -84,7 +86,8 @@ TEST(JsonReader, ErrorTextIsAsciiEvenForInvalidUtf8) {
     // The text may end up in a log line or an exception message, which must be valid text.
     for (const char* text : {"\"ab\xff\"", "[\"\xc3\"]", "\xe2\x82", "{\"k\":\xf0\x9f\x98\x80}"}) {
         auto value = json::parse(text);
-        ASSERT_FALSE(value) << text;
+        EXPECT_FALSE(value) << text;
+        if (value) continue;
         for (char c : value.error().text()) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << value.error().text();
     }
 }

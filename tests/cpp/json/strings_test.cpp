@@ -34,7 +34,8 @@ TEST(JsonStrings, WriterEscapesOnlyQuoteBackslashAndControls) {
         EXPECT_EQ(out, c.out);
         // And back: reading the written form gives the original bytes.
         auto back = json::parse(out);
-        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_TRUE(back) << back.error().text();
+        if (!back) continue;
         EXPECT_EQ(back->as_string(), c.in);
     }
 }
@@ -55,7 +56,8 @@ TEST(JsonStrings, ReaderDecodesEscapes) {
     };
     for (const Case& c : cases) {
         auto value = json::parse(c.text);
-        ASSERT_TRUE(value) << c.text << ": " << value.error().text();
+        EXPECT_TRUE(value) << c.text << ": " << value.error().text();
+        if (!value) continue;
         EXPECT_EQ(value->as_string(), c.value) << c.text;
     }
 }

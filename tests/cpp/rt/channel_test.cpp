@@ -95,7 +95,7 @@ TEST(Channel, CancelledWaitsLoseNothing) {
     // A receive cancelled while waiting leaves later values for the next receive.
     {
         auto [tx, rx] = rt::channel<int>(4);
-        EXPECT_TRUE(run(rt::test::aborted(rt::with_timeout(std::chrono::milliseconds(1), rx.recv()))) == false);
+        EXPECT_FALSE(run(rt::with_timeout(std::chrono::milliseconds(1), rx.recv())).has_value());
         ASSERT_TRUE(tx.try_send(7));
         EXPECT_EQ(run(rx.recv()), 7);
     }

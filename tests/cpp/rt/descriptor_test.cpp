@@ -20,7 +20,8 @@ TEST(Descriptor, ClaimRefusesNumbersThatNameNoOpenDescriptor) {
     for (auto raw : invalid) {
         SCOPED_TRACE(raw);
         auto d = rt::Descriptor::claim(raw);
-        ASSERT_FALSE(d);
+        EXPECT_FALSE(d);
+        if (d) continue;
         EXPECT_EQ(d.error(), std::errc::bad_file_descriptor);
     }
 }

@@ -110,7 +110,8 @@ TEST(Child, ReportsProgramsThatCannotBeStarted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec.program);
         auto child = Child::spawn(c.spec);
-        ASSERT_FALSE(child);
+        EXPECT_FALSE(child);
+        if (child) continue;
         EXPECT_EQ(child.error(), c.expected);
     }
 }
@@ -153,7 +154,9 @@ TEST(Child, KillEndsARunningProcessAndWaitRemembersTheEnd) {
     EXPECT_TRUE(child->exited());
     EXPECT_TRUE(child->kill());  // known to have exited: nothing to do
     EXPECT_EQ(run(child->wait())->signal, SIGKILL);
-    EXPECT_FALSE(child->take_stdin() && child->take_stdin());  // each end is handed out once
+    // Each end is handed out once.
+    EXPECT_TRUE(child->take_stdin().has_value());
+    EXPECT_FALSE(child->take_stdin().has_value());
 }
 
 TEST(Child, DroppingAChildNeitherKillsItNorLeavesAZombie) {

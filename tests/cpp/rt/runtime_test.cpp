@@ -50,7 +50,9 @@ TEST(Runtime, SpawnedTaskRunsAndAbortStopsItAtItsWait) {
     auto f = outcome.get_future();
     ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
     EXPECT_TRUE(f.get());
-    while (!handle.finished()) std::this_thread::yield();
+    auto deadline = std::chrono::steady_clock::now() + rt::test::hang_bound;
+    while (!handle.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(handle.finished());
     handle.abort();  // harmless once finished
 }
 

@@ -46,19 +46,10 @@ ConnectionBuilder recording_builder(Recorded& seen) {
     return builder;
 }
 
-constexpr std::string_view kSentinel = R"({"jsonrpc":"2.0","method":"sentinel","id":"end"})";
-constexpr std::string_view kSentinelAnswer =
-    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"end"})";
-
 // Sends the lines, then a request nobody claims, and returns what was written before its answer.
 rt::Task<std::vector<std::string>> exchange(Peer& peer, std::vector<std::string> lines) {
     for (const auto& line : lines) peer.send_bytes(line);
-    peer.send(kSentinel);
-    std::vector<std::string> written;
-    while (auto line = co_await peer.line()) {
-        if (*line == kSentinelAnswer) break;
-        written.push_back(std::move(*line));
-    }
+    auto written = co_await testing::until_sentinel_answered(peer);
     peer.close();
     co_return written;
 }
@@ -218,7 +209,8 @@ TEST(Connection, EndsWithTheErrorOfAFailedHandler) {
             EXPECT_TRUE((co_await peer.rest()).empty());
             co_return status;
         }(failing(), c.lines));
-        ASSERT_FALSE(served.has_value()) << c.name;
+        EXPECT_FALSE(served.has_value()) << c.name;
+        if (served.has_value()) continue;
         EXPECT_EQ(served.error(), c.error) << c.name;
     }
 }
@@ -266,15 +258,19 @@ TEST(Connection, AFailingTaskEndsTheConnectionMarkedWithWhereItWasQueued) {
             });
             co_return co_await std::move(*Connection::make(std::move(builder), std::move(transport))).run();
         }(c.data, &line));
-        ASSERT_FALSE(status.has_value());
+        EXPECT_FALSE(status.has_value());
+        if (status.has_value()) continue;
         EXPECT_EQ(status.error().code.value(), -7);
         EXPECT_EQ(status.error().message, "task failed");
-        ASSERT_TRUE(status.error().data && status.error().data->is_object());
+        EXPECT_TRUE(status.error().data && status.error().data->is_object());
+        if (!(status.error().data && status.error().data->is_object())) continue;
         const auto& marked = status.error().data->as_object();
-        ASSERT_EQ(marked.size(), 2u);
+        EXPECT_EQ(marked.size(), 2u);
+        if (marked.size() != 2u) continue;
         EXPECT_EQ(*marked.find("data"), c.marked_data);
         const auto* spawned_at = marked.find("spawned_at");
-        ASSERT_TRUE(spawned_at && spawned_at->is_string());
+        EXPECT_TRUE(spawned_at && spawned_at->is_string());
+        if (!spawned_at || !spawned_at->is_string()) continue;
         const std::string expected_prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
         EXPECT_TRUE(spawned_at->as_string().starts_with(expected_prefix)) << spawned_at->as_string();
     }

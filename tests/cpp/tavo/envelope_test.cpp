@@ -133,7 +133,8 @@ TEST(Params, FromValueAcceptsOnlyArraysAndObjects) {
     EXPECT_TRUE(Params::from_value(json::Object{})->is_object());
     for (auto value : {json::Value(), json::Value("s"), json::Value(3), json::Value(true)}) {
         auto params = Params::from_value(value);
-        ASSERT_FALSE(params.has_value());
+        EXPECT_FALSE(params.has_value());
+        if (params.has_value()) continue;
         EXPECT_EQ(params.error(), Error::parse_error());
     }
 }

@@ -66,7 +66,8 @@ TEST(RequestId, IsAFreshLowerCaseVersion4Uuid) {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
         auto id = new_request_id();
-        ASSERT_TRUE(id.is_string());
+        EXPECT_TRUE(id.is_string());
+        if (!id.is_string()) continue;
         EXPECT_TRUE(testing::is_uuid_v4(id.string())) << id.string();
         seen.insert(id.string());
     }

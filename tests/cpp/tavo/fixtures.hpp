@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
@@ -133,6 +134,23 @@ private:
     rt::Receiver<Chunk> from_us_;
     std::string received_;
 };
+
+// A request no handler claims, and the connection's answer to it.
+inline constexpr std::string_view kSentinel = R"({"jsonrpc":"2.0","method":"sentinel","id":"end"})";
+inline constexpr std::string_view kSentinelAnswer =
+    R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"end"})";
+
+// Sends the sentinel request and returns the lines written before its answer: once it is answered, all that
+// the peer sent before it has been handled.
+inline rt::Task<std::vector<std::string>> until_sentinel_answered(Peer& peer) {
+    peer.send(kSentinel);
+    std::vector<std::string> written;
+    while (auto line = co_await peer.line()) {
+        if (*line == kSentinelAnswer) break;
+        written.push_back(std::move(*line));
+    }
+    co_return written;
+}
 
 struct MemoryTransport {
     jsonrpc::LineTransport transport;

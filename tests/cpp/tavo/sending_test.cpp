@@ -89,14 +89,14 @@ TEST(Sending, UntypedRequestsGetTheirReplyMatchedById) {
                 peer.close();
             } else {
                 // The reply does not match: the request waits until the connection ends.
-                peer.send(R"({"method":"sentinel","id":"s"})");
-                co_await peer.line();
+                EXPECT_EQ(co_await testing::until_sentinel_answered(peer), std::vector<std::string>{});
                 peer.close();
                 got = co_await std::move(future).receive();
             }
         });
         EXPECT_TRUE(status.has_value()) << c.name;
-        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_TRUE(got.has_value()) << c.name;
+        if (!got.has_value()) continue;
         EXPECT_EQ(*got, c.expected) << c.name;
     }
 }
@@ -125,8 +125,10 @@ TEST(Sending, TypedRequestsParseTheirResult) {
             peer.close();
         });
         EXPECT_TRUE(status.has_value());
-        ASSERT_TRUE(got.has_value());
-        ASSERT_EQ(got->has_value(), c.expected.has_value()) << c.name;
+        EXPECT_TRUE(got.has_value());
+        if (!got.has_value()) continue;
+        EXPECT_EQ(got->has_value(), c.expected.has_value()) << c.name;
+        if (got->has_value() != c.expected.has_value()) continue;
         if (c.expected) {
             EXPECT_EQ((*got)->text, c.expected->text);
         } else {
@@ -162,7 +164,8 @@ TEST(Sending, WhatGoesOnTheWire) {
     const std::string prefix = R"({"jsonrpc":"2.0","method":"u","id":")";
     std::set<std::string> ids;
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(lines[i].starts_with(prefix) && lines[i].ends_with("\"}")) << lines[i];
+        EXPECT_TRUE(lines[i].starts_with(prefix) && lines[i].ends_with("\"}")) << lines[i];
+        if (!(lines[i].starts_with(prefix) && lines[i].ends_with("\"}"))) continue;
         auto id = lines[i].substr(prefix.size(), lines[i].size() - prefix.size() - 2);
         EXPECT_TRUE(testing::is_uuid_v4(id)) << id;
         ids.insert(id);

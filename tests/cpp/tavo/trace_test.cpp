@@ -27,10 +27,7 @@ Status play(ConnectionBuilder builder, std::vector<std::string> lines) {
         auto [transport, peer, taken] = testing::memory_transport();
         auto script = [&]() -> rt::Task<void> {
             for (const auto& line : lines) peer.send(line);
-            peer.send(R"({"method":"sentinel","id":"end"})");
-            while (auto line = co_await peer.line()) {
-                if (line->ends_with(R"("id":"end"})")) break;
-            }
+            (void)co_await testing::until_sentinel_answered(peer);
             peer.close();
         };
         co_return co_await (std::move(*Connection::make(std::move(builder), std::move(transport))).run() && script());
@@ -38,10 +35,24 @@ Status play(ConnectionBuilder builder, std::vector<std::string> lines) {
 }
 
 TEST(Trace, NothingIsBuiltWithoutASink) {
-    // Without a sink no event reaches anyone; a sink installed afterwards sees only later events.
-    ASSERT_TRUE(play(chain_of_three(), {R"({"method":"ping","params":{"n":1}})"}).has_value());
+    int built = 0;
+    auto fields = [&built] {
+        ++built;
+        return trace::Fields{{"n", "1"}};
+    };
+    trace::event(trace::Level::Info, "test", "before", fields);
+    EXPECT_EQ(built, 0);
+
     testing::CapturedTrace trace;
-    EXPECT_TRUE(trace.records().empty());
+    trace::event(trace::Level::Info, "test", "with", fields);
+    EXPECT_EQ(built, 1);
+    // A whole exchange run while the sink is taken out reaches it neither then nor later.
+    auto kept = trace::install_sink(nullptr);
+    EXPECT_TRUE(play(chain_of_three(), {R"({"method":"ping","params":{"n":1}})"}).has_value());
+    trace::event(trace::Level::Info, "test", "without", fields);
+    trace::install_sink(kept);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(trace.messages(), std::vector<std::string>{"with"});
 }
 
 TEST(Trace, ANamedConnectionRunsInsideItsSpan) {
@@ -49,9 +60,11 @@ TEST(Trace, ANamedConnectionRunsInsideItsSpan) {
         testing::CapturedTrace trace;
         auto builder = chain_of_three();
         if (name) builder.name(*name);
-        ASSERT_TRUE(play(std::move(builder), {R"({"method":"ping","params":{"n":1}})"}).has_value());
+        auto played = play(std::move(builder), {R"({"method":"ping","params":{"n":1}})"});
+        EXPECT_TRUE(played.has_value());
         auto records = trace.records();
-        ASSERT_FALSE(records.empty());
+        EXPECT_FALSE(records.empty());
+        if (records.empty()) continue;
         for (const auto& record : records) {
             if (name) {
                 EXPECT_EQ(record.spans, std::vector<std::string>{"connection{name=" + *name + "}"}) << record.message;
@@ -60,7 +73,8 @@ TEST(Trace, ANamedConnectionRunsInsideItsSpan) {
             }
         }
         auto ended = trace.with_message("incoming protocol actor terminated");
-        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended.size(), 1u);
+        if (ended.size() != 1u) continue;
         EXPECT_EQ(ended[0].target, "tavo::jsonrpc");
         EXPECT_EQ(ended[0].field("r"), "Ok(())");
     }

@@ -175,6 +175,8 @@ TEST(LineTransport, StopsReadingWhileParsedLinesWait) {
         co_return ended;
     }());
     EXPECT_TRUE(status.has_value());
+    // The reader filled the queue before it stopped, and stopped soon after.
+    EXPECT_GE(taken_while_blocked, LineTransport::kIncomingCapacity);
     EXPECT_LT(taken_while_blocked, 2 * LineTransport::kIncomingCapacity);
     EXPECT_EQ(handled.size(), kLines);  // nothing is lost once the handler goes on
 }
