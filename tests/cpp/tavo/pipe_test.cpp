@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 
 #include "fixtures.hpp"
 #include "rt/descriptor.hpp"
 #include "rt/fd_stream.hpp"
+#include "rt/runtime.hpp"
 #include "tavo/connection.hpp"
 #include "test_types.hpp"
 
@@ -15,6 +17,27 @@ namespace tavo::jsonrpc {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs a test coroutine on a strand of the process's run time, as the library runs in use. Descriptors are
+// waited on by the run time's blocking pool, whose threads still hold an operation's executor for a moment after
+// its completion is queued: a private I/O context, destroyed when the test ends, could be gone by then.
+template <class T>
+T run_on_runtime(rt::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(rt::make_strand(), std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e) {
+            promise->set_exception(e);
+        } else {
+            promise->set_value(std::move(value));
+        }
+    });
+    // A guard against hangs, not a measure of speed.
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        throw std::runtime_error("the test coroutine did not finish");
+    }
+    return future.get();
+}
 
 // Our ends (a reader of the peer's output, a writer to its input) and the peer's.
 struct Pipes {
@@ -51,7 +74,7 @@ rt::Task<std::string> read_line(rt::FdStream& stream, std::string& pending) {
 TEST(Pipes, RequestsAndRepliesCrossRealPipes) {
     std::optional<std::expected<testing::Greeting, Error>> greeting;
     std::vector<std::uint64_t> pings;
-    auto status = testing::run([&]() -> rt::Task<Status> {
+    auto status = run_on_runtime([&]() -> rt::Task<Status> {
         auto pipes = make_pipes();
         ConnectionBuilder builder;
         builder.name("pipes");
@@ -94,7 +117,7 @@ TEST(Pipes, AGonePeerEndsTheConnectionWithTheWriteError) {
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    auto status = testing::run([&]() -> rt::Task<Status> {
+    auto status = run_on_runtime([&]() -> rt::Task<Status> {
         auto pipes = make_pipes();
         pipes.peer_in.close();
         LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));

@@ -14,8 +14,9 @@ namespace {
 constexpr int kSenders = 8;
 constexpr int kRequestsEach = 200;
 
-// Answers every request with its own params as the result, then ends its output.
-rt::Task<void> echo_peer(testing::Peer* peer) {
+// Answers every request with its own params as the result, then ends its output. The peer lives on the test's
+// stack: `finished` tells the test when this task is done with it.
+rt::Task<void> echo_peer(testing::Peer* peer, std::promise<void>* finished) {
     for (int answered = 0; answered < kSenders * kRequestsEach;) {
         auto line = co_await peer->line();
         if (!line) break;
@@ -26,6 +27,7 @@ rt::Task<void> echo_peer(testing::Peer* peer) {
         ++answered;
     }
     peer->close();
+    finished->set_value();
 }
 
 rt::Task<void> send_many(ConnectionCx cx, int sender, std::atomic<int>* matched, std::promise<void>* done) {
@@ -55,7 +57,8 @@ TEST(Runtime, TasksOnOtherStrandsShareOneConnection) {
     rt::spawn(rt::make_strand(), [](Connection connection, std::promise<Status>* ended) -> rt::Task<void> {
         ended->set_value(co_await std::move(connection).run());
     }(std::move(*connection), &ended));
-    rt::spawn(rt::make_strand(), echo_peer(&peer));
+    std::promise<void> peer_finished;
+    rt::spawn(rt::make_strand(), echo_peer(&peer, &peer_finished));
 
     auto cx = context.get_future().get();
     std::atomic<int> matched{0};
@@ -70,6 +73,8 @@ TEST(Runtime, TasksOnOtherStrandsShareOneConnection) {
     ASSERT_EQ(end.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(end.get().has_value());
     EXPECT_EQ(matched.load(), kSenders * kRequestsEach);
+    // The end of the peer's output can end the connection while the peer's task is still closing it.
+    ASSERT_EQ(peer_finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 }  // namespace
