@@ -1,4 +1,5 @@
 // A handful of tests over real pipes, with the far end played through descriptors of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -133,6 +134,48 @@ TEST(Pipes, AGonePeerEndsTheConnectionWithTheWriteError) {
     EXPECT_EQ(status.error().code, ErrorCode::InternalError);
     ASSERT_TRUE(status.error().data && status.error().data->find("spawned_at"));
     EXPECT_TRUE(status.error().data->find("data")->is_string());
+}
+
+// An agent whose output breaks off in invalid UTF-8, with that output left open or closed.
+TEST(Pipes, InvalidUtf8EndsTheConnectionWithItsError) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"invalid byte", "\xff\n"}, {"truncated sequence", "\xc3(\n"}, {"encoded surrogate", "\xed\xa0\x80\n"}};
+    for (const auto& [case_name, bytes] : cases) {
+        for (bool output_ends : {false, true}) {
+            const std::string name = case_name + (output_ends ? ", output ended" : ", output open");
+            auto status = run_on_runtime([](std::string bytes, bool output_ends) -> rt::Task<Status> {
+                auto pipes = make_pipes();
+                LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
+                auto peer = [&]() -> rt::Task<void> {
+                    std::string pending;
+                    co_await write(pipes.peer_out, R"({"method":"nobody","id":1})"
+                                                   "\n");
+                    // The line before the broken one is handled.
+                    EXPECT_EQ(co_await read_line(pipes.peer_in, pending),
+                              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
+                    co_await write(pipes.peer_out, bytes);
+                    if (output_ends) pipes.peer_out.close();
+                };
+                auto connection = Connection::make(ConnectionBuilder(), std::move(transport));
+                auto [status] = std::tuple{co_await (std::move(*connection).run() && peer())};
+                co_return status;
+            }(bytes, output_ends));
+            testing::expect_transport_failure(status, "stream did not contain valid UTF-8", name);
+        }
+    }
+}
+
+// A descriptor whose reads fail (a directory) in place of the agent's output.
+TEST(Pipes, AReadErrorEndsTheConnectionWithItsError) {
+    auto status = run_on_runtime([]() -> rt::Task<Status> {
+        auto pipes = make_pipes();
+        auto directory = rt::Descriptor::claim(::open("/", O_RDONLY | O_DIRECTORY));
+        if (!directory) co_return std::unexpected(Error::internal_with_data("cannot open a directory"));
+        LineTransport transport(fd_reader(*rt::FdStream::open(std::move(*directory))),
+                                fd_writer(std::move(pipes.our_out)));
+        co_return co_await std::move(*Connection::make(ConnectionBuilder(), std::move(transport))).run();
+    }());
+    testing::expect_transport_failure(status, std::error_code(EISDIR, std::system_category()).message(), "directory");
 }
 
 }  // namespace
