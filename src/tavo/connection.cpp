@@ -22,7 +22,7 @@ struct Connection::Parts {
     ConnectionCx cx;
     rt::Receiver<OutgoingMessage> outgoing;
     rt::Receiver<SpawnedTask> tasks;
-    rt::Receiver<IncomingLine> transport_in;
+    rt::Receiver<IncomingItem> transport_in;
     rt::Sender<Message> transport_out;
     // Kept, in place, while the connection lives, so that a task written as a coroutine lambda can still use its
     // captures (its frame points into the factory).

@@ -18,30 +18,42 @@ IncomingLine parse_line(std::string_view line) {
     return std::move(*message);
 }
 
-// Reads lines until the end of the input; each is parsed once, straight from the read buffer.
-rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingLine> tx) {
+// A line as it goes on the incoming channel; invalid UTF-8 is a failure of the stream, not of the line.
+std::expected<IncomingItem, Error> take_line(std::string_view line) {
+    if (!text::is_valid_utf8(line)) return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+    trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
+        return trace::Fields{{"message", std::string(line)}};
+    });
+    return parse_line(line);
+}
+
+// Reads lines until the end of the input; each is parsed once, straight from the read buffer. Only the end of
+// the input is announced on the channel; a failure leaves it without that end and is this actor's result.
+rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingItem> tx) {
     text::LineBuffer buffer;
-    auto deliver = [&](std::string_view line) -> rt::Task<Status> {
-        if (!text::is_valid_utf8(line)) co_return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
-        trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
-            return trace::Fields{{"message", std::string(line)}};
-        });
-        if (!co_await tx.send(parse_line(line))) co_return std::unexpected(Error::send_failed_receiver_gone());
-        co_return Status{};
-    };
-    for (;;) {
-        while (auto line = buffer.next_line()) {
-            if (auto delivered = co_await deliver(*line); !delivered) co_return delivered;
+    for (bool input_ended = false;;) {
+        // Complete lines are taken as they come; once the input has ended, the unfinished last line too.
+        auto line = input_ended ? buffer.take_last_line() : buffer.next_line();
+        if (line) {
+            auto item = take_line(*line);
+            if (!item) co_return std::unexpected(std::move(item.error()));
+            if (!co_await tx.send(std::move(*item))) co_return std::unexpected(Error::send_failed_receiver_gone());
+            continue;
         }
+        if (input_ended) break;
         auto area = buffer.read_area();
         auto read = co_await reader->read_some(area);
         if (!read) co_return std::unexpected(Error::from_io(std::move(read.error())));
         if (*read == 0) {
-            if (auto last = buffer.take_last_line()) co_return co_await deliver(*last);
-            co_return Status{};
+            input_ended = true;
+        } else {
+            buffer.commit(*read);
         }
-        buffer.commit(*read);
     }
+    // A receiver already gone no longer waits for the end.
+    IncomingItem end = EndOfInput{};
+    (void)co_await tx.send(std::move(end));
+    co_return Status{};
 }
 
 void append_line(std::string& out, const Message& message) {
@@ -97,7 +109,7 @@ rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) 
 }  // namespace
 
 TransportEnds LineTransport::into_future() && {
-    auto [in_tx, in_rx] = rt::channel<IncomingLine>(kIncomingCapacity);
+    auto [in_tx, in_rx] = rt::channel<IncomingItem>(kIncomingCapacity);
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
     auto future = run_both(incoming_line_actor(std::move(reader_), std::move(in_tx)),
                            outgoing_line_actor(std::move(writer_), std::move(out_rx)));

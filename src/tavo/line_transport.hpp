@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <variant>
 
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
@@ -16,9 +17,15 @@ namespace tavo::jsonrpc {
 // A parsed incoming line: a message, or the parse error for a line that is not one.
 using IncomingLine = std::expected<Message, Error>;
 
+// Sent once, after the last line, when the peer's output has ended. It is the only end of input: the incoming
+// channel closing without it means the transport stopped on a failure (of either direction), which the
+// transport's own future reports.
+struct EndOfInput {};
+using IncomingItem = std::variant<IncomingLine, EndOfInput>;
+
 // The ends a transport hands to its connection, and the work that moves lines between them and the streams.
 struct TransportEnds {
-    rt::Receiver<IncomingLine> incoming;
+    rt::Receiver<IncomingItem> incoming;
     rt::Sender<Message> outgoing;
     rt::Task<Status> future;
 };

@@ -583,8 +583,6 @@ async def test_200_connect_and_disconnect_cycles_leave_nothing_behind(agent):
 INVALID_UTF8 = ["ff0a", "c3280a", "eda0800a"]
 
 
-@pytest.mark.xfail(strict=False, reason="a failed read ends the connection with success until the connection "
-                                        "layer reports it")
 @pytest.mark.asyncio
 @pytest.mark.parametrize("raw", INVALID_UTF8)
 async def test_an_agent_writing_invalid_utf8_makes_the_background_task_report_it(agent, clients, capfd, raw):

@@ -15,7 +15,9 @@ rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing,
                                          rt::Sender<Message> transport);
 
 // Hands responses to the reply actor, answers unreadable lines, offers requests and notifications to the chain.
-rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingLine> transport, rt::Sender<ReplyMessage> replies,
+// Ends with success at the end of the peer's output; a transport that stops short of it ends the connection
+// through its own task, with its error.
+rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, rt::Sender<ReplyMessage> replies,
                                          HandlerChain chain, ConnectionCx cx);
 
 // Keeps the waiting reply senders by request id and completes them.

@@ -1,3 +1,4 @@
+#include "rt/notify.hpp"
 #include "tavo/actors/actors.hpp"
 #include "tavo/trace.hpp"
 
@@ -33,9 +34,20 @@ Status dispatch_response(Response& response, rt::Sender<ReplyMessage>& replies) 
 
 }  // namespace
 
-rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingLine> transport, rt::Sender<ReplyMessage> replies,
+rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, rt::Sender<ReplyMessage> replies,
                                          HandlerChain chain, ConnectionCx cx) {
-    while (auto item = co_await transport.recv()) {
+    for (;;) {
+        auto received = co_await transport.recv();
+        if (!received) {
+            // The transport stopped short of the end of the input (a read or a write failed). Its task reports the
+            // failure, marked with where it was queued, and that ends the connection; ending here as at the end
+            // of the input could report success first.
+            rt::Notify stopped;
+            co_await stopped.wait();  // ends only when the connection is dropped
+            co_return Status{};
+        }
+        auto* item = std::get_if<IncomingLine>(&*received);
+        if (!item) co_return Status{};  // the end of the peer's output
         if (!*item) {
             trace::event(trace::Level::Warn, kTarget, "Transport parse error, sending error notification", [&] {
                 return trace::Fields{{"error", item->error().debug()}};
@@ -85,7 +97,6 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingLine> transport, r
             if (!answered) co_return answered;
         }
     }
-    co_return Status{};
 }
 
 }  // namespace tavo::jsonrpc::actors

@@ -215,6 +215,59 @@ TEST(Connection, EndsWithTheErrorOfAFailedHandler) {
     }
 }
 
+// A broken input is never taken for its end, whether the peer's output then stays open or ends.
+TEST(Connection, AFailedReadEndsTheConnectionWithItsError) {
+    struct Case {
+        std::string name;
+        testing::Chunk input;    // what the peer's output holds after the lines that were handled
+        std::string text;        // the failure's text
+        bool needs_end = false;  // a last line without newline is a line only once the output ends
+    };
+    const std::string bad_utf8 = "stream did not contain valid UTF-8";
+    const std::string reset = "Connection reset by peer (os error 104)";
+    const Case cases[] = {
+        {"invalid byte", {"\xff\n"}, bad_utf8},
+        {"truncated sequence", {"\xc3(\n"}, bad_utf8},
+        {"encoded surrogate", {"\xed\xa0\x80\n"}, bad_utf8},
+        {"invalid last line without newline", {"\xc3("}, bad_utf8, true},
+        {"invalid line after a valid one in the same read",
+         {R"({"method":"ping","params":{"n":2}})"
+          "\n\xff\n"},
+         bad_utf8},
+        {"read error", {"", reset}, reset},
+    };
+    const std::string not_found_1 = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})";
+    for (const auto& c : cases) {
+        for (bool output_ends : {false, true}) {
+            if (c.needs_end && !output_ends) continue;
+            const std::string name = c.name + (output_ends ? ", output ended" : ", output open");
+            Recorded seen;
+            auto status = testing::run([](ConnectionBuilder builder, testing::Chunk input, bool output_ends,
+                                          std::string expected_answer) -> rt::Task<Status> {
+                auto [transport, peer, taken] = testing::memory_transport();
+                peer.send(R"({"method":"ping","params":{"n":1}})");
+                peer.send(R"({"method":"nobody","id":1})");
+                auto script = [&]() -> rt::Task<void> {
+                    // The lines before the broken input are handled: the request is answered.
+                    EXPECT_EQ(co_await peer.line(), expected_answer);
+                    if (input.error) {
+                        peer.fail_read(*input.error);
+                    } else {
+                        peer.send_bytes(input.bytes);
+                    }
+                    if (output_ends) peer.close();
+                };
+                auto connection = Connection::make(std::move(builder), std::move(transport));
+                auto [status] = std::tuple{co_await (std::move(*connection).run() && script())};
+                co_return status;
+            }(recording_builder(seen), c.input, output_ends, not_found_1));
+            testing::expect_transport_failure(status, c.text, name);
+            ASSERT_FALSE(seen.pings.empty()) << name;
+            EXPECT_EQ(seen.pings.front(), 1u) << name;
+        }
+    }
+}
+
 TEST(Connection, EndOfInputEndsWithSuccessWhileTasksStillRun) {
     auto status = testing::run([]() -> rt::Task<Status> {
         auto [transport, peer, taken] = testing::memory_transport();

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,22 @@ inline bool is_uuid_v4(std::string_view text) {
         }
     }
     return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+// The internal error of a failed transport: {"data": <the failure's text>, "spawned_at": <the transport's
+// queueing call in the connection library, as file:line:column>}.
+inline void expect_transport_failure(const jsonrpc::Status& status, const std::string& text, const std::string& name) {
+    ASSERT_FALSE(status.has_value()) << name;
+    EXPECT_EQ(status.error().code, jsonrpc::ErrorCode::InternalError) << name;
+    EXPECT_EQ(status.error().message, "Internal error") << name;
+    ASSERT_TRUE(status.error().data && status.error().data->is_object()) << name;
+    const auto& data = status.error().data->as_object();
+    ASSERT_EQ(data.size(), 2u) << name;
+    EXPECT_EQ(*data.find("data"), json::Value(text)) << name;
+    const auto* spawned_at = data.find("spawned_at");
+    ASSERT_TRUE(spawned_at && spawned_at->is_string()) << name;
+    EXPECT_TRUE(std::regex_match(spawned_at->as_string(), std::regex(".*src/tavo/connection\\.cpp:[0-9]+:[0-9]+")))
+        << name << ": " << spawned_at->as_string();
 }
 
 // Captures trace events while it is installed.

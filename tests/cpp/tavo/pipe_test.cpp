@@ -1,13 +1,16 @@
 // A handful of tests over real pipes, with the far end played through descriptors of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
 
 #include "fixtures.hpp"
 #include "rt/descriptor.hpp"
 #include "rt/fd_stream.hpp"
+#include "rt/runtime.hpp"
 #include "tavo/connection.hpp"
 #include "test_types.hpp"
 
@@ -15,6 +18,27 @@ namespace tavo::jsonrpc {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs a test coroutine on a strand of the process's run time, as the library runs in use. Descriptors are
+// waited on by the run time's blocking pool, whose threads still hold an operation's executor for a moment after
+// its completion is queued: a private I/O context, destroyed when the test ends, could be gone by then.
+template <class T>
+T run_on_runtime(rt::Task<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(rt::make_strand(), std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e) {
+            promise->set_exception(e);
+        } else {
+            promise->set_value(std::move(value));
+        }
+    });
+    // A guard against hangs, not a measure of speed.
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        throw std::runtime_error("the test coroutine did not finish");
+    }
+    return future.get();
+}
 
 // Our ends (a reader of the peer's output, a writer to its input) and the peer's.
 struct Pipes {
@@ -51,7 +75,7 @@ rt::Task<std::string> read_line(rt::FdStream& stream, std::string& pending) {
 TEST(Pipes, RequestsAndRepliesCrossRealPipes) {
     std::optional<std::expected<testing::Greeting, Error>> greeting;
     std::vector<std::uint64_t> pings;
-    auto status = testing::run([&]() -> rt::Task<Status> {
+    auto status = run_on_runtime([&]() -> rt::Task<Status> {
         auto pipes = make_pipes();
         ConnectionBuilder builder;
         builder.name("pipes");
@@ -94,7 +118,7 @@ TEST(Pipes, AGonePeerEndsTheConnectionWithTheWriteError) {
     sigemptyset(&block);
     sigaddset(&block, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    auto status = testing::run([&]() -> rt::Task<Status> {
+    auto status = run_on_runtime([&]() -> rt::Task<Status> {
         auto pipes = make_pipes();
         pipes.peer_in.close();
         LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
@@ -110,6 +134,48 @@ TEST(Pipes, AGonePeerEndsTheConnectionWithTheWriteError) {
     EXPECT_EQ(status.error().code, ErrorCode::InternalError);
     ASSERT_TRUE(status.error().data && status.error().data->find("spawned_at"));
     EXPECT_TRUE(status.error().data->find("data")->is_string());
+}
+
+// An agent whose output breaks off in invalid UTF-8, with that output left open or closed.
+TEST(Pipes, InvalidUtf8EndsTheConnectionWithItsError) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"invalid byte", "\xff\n"}, {"truncated sequence", "\xc3(\n"}, {"encoded surrogate", "\xed\xa0\x80\n"}};
+    for (const auto& [case_name, bytes] : cases) {
+        for (bool output_ends : {false, true}) {
+            const std::string name = case_name + (output_ends ? ", output ended" : ", output open");
+            auto status = run_on_runtime([](std::string bytes, bool output_ends) -> rt::Task<Status> {
+                auto pipes = make_pipes();
+                LineTransport transport(fd_reader(std::move(pipes.our_in)), fd_writer(std::move(pipes.our_out)));
+                auto peer = [&]() -> rt::Task<void> {
+                    std::string pending;
+                    co_await write(pipes.peer_out, R"({"method":"nobody","id":1})"
+                                                   "\n");
+                    // The line before the broken one is handled.
+                    EXPECT_EQ(co_await read_line(pipes.peer_in, pending),
+                              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
+                    co_await write(pipes.peer_out, bytes);
+                    if (output_ends) pipes.peer_out.close();
+                };
+                auto connection = Connection::make(ConnectionBuilder(), std::move(transport));
+                auto [status] = std::tuple{co_await (std::move(*connection).run() && peer())};
+                co_return status;
+            }(bytes, output_ends));
+            testing::expect_transport_failure(status, "stream did not contain valid UTF-8", name);
+        }
+    }
+}
+
+// A descriptor whose reads fail (a directory) in place of the agent's output.
+TEST(Pipes, AReadErrorEndsTheConnectionWithItsError) {
+    auto status = run_on_runtime([]() -> rt::Task<Status> {
+        auto pipes = make_pipes();
+        auto directory = rt::Descriptor::claim(::open("/", O_RDONLY | O_DIRECTORY));
+        if (!directory) co_return std::unexpected(Error::internal_with_data("cannot open a directory"));
+        LineTransport transport(fd_reader(*rt::FdStream::open(std::move(*directory))),
+                                fd_writer(std::move(pipes.our_out)));
+        co_return co_await std::move(*Connection::make(ConnectionBuilder(), std::move(transport))).run();
+    }());
+    testing::expect_transport_failure(status, std::error_code(EISDIR, std::system_category()).message(), "directory");
 }
 
 }  // namespace

@@ -18,9 +18,14 @@ struct Delivered {
     Status status;
 };
 
-rt::Task<std::vector<std::string>> collect(rt::Receiver<IncomingLine> incoming) {
+rt::Task<std::vector<std::string>> collect(rt::Receiver<IncomingItem> incoming) {
     std::vector<std::string> items;
-    while (auto item = co_await incoming.recv()) {
+    while (auto received = co_await incoming.recv()) {
+        auto* item = std::get_if<IncomingLine>(&*received);
+        if (!item) {
+            items.push_back("end of input");
+            continue;
+        }
         if (!*item) {
             items.push_back(item->error() == Error::parse_error() ? "parse error" : item->error().display());
             continue;
@@ -60,13 +65,18 @@ struct ReadCase {
 TEST(LineTransport, SplitsTheInputIntoParsedLines) {
     const std::string a = R"({"method":"a"})", b = R"({"method":"b"})";
     const Status bad_utf8 = std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+    // Only a stream that really ended is announced as ended; a failed one just stops.
+    const std::string end = "end of input";
     const ReadCase cases[] = {
-        {"LF and CRLF", {{a + "\r\n" + b + "\n"}}, {a, b}, {}},
-        {"CR and LF in different reads", {{a + "\r"}, {"\n" + b + "\n"}}, {a, b}, {}},
-        {"empty lines", {{"\n\r\n"}}, {"parse error", "parse error"}, {}},
-        {"final line without newline", {{a + "\n" + b}}, {a, b}, {}},
-        {"message across reads", {{R"({"meth)"}, {R"(od":"a"})"}, {"\n"}}, {a}, {}},
-        {"UTF-8 character across reads", {{"{\"method\":\"\xc3"}, {"\xa9\"}\n"}}, {"{\"method\":\"\xc3\xa9\"}"}, {}},
+        {"LF and CRLF", {{a + "\r\n" + b + "\n"}}, {a, b, end}, {}},
+        {"CR and LF in different reads", {{a + "\r"}, {"\n" + b + "\n"}}, {a, b, end}, {}},
+        {"empty lines", {{"\n\r\n"}}, {"parse error", "parse error", end}, {}},
+        {"final line without newline", {{a + "\n" + b}}, {a, b, end}, {}},
+        {"message across reads", {{R"({"meth)"}, {R"(od":"a"})"}, {"\n"}}, {a, end}, {}},
+        {"UTF-8 character across reads",
+         {{"{\"method\":\"\xc3"}, {"\xa9\"}\n"}},
+         {"{\"method\":\"\xc3\xa9\"}", end},
+         {}},
         {"invalid UTF-8 across reads", {{a + "\n{\"method\":\"\xc3"}, {"(\"}\n" + b + "\n"}}, {a}, bad_utf8},
         {"invalid UTF-8 in the last line", {{a + "\n\xff"}}, {a}, bad_utf8},
         {"read error",
@@ -75,7 +85,7 @@ TEST(LineTransport, SplitsTheInputIntoParsedLines) {
          std::unexpected(Error::from_io("Connection reset by peer (os error 104)"))},
         {"long line",
          {{"{\"method\":\"" + std::string(200000, 'x') + "\"}\n"}},
-         {"{\"method\":\"" + std::string(200000, 'x') + "\"}"},
+         {"{\"method\":\"" + std::string(200000, 'x') + "\"}", end},
          {}},
     };
     for (const auto& c : cases) {
@@ -114,7 +124,7 @@ TEST(LineTransport, WritesEachMessageAsOneWholeLine) {
                 (void)ends.outgoing.try_send(message);
                 (void)ends.outgoing.try_send(Message(Response::success(json::Value(), Id(std::uint64_t{1}))));
                 { auto closing = std::move(ends.outgoing); }
-                auto drain = [](rt::Receiver<IncomingLine> incoming) -> rt::Task<void> {
+                auto drain = [](rt::Receiver<IncomingItem> incoming) -> rt::Task<void> {
                     while (co_await incoming.recv()) {}
                 };
                 auto status = co_await (std::move(ends.future) && drain(std::move(ends.incoming)));
