@@ -1,9 +1,10 @@
 # `make install`: build the package and install it into .venv/pyX.Y.
 # `make test`: install what is missing, then build and run every test (what CI runs).
 # `make dev`: incremental developer build of the module and the C++ tests in build/dev.
+# `make fuzz`: builds the libFuzzer targets (clang) and runs each for FUZZ_SECONDS seconds (default 60).
 # `make format`: formats every C++ file of the tree with clang-format (CI fails on any difference).
 
-.PHONY: install test dev bench format clean
+.PHONY: install test dev bench fuzz format clean
 
 install:
 	bash scripts/install.sh
@@ -16,6 +17,9 @@ dev:
 
 bench:
 	bash scripts/bench.sh
+
+fuzz:
+	bash scripts/fuzz.sh
 
 format:
 	git ls-files -co --exclude-standard '*.cpp' '*.hpp' '*.h' | xargs clang-format-16 -i

@@ -7,9 +7,23 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(velotra_options INTERFACE -Wno-restrict)
 endif()
 target_include_directories(velotra_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Clang 16 reports __cpp_concepts 201907, for which libstdc++ 12 hides <expected>; it implements all that
+# <expected> needs, so it is told the C++20 value.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  target_compile_options(velotra_options INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L)
+endif()
 if(VELOTRA_SANITIZE)
   target_compile_options(velotra_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(velotra_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELOTRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELOTRA_FUZZ needs clang and its libFuzzer: configure with the fuzz preset")
+  endif()
+  # Coverage for libFuzzer in every project object; the fuzz targets link libFuzzer itself.
+  target_compile_options(velotra_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(velotra_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -16,6 +16,8 @@ for p in "${wanted[@]}"; do have "$p" || missing+=("$p"); done
 boost_ok || missing+=(BOOST)
 # The format check wants the clang-format that the tree was formatted with (16, Debian 12's), else the default.
 command -v clang-format-16 >/dev/null || command -v clang-format >/dev/null || missing+=(FORMAT)
+# The fuzz run builds with clang and links its libFuzzer (clang 16 on Debian 12; the default clang elsewhere).
+{ have clang-16 && have libclang-rt-16-dev; } || { have clang && have libclang-rt-dev; } || missing+=(FUZZ)
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -29,6 +31,16 @@ fi
 if printf '%s\n' "${missing[@]}" | grep -qx FORMAT; then
   if apt-cache show clang-format-16 >/dev/null 2>&1; then fmt=clang-format-16; else fmt=clang-format; fi
   missing=("${missing[@]/FORMAT/$fmt}")
+fi
+if printf '%s\n' "${missing[@]}" | grep -qx FUZZ; then
+  if apt-cache show clang-16 libclang-rt-16-dev >/dev/null 2>&1; then
+    fuzz=(clang-16 libclang-rt-16-dev)
+  else
+    fuzz=(clang libclang-rt-dev)
+  fi
+  rest=()
+  for p in "${missing[@]}"; do [ "$p" = FUZZ ] || rest+=("$p"); done
+  missing=("${rest[@]}" "${fuzz[@]}")
 fi
 sudo_ apt-get install -y -qq --no-install-recommends "${missing[@]}"
 boost_ok || { echo "deps: Boost >= 1.81 is required" >&2; exit 1; }

@@ -16,7 +16,7 @@ env_=(PYTHONMALLOC=malloc
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   ASAN_OPTIONS="detect_leaks=0:log_path=$logs/asan"
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan"
-  PYTHONPATH="$build/pkg" VELOTRA_TEST_BUILD_DIR="$build" VELOTRA_RUN_SLOW=1)
+  PYTHONPATH="$build/pkg" VELOTRA_TEST_BUILD_DIR="$build" VELOTRA_RUN_SLOW=1 VELOTRA_SANITIZED=1)
 # The venv holds an installed module too: make sure the sanitized one is the one imported.
 env "${env_[@]}" "$venv/bin/python" -c 'import sys, velotra_sdk._velotra_sdk as m
 sys.exit(None if m.__file__.startswith(sys.argv[1] + "/") else f"pytest-sanitized: {m.__file__} imported")' "$build"

@@ -57,3 +57,7 @@ done
 
 echo "== pytest with $build_venv, module under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/pytest-sanitized.sh "$build_venv" build/asan "${pytest_[@]}"
+
+# ---- fuzzing (kept last and apart) ----
+echo "== fuzz targets, 60 seconds each, under AddressSanitizer + UndefinedBehaviorSanitizer"
+FUZZ_SECONDS=60 CMAKE="$root/$build_venv/bin/cmake" bash scripts/fuzz.sh

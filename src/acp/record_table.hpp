@@ -159,7 +159,7 @@ template <class T, std::size_t... I>
 void* emplace_at(void* t, std::size_t index, std::index_sequence<I...>) {
     auto& v = static_cast<T*>(t)->value;
     void* result = nullptr;
-    ((index == I ? (result = &v.template emplace<I>(), true) : false) || ...);
+    (void)((index == I ? (result = &v.template emplace<I>(), true) : false) || ...);
     return result;
 }
 

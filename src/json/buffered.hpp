@@ -25,27 +25,21 @@ using BufferedObject = std::vector<BufferedMember>;
 
 class Buffered {
 public:
-    Buffered() noexcept = default;  // null
-    Buffered(std::nullptr_t) noexcept {}
-    Buffered(bool b) noexcept : v_(b) {}
+    // The constructors that are not templates are defined below `BufferedMember`: building the variant
+    // needs every alternative's destructor, which needs the member type complete.
+    Buffered() noexcept;  // null
+    Buffered(std::nullptr_t) noexcept;
+    Buffered(bool b) noexcept;
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Buffered(I n) noexcept {
-        if constexpr (std::is_signed_v<I>) {
-            if (n < 0) {
-                v_.template emplace<std::int64_t>(static_cast<std::int64_t>(n));
-                return;
-            }
-        }
-        v_.template emplace<std::uint64_t>(static_cast<std::uint64_t>(n));
-    }
+    Buffered(I n) noexcept;
     // Non-finite becomes null, as for Value.
     Buffered(double d) noexcept;
-    Buffered(std::string s) noexcept : v_(std::move(s)) {}
-    Buffered(std::string_view s) : v_(std::string(s)) {}
-    Buffered(const char* s) : v_(std::string(s)) {}
-    Buffered(BufferedArray a) noexcept : v_(std::move(a)) {}
-    Buffered(BufferedObject o) noexcept : v_(std::move(o)) {}
+    Buffered(std::string s) noexcept;
+    Buffered(std::string_view s);
+    Buffered(const char* s);
+    Buffered(BufferedArray a) noexcept;
+    Buffered(BufferedObject o) noexcept;
 
     // A generic value as a buffered one; objects come out in the value's (ascending key) order.
     static Buffered from(const Value& value);
@@ -96,8 +90,10 @@ private:
         return *std::get_if<T>(&v_);
     }
 
+    // Null when default-constructed (the first alternative); no initializer here, as one would need the
+    // member type complete.
     std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, BufferedArray, BufferedObject>
-        v_{nullptr};
+        v_;
 };
 
 struct BufferedMember {
@@ -106,5 +102,26 @@ struct BufferedMember {
 
     friend bool operator==(const BufferedMember&, const BufferedMember&) noexcept = default;
 };
+
+inline Buffered::Buffered() noexcept = default;
+inline Buffered::Buffered(std::nullptr_t) noexcept {}
+inline Buffered::Buffered(bool b) noexcept : v_(b) {}
+inline Buffered::Buffered(std::string s) noexcept : v_(std::move(s)) {}
+inline Buffered::Buffered(std::string_view s) : v_(std::string(s)) {}
+inline Buffered::Buffered(const char* s) : v_(std::string(s)) {}
+inline Buffered::Buffered(BufferedArray a) noexcept : v_(std::move(a)) {}
+inline Buffered::Buffered(BufferedObject o) noexcept : v_(std::move(o)) {}
+
+template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+Buffered::Buffered(I n) noexcept {
+    if constexpr (std::is_signed_v<I>) {
+        if (n < 0) {
+            v_.template emplace<std::int64_t>(static_cast<std::int64_t>(n));
+            return;
+        }
+    }
+    v_.template emplace<std::uint64_t>(static_cast<std::uint64_t>(n));
+}
 
 }  // namespace json

@@ -37,17 +37,23 @@ class Object {
 public:
     using const_iterator = std::vector<Member>::const_iterator;
 
-    Object() noexcept = default;
+    // Special members are defined below `Member`, which must be complete for them.
+    Object() noexcept;
+    Object(const Object&);
+    Object(Object&&) noexcept;
+    Object& operator=(const Object&);
+    Object& operator=(Object&&) noexcept;
+    ~Object();
     // A repeated key keeps its last value, as in JSON text.
     Object(std::initializer_list<Member> members);
     // Takes members in any order; sorts them and keeps the last value of a repeated key.
     static Object from_members(std::vector<Member> members);
 
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    const_iterator begin() const noexcept { return members_.begin(); }
-    const_iterator end() const noexcept { return members_.end(); }
-    std::span<const Member> members() const noexcept { return members_; }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    std::span<const Member> members() const noexcept;
 
     const Value* find(std::string_view key) const noexcept;
     Value* find(std::string_view key) noexcept;
@@ -57,10 +63,10 @@ public:
     Value& insert_or_assign(std::string key, Value value);
     // Returns whether a member was removed.
     bool erase(std::string_view key) noexcept;
-    void reserve(std::size_t n) { members_.reserve(n); }
+    void reserve(std::size_t n);
 
     // Hands the members (still sorted and unique) to the caller, leaving the object empty.
-    std::vector<Member> release() && noexcept { return std::move(members_); }
+    std::vector<Member> release() && noexcept;
 
     friend bool operator==(const Object& a, const Object& b) noexcept;
 
@@ -148,5 +154,19 @@ struct Member {
 
     friend bool operator==(const Member&, const Member&) noexcept = default;
 };
+
+inline Object::Object() noexcept = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline std::span<const Member> Object::members() const noexcept { return members_; }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline std::vector<Member> Object::release() && noexcept { return std::move(members_); }
 
 }  // namespace json

@@ -1,6 +1,7 @@
 #include "py/gil.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -46,6 +47,11 @@ void leave_gate() noexcept {
     g.idle.notify_all();
 }
 
+// How long exit waits for native threads inside Python. One blocked there for good (a tool's synchronous
+// call waiting on something that never comes) would otherwise hold the exit up forever; Python treats its
+// own daemon threads the same way: it goes on without them.
+constexpr auto exit_wait = std::chrono::seconds(3);
+
 // The atexit callback: runs on the finalising thread before the interpreter starts refusing threads.
 PyObject* close_gate(PyObject*, PyObject*) noexcept {
     EnteredFromPython mark;
@@ -55,10 +61,12 @@ PyObject* close_gate(PyObject*, PyObject*) noexcept {
         std::lock_guard lock(g.m);
         g.closed = true;
     }
-    // Threads that passed the gate may be waiting for the lock: let them finish their short work.
+    // Threads that passed the gate may be waiting for the lock: let them finish their short work. Those
+    // still inside afterwards are in Python code that blocks; the gate stays closed to them, so our code
+    // never takes the lock for them again.
     AllowThreads released;
     std::unique_lock lock(g.m);
-    g.idle.wait(lock, [&] { return g.inside == 0; });
+    g.idle.wait_for(lock, exit_wait, [&] { return g.inside == 0; });
     Py_RETURN_NONE;
 }
 

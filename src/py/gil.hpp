@@ -3,8 +3,9 @@
 //
 // CPython ends any thread that waits for the lock once finalisation has begun; for a C++ thread that
 // means std::terminate. So every acquisition by a native thread passes a gate that an `atexit`
-// callback closes (the gate then waits, with the lock released, for the threads already inside).
-// After that the acquisition is refused and callers leak their references instead.
+// callback closes (the gate then waits, with the lock released, for the threads already inside, a few
+// seconds at most: a thread blocked inside Python code is left behind, as Python leaves its daemon
+// threads). After that the acquisition is refused and callers leak their references instead.
 #include <optional>
 #include <utility>
 

@@ -7,15 +7,22 @@
 // may be pending at a time (they may run concurrently with each other).
 //
 // Cancellation: a cancelled operation completes with `cancelled_error()` (operation_aborted, like every
-// other wait) once the pool thread has let go of the caller's buffer; bytes already written by a cancelled
-// `write_all` stay written. An operation started by an already cancelled caller does nothing. Bytes that a
-// read had already taken when the cancellation came are still returned: do not race `read_some` against
-// other waits unless the reader is being torn down anyway. The coroutine raises operation_aborted at its
-// next wait as usual.
+// other wait) once the pool thread has let go of the caller's buffer. An operation started by an already
+// cancelled caller does nothing. Bytes that a read had already taken when the cancellation came are still
+// returned: do not race `read_some` against other waits unless the reader is being torn down anyway. The
+// coroutine raises operation_aborted at its next wait as usual.
+//
+// Whole writes: a buffer handed to `write_all` (whole lines, say) reaches the peer whole or not at all. A
+// cancellation or `close` that finds none of it written ends the write at once; one that finds part of it
+// written lets the write go on for as long as the peer keeps taking bytes. Only a peer that takes nothing
+// for the stall limit ends it early: the stream is then torn, and no later write through any stream of this
+// process on the same pipe or socket (duplicates of the descriptor included) writes anything, so that the
+// cut-off piece is the last thing the peer ever receives from us.
 //
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -29,8 +36,13 @@ namespace rt {
 
 class FdStream {
 public:
+    // How long a write that has begun waits for a peer that takes no bytes before it gives up, once asked
+    // to stop (see "Whole writes" above).
+    static constexpr std::chrono::milliseconds default_stall_limit{1000};
+
     // Fails when the wake-up descriptors cannot be created.
-    static std::expected<FdStream, std::error_code> open(Descriptor fd);
+    static std::expected<FdStream, std::error_code> open(Descriptor fd,
+                                                         std::chrono::milliseconds stall_limit = default_stall_limit);
 
     FdStream(FdStream&&) noexcept = default;
     FdStream& operator=(FdStream&& o) noexcept;  // closes the stream it replaces
@@ -39,11 +51,13 @@ public:
     // Reads at least one byte into `buf` (waiting for input); 0 means end of input. An empty `buf` returns
     // 0 at once.
     Task<std::expected<std::size_t, std::error_code>> read_some(std::span<std::byte> buf);
-    // Writes all of `buf`, waiting for room as needed.
+    // Writes all of `buf`, waiting for room as needed. Fails with EPIPE, writing nothing, once the pipe or
+    // socket is torn.
     Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> buf);
 
-    // Interrupts pending operations (`cancelled_error()`) and makes later ones fail with EBADF. The
-    // descriptor itself is released once no pool thread uses it any more. Idempotent; thread-safe.
+    // Interrupts pending operations (`cancelled_error()`; a write that has begun first finishes as above)
+    // and makes later ones fail with EBADF. The descriptor itself is released once no pool thread uses it
+    // any more. Idempotent; thread-safe.
     void close() noexcept;
 
     int native() const noexcept;

@@ -30,7 +30,9 @@ public:
     virtual rt::Task<IoResult> write_some(std::span<const char> bytes) = 0;
 };
 
-// Over a descriptor of the run time (a pipe end of the agent process, for example).
+// Over a descriptor of the run time (a pipe end of the agent process, for example). The writer hands each
+// batch of whole lines to the stream in one write, so a batch reaches the peer whole or not at all, also when
+// the connection is cancelled or closed in the middle of it (see rt/fd_stream.hpp).
 std::unique_ptr<ByteReader> fd_reader(rt::FdStream stream);
 std::unique_ptr<ByteWriter> fd_writer(rt::FdStream stream);
 

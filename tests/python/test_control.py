@@ -7,6 +7,8 @@ import json
 import os
 import sys
 import termios
+import select
+import socket
 import threading
 import weakref
 
@@ -162,6 +164,106 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
     failed = [r for r in results if r != ()]
     assert failed and all(str(r) == "protocol error: failed to send control response" for r in failed)
     await link.expect_eof(timeout=1.0)  # what was written, then end of input
+
+
+class SocketAgent:
+    """An agent on one socket with small buffers, so that a long line keeps the writer busy; the protocol
+    gets duplicates of the agent's end, as many as the test asks for."""
+
+    def __init__(self):
+        self.ours, self.theirs = socket.socketpair()
+        for s in (self.ours, self.theirs):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.received = None
+
+    def dup(self):
+        return os.dup(self.theirs.fileno())
+
+    async def writing_begun(self):
+        """Returns once the protocol has written part of something."""
+        ready, _, _ = await asyncio.to_thread(select.select, [self.ours], [], [], TIMEOUT)
+        assert ready
+
+    def read_to_end(self):
+        """Reads everything in a thread until the end of input, which comes once every descriptor of the
+        protocol's end is closed (the test closes its own with `close_theirs`)."""
+        def run():
+            chunks = []
+            while chunk := self.ours.recv(1 << 16):
+                chunks.append(chunk)
+            return b"".join(chunks)
+        return asyncio.ensure_future(asyncio.to_thread(run))
+
+    def close_theirs(self):
+        self.theirs.close()
+
+    def close(self):
+        self.theirs.close()
+        self.ours.close()
+
+
+def response_line(request_id, data):
+    return json.dumps({"data": json.loads(data), "request_id": request_id, "subtype": "s",
+                       "type": "control_response"}, separators=(",", ":")).encode()
+
+
+@pytest.mark.parametrize("end", ["stop", "drop"])
+@pytest.mark.asyncio
+async def test_a_line_being_written_at_the_end_reaches_the_agent_whole(end):
+    agent = SocketAgent()
+    long_data = json.dumps("x" * 1_000_000)
+    try:
+        p = m.NativeControlProtocol()
+        await within(p.start(agent.dup(), agent.dup()))
+        await within(p.send_control_response("r1", "s", long_data))
+        await agent.writing_begun()
+        if end == "stop":
+            stopping = asyncio.ensure_future(p.stop())
+        else:
+            del p
+            gc.collect()
+        await asyncio.sleep(0.2)  # the agent reads on only well after the end was asked for
+        received = agent.read_to_end()
+        expected = [response_line("r1", long_data)]
+        if end == "stop":
+            await within(stopping)
+            # A new start on other descriptors of the same socket: its line follows the first, apart.
+            await within(p.start(agent.dup(), agent.dup()))
+            await within(p.send_control_response("r2", "s", '"next"'))
+            await asyncio.sleep(0.1)
+            await within(p.stop())
+            expected.append(response_line("r2", '"next"'))
+        agent.close_theirs()
+        assert (await within(received)).split(b"\n") == expected + [b""]
+    finally:
+        agent.close()
+
+
+@pytest.mark.asyncio
+async def test_a_line_the_agent_never_takes_ends_at_stop_and_nothing_follows_it():
+    agent = SocketAgent()
+    long_data = json.dumps("x" * 1_000_000)
+    try:
+        p = m.NativeControlProtocol()
+        await within(p.start(agent.dup(), agent.dup()))
+        await within(p.send_control_response("r1", "s", long_data))
+        await agent.writing_begun()
+        await within(p.stop())
+        # The agent wakes up and reads on, with room for more from a new start on the same socket.
+        received = agent.read_to_end()
+        await asyncio.sleep(0.1)
+        await within(p.start(agent.dup(), agent.dup()))
+        await within(p.send_control_response("r2", "s", '"next"'))
+        await asyncio.sleep(0.1)
+        await within(p.stop())
+        agent.close_theirs()
+        received = await within(received)
+        # The piece written before the stop, and nothing after it, not even from the later start.
+        assert 0 < len(received) < len(response_line("r1", long_data))
+        assert response_line("r1", long_data).startswith(received)
+    finally:
+        agent.close()
 
 
 @pytest.mark.asyncio

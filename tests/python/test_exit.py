@@ -13,6 +13,11 @@ import textwrap
 
 import pytest
 
+# The interpreter ends these threads with a forced unwind from inside itself, which AddressSanitizer cannot
+# follow: it reports the unwinder's writes to the thread's stack as overflows, without a stack of their own.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")),
+                                reason="a thread ended by the interpreter's forced unwind is beyond AddressSanitizer")
+
 PRELUDE = """
 import asyncio, threading
 
@@ -162,3 +167,23 @@ def test_exit_with_a_daemon_thread_inside_the_module(name):
         assert r.stdout.strip() == "inside", r.stderr
         assert "terminate called" not in r.stderr
         assert r.returncode == 0, r.stderr
+
+
+def test_exit_while_a_tool_call_blocks_for_good():
+    # A native thread waits inside the tool's synchronous call for an event that never comes: exit waits
+    # for it a few seconds, then goes on without it.
+    code = IMPORT + textwrap.dedent("""
+        import asyncio, threading
+        async def main():
+            r = m.NativeToolRegistry()
+            await r.register(m.ToolDefinition("t", "", "{}"), lambda: threading.Event().wait())
+            asyncio.ensure_future(r.invoke("t", "{}"))
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+        print("returned", flush=True)
+    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=30)
+    assert r.stdout.strip() == "returned", r.stderr
+    assert r.returncode == 0, r.stderr

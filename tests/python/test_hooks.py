@@ -8,6 +8,7 @@ import pytest
 
 import velotra_sdk._velotra_sdk as m
 from conftest import within
+from velotra_sdk import exceptions
 
 H = m.HookType
 
@@ -251,6 +252,50 @@ async def test_a_hook_may_register_and_clear_on_its_own_dispatcher():
     await within(d.register(H.Connected, recorder(log, "fresh")))
     await within(d.dispatch(H.Connected, "{}"))
     assert [name for name, _ in log] == ["fresh"]
+
+
+REENTRANT = "hook error: dispatch awaited from a hook of the same dispatcher: it would wait for itself forever"
+
+
+@pytest.mark.parametrize("how", ["awaited", "in a task of the hook", "returned by a plain hook"])
+@pytest.mark.asyncio
+async def test_a_hook_dispatching_on_its_own_dispatcher_fails_instead_of_waiting_for_itself(how):
+    errors = []
+    d, other = m.NativeHookDispatcher(), m.NativeHookDispatcher()
+
+    async def dispatch_own():
+        try:
+            await d.dispatch(H.Connected, "{}")
+        except exceptions.HookError as e:
+            errors.append(str(e))
+
+    async def hook(ctx):
+        if how == "awaited":
+            await dispatch_own()
+        else:
+            await asyncio.ensure_future(dispatch_own())
+        # Another dispatcher's dispatch, and a hook of it that dispatches on the first one.
+        return json.loads(await other.dispatch(H.Connected, "{}"))
+
+    async def inner(ctx):
+        await dispatch_own()
+        return {"inner": True}
+
+    await within(other.register(H.Connected, inner))
+    if how == "returned by a plain hook":
+        # Its value is awaitable: the dispatch awaits it, fails, and skips the hook.
+        await within(d.register(H.Connected, lambda ctx: d.dispatch(H.Connected, "{}")))
+        assert await within(d.dispatch(H.Connected, '{"kept": 1}')) == '{"kept": 1}'
+        # Only its own dispatch is refused: outside any hook it runs as usual.
+        await within(d.clear(H.Connected))
+        assert await within(d.dispatch(H.Connected, "[]")) == "[]"
+        return
+    await within(d.register(H.Connected, hook))
+    assert await within(d.dispatch(H.Connected, "{}")) == '{"inner": true}'
+    assert errors == [REENTRANT, REENTRANT]
+    # The caller's own context carries no trace of the dispatch: it may dispatch again.
+    await within(d.clear(H.Connected))
+    assert await within(d.dispatch(H.Connected, "[]")) == "[]"
 
 
 @pytest.mark.asyncio

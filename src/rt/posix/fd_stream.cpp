@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "rt/blocking.hpp"
 #include "rt/detail/waiter.hpp"
@@ -34,6 +37,47 @@ void drain_wake(int wake) noexcept {
     [[maybe_unused]] auto n = ::read(wake, &v, sizeof v);
 }
 
+// What makes a pipe or socket itself, whichever descriptor refers to it: duplicates and descriptors passed
+// on share it. Pipes and sockets get inode numbers that the kernel does not hand out again while this
+// process could still care (a counter), unlike files on disk, which are left out: they never block a write.
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_of(int fd) noexcept {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+// The pipes and sockets on which a write was cut off. Never shrinks: the peer has a piece of a line, and
+// anything written after it would be read as that line's continuation. Holds a few entries at most.
+class TornStreams {
+public:
+    void add(const Identity& id) {
+        std::lock_guard lock(mutex_);
+        if (std::find(ids_.begin(), ids_.end(), id) == ids_.end()) ids_.push_back(id);
+        any_.store(true, std::memory_order_release);
+    }
+    bool contains(const Identity& id) {
+        if (!any_.load(std::memory_order_acquire)) return false;  // what every write asks, nearly always
+        std::lock_guard lock(mutex_);
+        return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Identity> ids_;
+    std::atomic<bool> any_{false};
+};
+
+TornStreams& torn_streams() {
+    static TornStreams* streams = new TornStreams;  // never destroyed: pool threads may ask at exit
+    return *streams;
+}
+
 // One pending operation's cancellation request, shared with its interrupt callback so that a late
 // cancellation never touches a finished coroutine.
 struct OpCancel {
@@ -43,8 +87,13 @@ struct OpCancel {
 }  // namespace
 
 struct FdStream::State {
-    State(Descriptor d, int rw, int ww) noexcept
-        : fd(std::move(d)), native(fd.native()), read_wake(rw), write_wake(ww) {}
+    State(Descriptor d, int rw, int ww, std::chrono::milliseconds stall) noexcept
+        : fd(std::move(d)),
+          native(fd.native()),
+          read_wake(rw),
+          write_wake(ww),
+          stall_limit(stall),
+          identity(identity_of(native)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
@@ -79,14 +128,24 @@ struct FdStream::State {
         signal_wake(write_wake);
     }
 
+    // A write was cut off here, or on another descriptor of the same pipe or socket.
+    bool is_torn() { return torn.load(std::memory_order_acquire) || (identity && torn_streams().contains(*identity)); }
+    void tear() {
+        torn.store(true, std::memory_order_release);
+        if (identity) torn_streams().add(*identity);
+    }
+
     std::mutex mutex;
     Descriptor fd;
     const int native;
     const int read_wake;
     const int write_wake;
+    const std::chrono::milliseconds stall_limit;
+    const std::optional<Identity> identity;
     bool closed = false;
     int active = 0;
     std::atomic<bool> is_closed{false};
+    std::atomic<bool> torn{false};
 };
 
 namespace {
@@ -118,6 +177,17 @@ std::error_code wait_ready(FdStream::State& s, short events, int wake, const OpC
     }
 }
 
+// Waits for room on a descriptor whose writer was asked to stop; false when the peer took nothing for
+// `limit` (or the descriptor is bad), true when a write may proceed or will report the error.
+bool wait_room_until_stalled(int fd, std::chrono::milliseconds limit) {
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+        if (r < 0 && errno == EINTR) continue;  // restarts the limit: a signal storm only lengthens the wait
+        return r > 0 && !(p.revents & POLLNVAL);
+    }
+}
+
 bool ready_now(int fd, short events) {
     pollfd p{fd, events, 0};
     return ::poll(&p, 1, 0) > 0 && !(p.revents & POLLNVAL);
@@ -125,7 +195,7 @@ bool ready_now(int fd, short events) {
 
 }  // namespace
 
-std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd) {
+std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd, std::chrono::milliseconds stall_limit) {
     if (!fd) return std::unexpected(errno_code(EBADF));
     int rw = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (rw < 0) return std::unexpected(errno_code(errno));
@@ -135,7 +205,7 @@ std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd) {
         ::close(rw);
         return std::unexpected(e);
     }
-    return FdStream(std::make_shared<State>(std::move(fd), rw, ww));
+    return FdStream(std::make_shared<State>(std::move(fd), rw, ww, stall_limit));
 }
 
 FdStream::~FdStream() { close(); }
@@ -201,6 +271,8 @@ Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const s
     if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
     ActiveOp active{*s};
     if (cancelled(co_await boost::asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
+    if (s->is_torn()) co_return std::unexpected(errno_code(EPIPE));
+    const std::size_t whole = buf.size();
 
     // Returns false when the descriptor would block; sets `error` on failure.
     auto write_ready = [&](std::error_code& error) {
@@ -217,17 +289,34 @@ Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const s
         return true;
     };
 
+    // A write that fails after part of `buf` went out leaves a piece of it with the peer.
+    auto tear_if_cut = [&] {
+        if (!buf.empty() && buf.size() < whole) s->tear();
+    };
+
     std::error_code error;
     if (buf.empty() || (ready_now(s->native, POLLOUT) && write_ready(error)))
         co_return std::expected<void, std::error_code>();
-    if (error) co_return std::unexpected(error);
+    if (error) {
+        tear_if_cut();
+        co_return std::unexpected(error);
+    }
 
     auto cancel = std::make_shared<OpCancel>();
     std::move_only_function<void()> job = [&] {
+        bool finishing = false;  // asked to stop after part of `buf` went out
         while (!buf.empty() && !error) {
-            if ((error = wait_ready(*s, POLLOUT, s->write_wake, *cancel))) return;
-            write_ready(error);
+            if (finishing) {
+                if (!wait_room_until_stalled(s->native, s->stall_limit)) error = cancelled_error();
+            } else if ((error = wait_ready(*s, POLLOUT, s->write_wake, *cancel)) == cancelled_error() &&
+                       buf.size() < whole) {
+                error.clear();
+                finishing = true;
+                continue;
+            }
+            if (!error) write_ready(error);
         }
+        tear_if_cut();
     };
     std::move_only_function<void()> interrupt = [cancel, s] {
         cancel->requested.store(true, std::memory_order_release);

@@ -1,6 +1,7 @@
 #include "sdk/registries/hooks.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,8 @@
 #include "py/declare.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
+#include "py/convert.hpp"
+#include "py/python.hpp"
 #include "rt/mutex.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/enums.hpp"
@@ -55,9 +58,14 @@ struct HookEntry {
 using HookList = std::vector<HookEntry>;
 using HookListPtr = std::shared_ptr<const HookList>;
 
+std::atomic<std::uint64_t> next_serial{1};
+
 }  // namespace
 
 struct HookDispatcherState {
+    // Tells this dispatcher's dispatches apart from others' in the context variables of running hooks;
+    // unlike an address, never reused.
+    const std::uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     rt::Mutex<HookListPtr> hooks{std::make_shared<const HookList>()};
     // Held by a dispatch for its whole run, so dispatches never overlap. Kept apart from the list's lock
     // so that a hook may register or clear hooks of its own dispatcher and await that without deadlock.
@@ -203,12 +211,72 @@ py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_typ
     return py::run_async(std::move(op));
 }
 
+// A hook that awaits a dispatch of its own dispatcher would wait for the lock that its own dispatch holds
+// until the hook is done. To see it coming, every dispatch adds its dispatcher's serial number to a
+// context variable (a tuple of them) in the context that its hooks, and the tasks they start, run in.
+
+// contextvars.ContextVar("velotra_sdk.running_hook_dispatches"), made on first use (lock held). Never freed.
+py::Result<PyObject*> running_dispatches_var() {
+    static PyObject* var = nullptr;
+    if (var) return var;
+    auto contextvars = py::import("contextvars");
+    if (!contextvars) return py::fail(std::move(contextvars.error()));
+    auto name = py::str("velotra_sdk.running_hook_dispatches");
+    if (!name) return py::fail(std::move(name.error()));
+    auto made = py::call_method(contextvars->get(), "ContextVar", {name->get()});
+    if (!made) return py::fail(std::move(made.error()));
+    if (!var) var = made->release();  // an import above may have let another thread get here first
+    return var;
+}
+
+// The running dispatches of the calling context, and whether `serial` is among them (lock held).
+py::Result<bool> contains_serial(PyObject* running, std::uint64_t serial) {
+    const Py_ssize_t n = PyTuple_Size(running);
+    if (n < 0) return py::fetch_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const unsigned long long item = PyLong_AsUnsignedLongLong(PyTuple_GetItem(running, i));
+        if (item == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py::fetch_error();
+        if (item == serial) return true;
+    }
+    return false;
+}
+
+rt::Task<Outcome<Context>> refuse_reentrant_dispatch() {
+    co_return std::unexpected(
+        SdkError::hook("dispatch awaited from a hook of the same dispatcher: it would wait for itself forever"));
+}
+
 py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_type, std::string context_json) {
+    auto var = running_dispatches_var();
+    if (!var) return py::fail(std::move(var.error()));
+    auto empty = py::Object::steal(PyTuple_New(0));
+    if (!empty) return py::fetch_error();
+    auto running = py::call_method(*var, "get", {empty.get()});
+    if (!running) return running;
+    auto reentrant = contains_serial(running->get(), self.state->serial);
+    if (!reentrant) return py::fail(std::move(reentrant.error()));
+    if (*reentrant) {
+        auto refuse = [](const py::LoopContext&) { return refuse_reentrant_dispatch(); };
+        return py::run_async(std::move(refuse));
+    }
+
+    // Set around the capture of the caller's context, so that only the copy made for this dispatch has it.
+    auto serial = py::Object::steal(PyLong_FromUnsignedLongLong(self.state->serial));
+    if (!serial) return py::fetch_error();
+    auto own = py::Object::steal(PyTuple_Pack(1, serial.get()));
+    if (!own) return py::fetch_error();
+    auto marked = py::Object::steal(PySequence_Concat(running->get(), own.get()));
+    if (!marked) return py::fetch_error();
+    auto token = py::call_method(*var, "set", {marked.get()});
+    if (!token) return token;
     auto op = [state = self.state, hook_type, context = Context{std::move(context_json), {}}](
                   const py::LoopContext& cx) mutable -> rt::Task<Outcome<Context>> {
         return run_hooks(*state, cx, hook_type, std::move(context));
     };
-    return py::run_async(std::move(op));
+    auto future = py::run_async(std::move(op));
+    auto reset = py::call_method(*var, "reset", {token->get()});
+    if (!reset) return reset;
+    return future;
 }
 
 py::Result<NativeHookDispatcher> make() { return NativeHookDispatcher{std::make_shared<HookDispatcherState>()}; }

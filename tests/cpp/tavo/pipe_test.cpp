@@ -1,6 +1,7 @@
 // A handful of tests over real pipes, with the far end played through descriptors of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,7 +12,9 @@
 #include "rt/descriptor.hpp"
 #include "rt/fd_stream.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "tavo/connection.hpp"
+#include "tavo/line_transport.hpp"
 #include "test_types.hpp"
 
 namespace tavo::jsonrpc {
@@ -110,6 +113,45 @@ TEST(Pipes, RequestsAndRepliesCrossRealPipes) {
     EXPECT_EQ(pings, std::vector<std::uint64_t>{1});
     ASSERT_TRUE(greeting && greeting->has_value());
     EXPECT_EQ((*greeting)->text, "hello");
+}
+
+TEST(Pipes, AMessageBeingWrittenWhenTheTransportIsDroppedReachesThePeerWhole) {
+    // A pipe of one page, so that the message's line is still being written when the transport goes.
+    auto to_peer = rt::make_pipe();
+    auto to_us = rt::make_pipe();
+    ASSERT_TRUE(to_peer && to_us);
+    const int write_fd = to_peer->write_end.native();
+    ::fcntl(write_fd, F_SETPIPE_SZ, 4096);
+    auto peer_in = *rt::FdStream::open(std::move(to_peer->read_end));
+    auto peer_out = *rt::FdStream::open(std::move(to_us->write_end));
+    const Message message = Request::make("big", Params(json::Array{std::string(1 << 20, 'x')}), Id(1));
+    std::string line;
+    write_message(line, message);
+    line.push_back('\n');
+
+    std::string received;
+    testing::run([&]() -> rt::Task<void> {
+        auto ends = LineTransport(fd_reader(*rt::FdStream::open(std::move(to_us->read_end))),
+                                  fd_writer(*rt::FdStream::open(std::move(to_peer->write_end))))
+                        .into_future();
+        EXPECT_TRUE(co_await ends.outgoing.send(message));
+        // The peer reads only after the transport has been told to end.
+        auto peer = [&]() -> rt::Task<void> {
+            co_await rt::sleep_for(std::chrono::milliseconds(100));
+            std::string pending;
+            for (std::string got; (got = co_await read_line(peer_in, pending)) != "<end>";) received += got + "\n";
+            received += pending;
+        };
+        auto dropped = [&]() -> rt::Task<void> {
+            for (pollfd p{write_fd, POLLOUT, 0}; ::poll(&p, 1, 0) > 0; p.revents = 0)
+                co_await rt::sleep_for(std::chrono::milliseconds(1));
+        };
+        auto reading = rt::spawn(peer());
+        (void)co_await (std::move(ends.future) || dropped());  // ends the transport in the middle of the line
+        peer_out.close();
+        co_await reading.join();
+    }());
+    EXPECT_EQ(received, line);
 }
 
 TEST(Pipes, AGonePeerEndsTheConnectionWithTheWriteError) {
