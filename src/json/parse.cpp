@@ -1,8 +1,10 @@
-// The reader: nlohmann::json's SAX parser does the lexing (UTF-8 validation, escapes, surrogate
+// The exact path of the reader: nlohmann::json's SAX parser does the lexing (UTF-8 validation, escapes, surrogate
 // pairs, number classification, trailing-text check); this file only builds our trees from its
 // events and enforces the nesting budget. The parser keeps its own state on the heap, and so do
 // the builders below, so nothing here recurses on the input's nesting.
 #include "json/parse.hpp"
+
+#include "json/reader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -231,8 +233,23 @@ std::string ParseError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Value, ParseError> parse(std::string_view text) { return run<ValueTree>(text); }
+std::expected<Value, ParseError> parse_exact(std::string_view text) { return run<ValueTree>(text); }
 
-std::expected<Buffered, ParseError> parse_buffered(std::string_view text) { return run<BufferedTree>(text); }
+std::expected<Buffered, ParseError> parse_buffered_exact(std::string_view text) { return run<BufferedTree>(text); }
+
+namespace {
+
+Reader& thread_reader() {
+    thread_local Reader reader;
+    return reader;
+}
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text) { return thread_reader().parse(text); }
+
+std::expected<Buffered, ParseError> parse_buffered(std::string_view text) {
+    return thread_reader().parse_buffered(text);
+}
 
 }  // namespace json

@@ -32,9 +32,15 @@ struct ParseError {
 // Numbers: without fraction or exponent, 0 and above -> UInt, below 0 -> NegInt; with a fraction
 // or an exponent, or an integer outside both 64-bit ranges -> Float. A repeated object key keeps
 // its last value.
+// Reads through this thread's json::Reader (json/reader.hpp): the fast path where it can, the exact
+// path otherwise, with the same result either way.
 std::expected<Value, ParseError> parse(std::string_view text);
 
 // As `parse`, but objects keep their members in input order, repeated keys included.
 std::expected<Buffered, ParseError> parse_buffered(std::string_view text);
+
+// The exact path alone: the reader every error text and position comes from.
+std::expected<Value, ParseError> parse_exact(std::string_view text);
+std::expected<Buffered, ParseError> parse_buffered_exact(std::string_view text);
 
 }  // namespace json

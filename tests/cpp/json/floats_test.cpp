@@ -12,7 +12,11 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
+#include "read_paths.hpp"
+
 namespace {
+
+using JsonFloats = read_paths::ReadTest;
 
 std::string float_text(double d) {
     std::string out;
@@ -20,7 +24,7 @@ std::string float_text(double d) {
     return out;
 }
 
-TEST(JsonFloats, Layout) {
+TEST_P(JsonFloats, Layout) {
     struct Case {
         double value;
         const char* text;
@@ -66,7 +70,7 @@ TEST(JsonFloats, Layout) {
     for (const Case& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.value;
 }
 
-TEST(JsonFloats, EveryWrittenFloatReadsBackExactlyAsAFloat) {
+TEST_P(JsonFloats, EveryWrittenFloatReadsBackExactlyAsAFloat) {
     // Random bit patterns cover every magnitude; a fixed seed keeps the run repeatable.
     std::mt19937_64 rng(20261212);
     int checked = 0;
@@ -75,14 +79,14 @@ TEST(JsonFloats, EveryWrittenFloatReadsBackExactlyAsAFloat) {
         if (!std::isfinite(d)) continue;
         ++checked;
         const std::string text = float_text(d);
-        auto back = json::parse(text);
+        auto back = parse(text);
         ASSERT_TRUE(back) << text;
         ASSERT_TRUE(back->is_float()) << text;  // never looks like an integer
         ASSERT_EQ(std::bit_cast<std::uint64_t>(back->as_float()), std::bit_cast<std::uint64_t>(d)) << text;
     }
 }
 
-TEST(JsonFloats, ReadFloatsAreWrittenInLayout) {
+TEST_P(JsonFloats, ReadFloatsAreWrittenInLayout) {
     struct Case {
         const char* in;
         const char* out;
@@ -92,11 +96,13 @@ TEST(JsonFloats, ReadFloatsAreWrittenInLayout) {
         {"18446744073709551616", "1.8446744073709552e19"},
     };
     for (const Case& c : cases) {
-        auto value = json::parse(c.in);
+        auto value = parse(c.in);
         EXPECT_TRUE(value) << value.error().text();
         if (!value) continue;
         EXPECT_EQ(json::to_string(*value), c.out);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, JsonFloats, read_paths::all(), read_paths::name);
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include "json/json.hpp"
 
+#include "read_paths.hpp"
+
 namespace {
 
-TEST(JsonObjects, ReadingOrdersKeysAndKeepsLastRepeat) {
+using JsonObjects = read_paths::ReadTest;
+
+TEST_P(JsonObjects, ReadingOrdersKeysAndKeepsLastRepeat) {
     struct Case {
         const char* text;
         const char* generic;   // written back from the generic value
@@ -31,11 +35,11 @@ TEST(JsonObjects, ReadingOrdersKeysAndKeepsLastRepeat) {
         {R"({})", R"({})", R"({})"},
     };
     for (const Case& c : cases) {
-        auto generic = json::parse(c.text);
+        auto generic = parse(c.text);
         EXPECT_TRUE(generic) << generic.error().text();
         if (!generic) continue;
         EXPECT_EQ(json::to_string(*generic), c.generic) << c.text;
-        auto buffered = json::parse_buffered(c.text);
+        auto buffered = parse_buffered(c.text);
         EXPECT_TRUE(buffered) << buffered.error().text();
         if (!buffered) continue;
         EXPECT_EQ(json::to_string(*buffered), c.buffered) << c.text;
@@ -45,7 +49,7 @@ TEST(JsonObjects, ReadingOrdersKeysAndKeepsLastRepeat) {
     }
 }
 
-TEST(JsonObjects, ManyMembersOutOfOrderWithRepeats) {
+TEST_P(JsonObjects, ManyMembersOutOfOrderWithRepeats) {
     // Past the small-object path: 40 keys written in reverse, each twice.
     std::string text = "{";
     for (int round = 0; round < 2; ++round) {
@@ -55,7 +59,7 @@ TEST(JsonObjects, ManyMembersOutOfOrderWithRepeats) {
         }
     }
     text += "}";
-    auto value = json::parse(text);
+    auto value = parse(text);
     ASSERT_TRUE(value) << value.error().text();
     const json::Object& object = value->as_object();
     ASSERT_EQ(object.size(), 40u);
@@ -65,13 +69,13 @@ TEST(JsonObjects, ManyMembersOutOfOrderWithRepeats) {
         EXPECT_EQ(m.value.as_uint(), static_cast<std::uint64_t>(1000 + i));
         ++i;
     }
-    auto buffered = json::parse_buffered(text);
+    auto buffered = parse_buffered(text);
     ASSERT_TRUE(buffered);
     EXPECT_EQ(buffered->as_object().size(), 80u);
     EXPECT_EQ(buffered->as_object().front().key, "k139");
 }
 
-TEST(JsonObjects, BuildingObjects) {
+TEST_P(JsonObjects, BuildingObjects) {
     json::Object object{
         {"protocolVersion", 1}, {"clientInfo", json::Object{{"name", "x"}}}, {"a", nullptr}, {"a", "later"}};
     EXPECT_EQ(json::to_string(object), R"({"a":"later","clientInfo":{"name":"x"},"protocolVersion":1})");
@@ -93,8 +97,8 @@ TEST(JsonObjects, BuildingObjects) {
     EXPECT_EQ(json::Value("str").find("x"), nullptr);  // not an object
 }
 
-TEST(JsonObjects, BufferedFromGenericValueUsesKeyOrder) {
-    auto value = json::parse(R"({"z":{"b":[1,{"d":0,"c":-1}],"a":1.5},"y":"s"})");
+TEST_P(JsonObjects, BufferedFromGenericValueUsesKeyOrder) {
+    auto value = parse(R"({"z":{"b":[1,{"d":0,"c":-1}],"a":1.5},"y":"s"})");
     ASSERT_TRUE(value);
     json::Buffered copied = json::Buffered::from(*value);
     EXPECT_EQ(json::to_string(copied), R"({"y":"s","z":{"a":1.5,"b":[1,{"c":-1,"d":0}]}})");
@@ -105,10 +109,12 @@ TEST(JsonObjects, BufferedFromGenericValueUsesKeyOrder) {
     EXPECT_TRUE(copied.as_object()[1].value.as_object()[0].value.is_float());
 }
 
-TEST(JsonObjects, EqualityIsStructural) {
-    EXPECT_EQ(*json::parse(R"({"a":[1,2],"b":null})"), *json::parse(R"({"b":null,"a":[1,2]})"));
-    EXPECT_NE(*json::parse(R"({"a":1})"), *json::parse(R"({"a":1.0})"));  // kinds differ
-    EXPECT_NE(*json::parse_buffered(R"({"a":1,"b":2})"), *json::parse_buffered(R"({"b":2,"a":1})"));
+TEST_P(JsonObjects, EqualityIsStructural) {
+    EXPECT_EQ(*parse(R"({"a":[1,2],"b":null})"), *parse(R"({"b":null,"a":[1,2]})"));
+    EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1.0})"));  // kinds differ
+    EXPECT_NE(*parse_buffered(R"({"a":1,"b":2})"), *parse_buffered(R"({"b":2,"a":1})"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, JsonObjects, read_paths::all(), read_paths::name);
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include "json/json.hpp"
 
+#include "read_paths.hpp"
+
 namespace {
 
-TEST(JsonReader, AcceptsOneValueWithSurroundingWhitespace) {
+using JsonReader = read_paths::ReadTest;
+
+TEST_P(JsonReader, AcceptsOneValueWithSurroundingWhitespace) {
     struct Case {
         const char* text;
         const char* written;
@@ -18,14 +22,14 @@ TEST(JsonReader, AcceptsOneValueWithSurroundingWhitespace) {
         {"[]", "[]"},         {R"("x")", R"("x")"},
     };
     for (const Case& c : cases) {
-        auto value = json::parse(c.text);
+        auto value = parse(c.text);
         EXPECT_TRUE(value) << c.text << ": " << value.error().text();
         if (!value) continue;
         EXPECT_EQ(json::to_string(*value), c.written);
     }
 }
 
-TEST(JsonReader, RefusesAnythingElse) {
+TEST_P(JsonReader, RefusesAnythingElse) {
     const std::string cases[] = {
         "",
         "   ",
@@ -52,12 +56,12 @@ TEST(JsonReader, RefusesAnythingElse) {
         std::string("\0", 1),
     };
     for (const std::string& text : cases) {
-        EXPECT_FALSE(json::parse(text)) << text;
-        EXPECT_FALSE(json::parse_buffered(text)) << text;
+        EXPECT_FALSE(parse(text)) << text;
+        EXPECT_FALSE(parse_buffered(text)) << text;
     }
 }
 
-TEST(JsonReader, ErrorsNameLineAndColumn) {
+TEST_P(JsonReader, ErrorsNameLineAndColumn) {
     struct Case {
         const char* text;
         std::size_t line;
@@ -69,7 +73,7 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
         {"[1]  x", 1, 6},
     };
     for (const Case& c : cases) {
-        auto value = json::parse(c.text);
+        auto value = parse(c.text);
         EXPECT_FALSE(value) << c.text;
         if (value) continue;
         EXPECT_EQ(value.error().line, c.line) << c.text << ": " << value.error().text();
@@ -82,26 +86,28 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
     }
 }
 
-TEST(JsonReader, ErrorTextIsAsciiEvenForInvalidUtf8) {
+TEST_P(JsonReader, ErrorTextIsAsciiEvenForInvalidUtf8) {
     // The text may end up in a log line or an exception message, which must be valid text.
     for (const char* text : {"\"ab\xff\"", "[\"\xc3\"]", "\xe2\x82", "{\"k\":\xf0\x9f\x98\x80}"}) {
-        auto value = json::parse(text);
+        auto value = parse(text);
         EXPECT_FALSE(value) << text;
         if (value) continue;
         for (char c : value.error().text()) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << value.error().text();
     }
 }
 
-TEST(JsonReader, AgentLineRoundTrip) {
+TEST_P(JsonReader, AgentLineRoundTrip) {
     const std::string line =
         R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1","update":)"
         R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello, \"world\"\n"}}}})";
-    auto buffered = json::parse_buffered(line);
+    auto buffered = parse_buffered(line);
     ASSERT_TRUE(buffered) << buffered.error().text();
     EXPECT_EQ(json::to_string(*buffered), line);  // input order kept, escapes restored
-    auto value = json::parse(line);
+    auto value = parse(line);
     ASSERT_TRUE(value);
     EXPECT_EQ(value->find("params")->find("update")->find("content")->find("text")->as_string(), "Hello, \"world\"\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, JsonReader, read_paths::all(), read_paths::name);
 
 }  // namespace

@@ -6,11 +6,15 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 
+#include "read_paths.hpp"
+
 namespace {
+
+using JsonStrings = read_paths::ReadTest;
 
 using namespace std::string_literals;
 
-TEST(JsonStrings, WriterEscapesOnlyQuoteBackslashAndControls) {
+TEST_P(JsonStrings, WriterEscapesOnlyQuoteBackslashAndControls) {
     struct Case {
         std::string in;
         std::string out;
@@ -33,14 +37,14 @@ TEST(JsonStrings, WriterEscapesOnlyQuoteBackslashAndControls) {
         json::write_string(out, c.in);
         EXPECT_EQ(out, c.out);
         // And back: reading the written form gives the original bytes.
-        auto back = json::parse(out);
+        auto back = parse(out);
         EXPECT_TRUE(back) << back.error().text();
         if (!back) continue;
         EXPECT_EQ(back->as_string(), c.in);
     }
 }
 
-TEST(JsonStrings, ReaderDecodesEscapes) {
+TEST_P(JsonStrings, ReaderDecodesEscapes) {
     struct Case {
         const char* text;
         std::string value;
@@ -55,14 +59,14 @@ TEST(JsonStrings, ReaderDecodesEscapes) {
         {"\"\xf0\x9f\x98\x80\"", "\xf0\x9f\x98\x80"},
     };
     for (const Case& c : cases) {
-        auto value = json::parse(c.text);
+        auto value = parse(c.text);
         EXPECT_TRUE(value) << c.text << ": " << value.error().text();
         if (!value) continue;
         EXPECT_EQ(value->as_string(), c.value) << c.text;
     }
 }
 
-TEST(JsonStrings, ReaderRefusesBadStrings) {
+TEST_P(JsonStrings, ReaderRefusesBadStrings) {
     const std::string cases[] = {
         R"("\ud800")",        // lone high surrogate
         R"("\udc00")",        // lone low surrogate
@@ -80,12 +84,14 @@ TEST(JsonStrings, ReaderRefusesBadStrings) {
         R"("unterminated)",
     };
     for (const std::string& text : cases) {
-        EXPECT_FALSE(json::parse(text)) << text;
-        EXPECT_FALSE(json::parse_buffered(text)) << text;
+        EXPECT_FALSE(parse(text)) << text;
+        EXPECT_FALSE(parse_buffered(text)) << text;
     }
     // Keys are strings too.
-    EXPECT_FALSE(json::parse("{\"\xff\":1}"));
-    EXPECT_FALSE(json::parse(R"({"\udc00":1})"));
+    EXPECT_FALSE(parse("{\"\xff\":1}"));
+    EXPECT_FALSE(parse(R"({"\udc00":1})"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, JsonStrings, read_paths::all(), read_paths::name);
 
 }  // namespace

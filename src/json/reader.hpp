@@ -1,0 +1,52 @@
+// A reusable reader: the fast path (a SIMD parser, its buffers kept between inputs) builds our trees when it
+// can vouch for them, and the exact path (json/parse.hpp) reads every input it refuses, so the result, error
+// texts and positions included, is always exactly the exact path's.
+//
+// The fast path refuses whatever it cannot prove to read identically: syntax errors of every kind, nesting
+// beyond the budget, numbers outside the 64-bit integer and finite double ranges, a byte order mark, and
+// strings it decoded to something that is not valid UTF-8. Its trees are the exact path's trees: the same
+// number kinds (`-0` is UInt 0), the same floats (both round correctly), members in input order for
+// `Buffered`, sorted with the last repeat kept for `Value`.
+//
+// Not thread-safe: one reader per connection (or per thread); it keeps about as much memory as the largest
+// input it has read, up to a limit beyond which it lets go after each read.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "json/buffered.hpp"
+#include "json/parse.hpp"
+#include "json/value.hpp"
+
+namespace json {
+
+// Bytes that must be readable (any contents) after a text passed as padded. A buffer that reserves them lets
+// the fast path read the text in place instead of copying it first.
+inline constexpr std::size_t read_padding = 64;
+
+class Reader {
+public:
+    Reader();
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    // `padded`: `read_padding` bytes after the text may be read (they are never written nor relied on).
+    std::expected<Value, ParseError> parse(std::string_view text, bool padded = false);
+    std::expected<Buffered, ParseError> parse_buffered(std::string_view text, bool padded = false);
+
+    // The fast path alone: nullopt where it refuses the input. For tests and fuzzing, which compare it with
+    // the exact path.
+    std::optional<Value> fast_parse(std::string_view text, bool padded = false);
+    std::optional<Buffered> fast_parse_buffered(std::string_view text, bool padded = false);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace json
