@@ -1,12 +1,16 @@
 // Throughput of the JSON reader and writer on lines shaped like an agent's traffic.
-// Prints MB/s and lines/s per line kind and operation; asserts nothing.
+// Prints MB/s and lines/s per line kind and operation, the reader's fast and exact paths beside Python's json.loads
+// on the same lines, with their ratios; asserts nothing.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/reader.hpp"
 
+#include "python_json.hpp"
 #include "timing.hpp"
 
 namespace {
@@ -43,7 +47,7 @@ std::vector<Sample> samples() {
 }
 
 void report(const char* sample, const char* op, std::size_t bytes, double seconds) {
-    std::printf("%-18s %-16s %6zu B  %9.1f MB/s  %11.0f lines/s\n", sample, op, bytes,
+    std::printf("%-18s %-24s %6zu B  %9.1f MB/s  %11.0f lines/s\n", sample, op, bytes,
                 static_cast<double>(bytes) / seconds / 1e6, 1.0 / seconds);
 }
 
@@ -51,20 +55,47 @@ void report(const char* sample, const char* op, std::size_t bytes, double second
 
 int main() {
     std::printf("json_bench: reader and writer throughput (compact lines)\n");
-    for (const Sample& s : samples()) {
-        const auto value = json::parse(s.line);
-        const auto buffered = json::parse_buffered(s.line);
-        if (!value || !buffered) {
-            std::printf("%s: sample does not parse\n", s.name);
+    const auto all = samples();
+    std::vector<std::string> lines;
+    for (const Sample& s : all) lines.push_back(s.line);
+    const std::vector<double> python = python_json::loads_per_second(lines);
+    json::Reader reader;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Sample& s = all[i];
+        const auto value = json::parse_exact(s.line);
+        const auto buffered = json::parse_buffered_exact(s.line);
+        if (!value || !buffered || !reader.fast_parse(s.line) || !reader.fast_parse_buffered(s.line)) {
+            std::printf("%s: sample does not parse on both paths\n", s.name);
             return 1;
         }
         const std::size_t bytes = s.line.size();
+        // As the line transport hands lines over: in a buffer with the reader's padding after them.
+        std::vector<char> padded(bytes + json::read_padding);
+        std::copy(s.line.begin(), s.line.end(), padded.begin());
+        const std::string_view in_place(padded.data(), bytes);
         volatile std::size_t sink = 0;
 
-        report(s.name, "parse", bytes,
-               timing::seconds_per_call([&] { sink = sink + json::parse(s.line)->is_object(); }));
-        report(s.name, "parse_buffered", bytes,
-               timing::seconds_per_call([&] { sink = sink + json::parse_buffered(s.line)->is_object(); }));
+        const double fast = timing::seconds_per_call([&] { sink = sink + reader.parse(in_place, true)->is_object(); });
+        const double fast_buffered =
+            timing::seconds_per_call([&] { sink = sink + reader.parse_buffered(in_place, true)->is_object(); });
+        const double exact = timing::seconds_per_call([&] { sink = sink + json::parse_exact(s.line)->is_object(); });
+        const double exact_buffered =
+            timing::seconds_per_call([&] { sink = sink + json::parse_buffered_exact(s.line)->is_object(); });
+        report(s.name, "parse (fast path)", bytes, fast);
+        report(s.name, "parse_buffered (fast)", bytes, fast_buffered);
+        report(s.name, "parse (exact path)", bytes, exact);
+        report(s.name, "parse_buffered (exact)", bytes, exact_buffered);
+        if (i < python.size()) {
+            report(s.name, "Python json.loads", bytes, 1.0 / python[i]);
+            std::printf(
+                "%-18s ratios: fast/exact %.1fx (buffered %.1fx); fast/json.loads %.1fx (buffered %.1fx); "
+                "exact/json.loads %.1fx\n",
+                s.name, exact / fast, exact_buffered / fast_buffered, 1.0 / fast / python[i],
+                1.0 / fast_buffered / python[i], 1.0 / exact / python[i]);
+        } else {
+            std::printf("%-18s ratios: fast/exact %.1fx (buffered %.1fx); no Python to compare with\n", s.name,
+                        exact / fast, exact_buffered / fast_buffered);
+        }
 
         std::string out;
         out.reserve(bytes * 2);

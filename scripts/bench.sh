@@ -7,6 +7,8 @@ venv=$(bash scripts/venv.sh "$(bash scripts/find-pythons.sh | sed -n 1p)")
 "$venv/bin/cmake" -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRA_BUILD_BENCH=ON \
   -DPython_EXECUTABLE="$PWD/$venv/bin/python" >/dev/null
 "$venv/bin/cmake" --build build/bench -j "$(nproc)"
+# The C++ benchmarks compare with Python's json.loads in a child process of this interpreter.
+export BENCH_PYTHON="$PWD/$venv/bin/python"
 for b in build/bench/bench/*_bench; do [ -x "$b" ] && { echo "== $(basename "$b")"; "$b"; }; done
 for b in bench/*_bench.py; do [ -f "$b" ] && { echo "== $(basename "$b")"; PYTHONPATH=build/bench/pkg "$venv/bin/python" "$b"; }; done
 exit 0

@@ -10,7 +10,7 @@ boost_ok() {
   [ -f "$h" ] && [ "$(sed -n 's/^#define BOOST_VERSION \([0-9]*\).*/\1/p' "$h")" -ge 108100 ]
 }
 
-wanted=(g++ make pkg-config nlohmann-json3-dev libgtest-dev python3-venv python3-dev)
+wanted=(g++ make pkg-config nlohmann-json3-dev libsimdjson-dev libgtest-dev python3-venv python3-dev)
 missing=()
 for p in "${wanted[@]}"; do have "$p" || missing+=("$p"); done
 boost_ok || missing+=(BOOST)

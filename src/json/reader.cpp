@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace json {
@@ -24,37 +25,55 @@ constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 // budget).
 constexpr std::size_t kParserDepth = nesting_budget + 1;
 
-// One walk of the tape per tree kind; recursion is bounded by the nesting budget, checked on the way down.
-template <class Node>
-struct TreeBuilder;
-
-template <>
-struct TreeBuilder<Value> {
-    static bool object(dom::object object, std::size_t depth, Value& out) {
-        std::vector<Member> members;
-        members.reserve(object.size());
-        for (dom::key_value_pair field : object) {
-            Member& member = members.emplace_back(Member{std::string(field.key), Value()});
-            if (!build(field.value, depth, member.value)) return false;
+// Walks the tape into one of the two trees; recursion is bounded by the nesting budget, checked on the way down.
+// Keeps its scratch space between inputs.
+class TreeBuilder {
+public:
+    template <class Node>
+    bool build(dom::element element, std::size_t depth, Node& out) {
+        switch (element.type()) {
+        case dom::element_type::ARRAY:
+            if (depth + 1 >= nesting_budget) return false;
+            return array(element.get_array().value_unsafe(), depth + 1, out);
+        case dom::element_type::OBJECT:
+            if (depth + 1 >= nesting_budget) return false;
+            return object(element.get_object().value_unsafe(), depth + 1, out);
+        case dom::element_type::INT64:
+            // -0 is on the tape as integer 0, which is UInt 0 as on the exact path.
+            out = Node(element.get_int64().value_unsafe());
+            return true;
+        case dom::element_type::UINT64:
+            out = Node(element.get_uint64().value_unsafe());
+            return true;
+        case dom::element_type::DOUBLE:
+            out = Node(element.get_double().value_unsafe());
+            return true;
+        case dom::element_type::STRING:
+            out = Node(std::string(element.get_string().value_unsafe()));
+            return true;
+        case dom::element_type::BOOL:
+            out = Node(element.get_bool().value_unsafe());
+            return true;
+        case dom::element_type::NULL_VALUE:
+            out = Node();
+            return true;
         }
-        out = Value(Object::from_members(std::move(members)));
-        return true;
+        return false;
     }
-    static bool array(dom::array array, std::size_t depth, Value& out) {
-        Array items;
+
+private:
+    template <class Node>
+    bool array(dom::array array, std::size_t depth, Node& out) {
+        std::vector<Node> items;
         items.reserve(array.size());
         for (dom::element item : array) {
             if (!build(item, depth, items.emplace_back())) return false;
         }
-        out = Value(std::move(items));
+        out = Node(std::move(items));
         return true;
     }
-    static bool build(dom::element element, std::size_t depth, Value& out);
-};
 
-template <>
-struct TreeBuilder<Buffered> {
-    static bool object(dom::object object, std::size_t depth, Buffered& out) {
+    bool object(dom::object object, std::size_t depth, Buffered& out) {
         BufferedObject members;
         members.reserve(object.size());
         for (dom::key_value_pair field : object) {
@@ -64,62 +83,48 @@ struct TreeBuilder<Buffered> {
         out = Buffered(std::move(members));
         return true;
     }
-    static bool array(dom::array array, std::size_t depth, Buffered& out) {
-        BufferedArray items;
-        items.reserve(array.size());
-        for (dom::element item : array) {
-            if (!build(item, depth, items.emplace_back())) return false;
+
+    // Members are put in key order (stable, so the last of a repeated key stays last) while they are still views
+    // into the tape, so only the kept members are built, each once and in place. The views wait in one scratch
+    // stack shared by all levels.
+    bool object(dom::object object, std::size_t depth, Value& out) {
+        const std::size_t first = fields_.size();
+        fields_.insert(fields_.end(), object.begin(), object.end());
+        const std::size_t last = fields_.size();
+        const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = fields_.end();
+        auto key_less = [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; };
+        if (last - first <= 16) {
+            for (auto i = begin + 1; i < end; ++i) {
+                for (auto j = i; j != begin && key_less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+            }
+        } else {
+            std::stable_sort(begin, end, key_less);
         }
-        out = Buffered(std::move(items));
+        std::vector<Member> members;
+        members.reserve(last - first);
+        bool ok = true;
+        for (std::size_t i = first; i < last && ok; ++i) {
+            // Copied: building the value may grow the scratch stack.
+            const dom::key_value_pair field = fields_[i];
+            if (i + 1 < last && fields_[i + 1].key == field.key) continue;  // a later value follows
+            Member& member = members.emplace_back(Member{std::string(field.key), Value()});
+            ok = build(field.value, depth, member.value);
+        }
+        fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first), fields_.end());
+        if (!ok) return false;
+        out = Value(Object::from_members(std::move(members)));
         return true;
     }
-    static bool build(dom::element element, std::size_t depth, Buffered& out);
+
+    std::vector<dom::key_value_pair> fields_;
 };
-
-// Scalars are the same for both trees; containers go to the tree's own builder one level deeper.
-template <class Node>
-bool build_element(dom::element element, std::size_t depth, Node& out) {
-    switch (element.type()) {
-    case dom::element_type::ARRAY:
-        if (depth + 1 >= nesting_budget) return false;
-        return TreeBuilder<Node>::array(element.get_array().value_unsafe(), depth + 1, out);
-    case dom::element_type::OBJECT:
-        if (depth + 1 >= nesting_budget) return false;
-        return TreeBuilder<Node>::object(element.get_object().value_unsafe(), depth + 1, out);
-    case dom::element_type::INT64:
-        // -0 is on the tape as integer 0, which is UInt 0 as on the exact path.
-        out = Node(element.get_int64().value_unsafe());
-        return true;
-    case dom::element_type::UINT64:
-        out = Node(element.get_uint64().value_unsafe());
-        return true;
-    case dom::element_type::DOUBLE:
-        out = Node(element.get_double().value_unsafe());
-        return true;
-    case dom::element_type::STRING:
-        out = Node(std::string(element.get_string().value_unsafe()));
-        return true;
-    case dom::element_type::BOOL:
-        out = Node(element.get_bool().value_unsafe());
-        return true;
-    case dom::element_type::NULL_VALUE:
-        out = Node();
-        return true;
-    }
-    return false;
-}
-
-bool TreeBuilder<Value>::build(dom::element element, std::size_t depth, Value& out) {
-    return build_element(element, depth, out);
-}
-bool TreeBuilder<Buffered>::build(dom::element element, std::size_t depth, Buffered& out) {
-    return build_element(element, depth, out);
-}
 
 }  // namespace
 
 struct Reader::Impl {
     dom::parser parser;
+    TreeBuilder builder;
 
     Impl() { shrink(); }
 
@@ -136,7 +141,7 @@ struct Reader::Impl {
         std::optional<Node> out;
         if (!root.error()) {
             out.emplace();
-            if (!build_element(root.value_unsafe(), 0, *out)) out.reset();
+            if (!builder.build(root.value_unsafe(), 0, *out)) out.reset();
         }
         if (parser.capacity() > kKeptCapacity) shrink();
         return out;
