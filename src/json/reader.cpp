@@ -107,13 +107,35 @@ private:
         for (std::size_t i = first; i < last && ok; ++i) {
             // Copied: building the value may grow the scratch stack.
             const dom::key_value_pair field = fields_[i];
-            if (i + 1 < last && fields_[i + 1].key == field.key) continue;  // a later value follows
+            if (i + 1 < last && fields_[i + 1].key == field.key) {
+                // A later value follows; this one is dropped, but its nesting counts as on the exact path.
+                ok = within_budget(field.value, depth);
+                continue;
+            }
             Member& member = members.emplace_back(Member{std::string(field.key), Value()});
             ok = build(field.value, depth, member.value);
         }
         fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first), fields_.end());
         if (!ok) return false;
         out = Value(Object::from_members(std::move(members)));
+        return true;
+    }
+
+    // Whether the containers in `element`, at `depth`, stay within the budget (for values that are not built).
+    static bool within_budget(dom::element element, std::size_t depth) {
+        if (element.is_array()) {
+            if (depth + 1 >= nesting_budget) return false;
+            const dom::array items = element.get_array().value_unsafe();
+            for (dom::element item : items) {
+                if (!within_budget(item, depth + 1)) return false;
+            }
+        } else if (element.is_object()) {
+            if (depth + 1 >= nesting_budget) return false;
+            const dom::object fields = element.get_object().value_unsafe();
+            for (dom::key_value_pair field : fields) {
+                if (!within_budget(field.value, depth + 1)) return false;
+            }
+        }
         return true;
     }
 

@@ -294,6 +294,10 @@ TEST(JsonDifferential, EdgeLinesReadAlikeOnBothPaths) {
                                  "nul",
                                  "[1,]"};
     for (const std::string& line : lines) check(reader, line);
+    // A repeated key's dropped value still counts towards the nesting budget.
+    const std::string dropped_deep = R"({"a":)" + std::string(127, '[') + std::string(127, ']') + R"(,"a":1})";
+    check(reader, dropped_deep);
+    EXPECT_FALSE(reader.parse(dropped_deep));
     // Deepest accepted nesting is read by the fast path itself.
     EXPECT_TRUE(reader.fast_parse(std::string(127, '[') + std::string(127, ']')));
 }
