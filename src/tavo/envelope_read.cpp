@@ -149,8 +149,12 @@ Read<Response> read_response(Buffered& value) {
 std::expected<Message, std::string> read_message(std::string_view line) {
     auto tree = json::parse_buffered(line);
     if (!tree) return std::unexpected(tree.error().text());
-    if (auto request = read_request(*tree)) return Message(std::move(*request));
-    if (auto response = read_response(*tree)) return Message(std::move(*response));
+    return message_from_tree(std::move(*tree));
+}
+
+std::expected<Message, std::string> message_from_tree(json::Buffered tree) {
+    if (auto request = read_request(tree)) return Message(std::move(*request));
+    if (auto response = read_response(tree)) return Message(std::move(*response));
     return std::unexpected(std::string("data did not match any variant of untagged enum Message"));
 }
 

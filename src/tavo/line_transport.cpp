@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "json/reader.hpp"
 #include "rt/notify.hpp"
 #include "tavo/trace.hpp"
 #include "text/line_buffer.hpp"
@@ -12,30 +13,35 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
-IncomingLine parse_line(std::string_view line) {
-    auto message = read_message(line);
-    if (!message) return std::unexpected(Error::parse_error());
-    return std::move(*message);
-}
-
-// A line as it goes on the incoming channel; invalid UTF-8 is a failure of the stream, not of the line.
-std::expected<IncomingItem, Error> take_line(std::string_view line) {
-    if (!text::is_valid_utf8(line)) return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+// A line as it goes on the incoming channel; invalid UTF-8 is a failure of the stream, not of the line. The fast
+// path validates the UTF-8 of every line it accepts, so the separate check runs only for the lines it refuses.
+std::expected<IncomingItem, Error> take_line(json::Reader& reader, std::string_view line) {
     trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
         return trace::Fields{{"message", std::string(line)}};
     });
-    return parse_line(line);
+    auto tree = reader.fast_parse_buffered(line, /*padded=*/true);
+    if (!tree) {
+        if (!text::is_valid_utf8(line)) return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+        auto exact = json::parse_buffered_exact(line);
+        if (!exact) return IncomingLine(std::unexpected(Error::parse_error()));
+        tree.emplace(std::move(*exact));
+    }
+    auto message = message_from_tree(std::move(*tree));
+    if (!message) return IncomingLine(std::unexpected(Error::parse_error()));
+    return IncomingLine(std::move(*message));
 }
 
-// Reads lines until the end of the input; each is parsed once, straight from the read buffer. Only the end of
+// Reads lines until the end of the input; each is parsed once, straight from the read buffer, by one parser that
+// keeps its buffers for the whole connection. Only the end of
 // the input is announced on the channel; a failure leaves it without that end and is this actor's result.
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingItem> tx) {
-    text::LineBuffer buffer;
+    text::LineBuffer buffer(64 * 1024, json::read_padding);  // lines are parsed in place
+    json::Reader parser;
     for (bool input_ended = false;;) {
         // Complete lines are taken as they come; once the input has ended, the unfinished last line too.
         auto line = input_ended ? buffer.take_last_line() : buffer.next_line();
         if (line) {
-            auto item = take_line(*line);
+            auto item = take_line(parser, *line);
             if (!item) co_return std::unexpected(std::move(item.error()));
             if (!co_await tx.send(std::move(*item))) co_return std::unexpected(Error::send_failed_receiver_gone());
             continue;

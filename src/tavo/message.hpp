@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "json/buffered.hpp"
 #include "json/value.hpp"
 #include "tavo/error.hpp"
 #include "tavo/id.hpp"
@@ -59,6 +60,8 @@ struct Message {
 
 // Reads one line of text. The failure text is the reader's own and is not relied on by callers.
 std::expected<Message, std::string> read_message(std::string_view line);
+// The same from the line's buffered tree.
+std::expected<Message, std::string> message_from_tree(json::Buffered tree);
 
 // Appends the compact JSON text of a message (no line end). Cannot fail: values hold only finite floats and
 // valid UTF-8.

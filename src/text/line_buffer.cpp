@@ -12,12 +12,13 @@ std::string_view strip_carriage_return(std::string_view line) {
 
 }  // namespace
 
-LineBuffer::LineBuffer(std::size_t initial_capacity) : buffer_(initial_capacity < 16 ? 16 : initial_capacity) {}
+LineBuffer::LineBuffer(std::size_t initial_capacity, std::size_t padding)
+    : buffer_((initial_capacity < 16 ? 16 : initial_capacity) + padding), padding_(padding) {}
 
 std::span<char> LineBuffer::read_area() {
     if (begin_ == end_) {
         begin_ = scanned_ = end_ = 0;
-    } else if (end_ == buffer_.size()) {
+    } else if (end_ == buffer_.size() - padding_) {
         std::size_t pending = end_ - begin_;
         if (begin_ > 0) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
@@ -26,9 +27,9 @@ std::span<char> LineBuffer::read_area() {
             end_ = pending;
         }
         // Lines have no length limit: a line filling the whole buffer doubles it.
-        if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+        if (end_ == buffer_.size() - padding_) buffer_.resize((buffer_.size() - padding_) * 2 + padding_);
     }
-    return {buffer_.data() + end_, buffer_.size() - end_};
+    return {buffer_.data() + end_, buffer_.size() - padding_ - end_};
 }
 
 void LineBuffer::commit(std::size_t count) { end_ += count; }

@@ -13,7 +13,9 @@ namespace text {
 
 class LineBuffer {
 public:
-    explicit LineBuffer(std::size_t initial_capacity = 64 * 1024);
+    // `padding`: bytes after the end of every line handed out that stay allocated (their contents are whatever
+    // the buffer holds there), for parsers that read a little past the end of their input.
+    explicit LineBuffer(std::size_t initial_capacity = 64 * 1024, std::size_t padding = 0);
 
     // Room to read into; may move the unfinished line to the front or grow the buffer. Invalidates earlier views.
     std::span<char> read_area();
@@ -25,7 +27,8 @@ public:
     std::optional<std::string_view> take_last_line();
 
 private:
-    std::vector<char> buffer_;
+    std::vector<char> buffer_;  // its last padding_ bytes are never read into
+    std::size_t padding_;
     std::size_t begin_ = 0;    // first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes before this offset hold no newline
     std::size_t end_ = 0;      // end of the bytes read

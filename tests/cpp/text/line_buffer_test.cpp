@@ -9,9 +9,15 @@
 namespace text {
 namespace {
 
-// Feeds the chunks one read at a time (each read may be cut short by the buffer's room) and collects lines.
-std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t capacity) {
-    LineBuffer buffer(capacity);
+// Feeds the chunks one read at a time (each read may be cut short by the buffer's room) and collects lines. With
+// a padding, the bytes after each line are read too (the sanitizers report them if they are not the buffer's).
+std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t capacity, std::size_t padding = 0) {
+    LineBuffer buffer(capacity, padding);
+    auto touch = [padding](std::string_view line) {
+        volatile char sink = 0;
+        for (std::size_t i = 0; i < padding; ++i) sink = sink + line.data()[line.size() + i];
+        return std::string(line);
+    };
     std::vector<std::string> lines;
     for (const auto& chunk : chunks) {
         std::size_t offset = 0;
@@ -21,10 +27,10 @@ std::vector<std::string> split(const std::vector<std::string>& chunks, std::size
             std::memcpy(area.data(), chunk.data() + offset, n);
             buffer.commit(n);
             offset += n;
-            while (auto line = buffer.next_line()) lines.emplace_back(*line);
+            while (auto line = buffer.next_line()) lines.push_back(touch(*line));
         }
     }
-    if (auto last = buffer.take_last_line()) lines.emplace_back(*last);
+    if (auto last = buffer.take_last_line()) lines.push_back(touch(*last));
     return lines;
 }
 
@@ -51,8 +57,11 @@ TEST(LineBuffer, SplitsAtNewlinesWhateverTheChunking) {
         {{long_line.substr(0, 30), long_line.substr(30) + "\nz\n"}, {long_line, "z"}},
     };
     for (std::size_t capacity : {16u, 64u, 4096u}) {
-        for (const auto& c : cases) {
-            EXPECT_EQ(split(c.chunks, capacity), c.lines) << "capacity " << capacity << ", first chunk " << c.chunks[0];
+        for (std::size_t padding : {0u, 1u, 64u}) {
+            for (const auto& c : cases) {
+                EXPECT_EQ(split(c.chunks, capacity, padding), c.lines)
+                    << "capacity " << capacity << ", padding " << padding << ", first chunk " << c.chunks[0];
+            }
         }
     }
 }
