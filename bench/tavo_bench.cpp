@@ -249,11 +249,16 @@ void round_trips(std::size_t count, std::size_t in_flight) {
 
 }  // namespace
 
-int main() {
+// An argument runs only the figures whose name contains it (for a profiler): "memory", "pipe", "round".
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](std::string_view name) { return only.empty() || name.find(only) != std::string_view::npos; };
     std::printf("tavo: one JSON-RPC connection on one thread\n");
-    notifications_in_memory(200000);
-    notifications_through_pipe(200000);
-    round_trips(50000, 1);
-    round_trips(200000, 64);
+    if (wanted("memory")) notifications_in_memory(200000);
+    if (wanted("pipe")) notifications_through_pipe(200000);
+    if (wanted("round")) {
+        round_trips(50000, 1);
+        round_trips(200000, 64);
+    }
     return 0;
 }

@@ -43,7 +43,13 @@ rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sen
         if (line) {
             auto item = take_line(parser, *line);
             if (!item) co_return std::unexpected(std::move(item.error()));
-            if (!co_await tx.send(std::move(*item))) co_return std::unexpected(Error::send_failed_receiver_gone());
+            // Without waiting while there is room: no task per line, and the lines of one read go in one run.
+            auto queued = tx.try_send(std::move(*item));
+            if (queued) continue;
+            if (queued.error().reason == rt::TrySendError::Closed ||
+                !co_await tx.send(std::move(queued.error().value))) {
+                co_return std::unexpected(Error::send_failed_receiver_gone());
+            }
             continue;
         }
         if (input_ended) break;

@@ -37,7 +37,13 @@ Status dispatch_response(Response& response, rt::Sender<ReplyMessage>& replies) 
 rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, rt::Sender<ReplyMessage> replies,
                                          HandlerChain chain, ConnectionCx cx) {
     for (;;) {
-        auto received = co_await transport.recv();
+        // Lines already queued are taken without a task each; only an empty channel is waited on.
+        std::optional<IncomingItem> received;
+        if (auto ready = transport.try_recv()) {
+            received.emplace(std::move(*ready));
+        } else {
+            received = co_await transport.recv();
+        }
         if (!received) {
             // The transport stopped short of the end of the input (a read or a write failed). Its task reports the
             // failure, marked with where it was queued, and that ends the connection; ending here as at the end
