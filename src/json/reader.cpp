@@ -61,6 +61,16 @@ public:
         return false;
     }
 
+    // The members of a top-level object (depth 1), in input order, values generic.
+    bool members(dom::object object, std::vector<Member>& out) {
+        out.reserve(object.size());
+        for (dom::key_value_pair field : object) {
+            Member& member = out.emplace_back(Member{std::string(field.key), Value()});
+            if (!build(field.value, 1, member.value)) return false;
+        }
+        return true;
+    }
+
 private:
     template <class Node>
     bool array(dom::array array, std::size_t depth, Node& out) {
@@ -168,7 +178,23 @@ struct Reader::Impl {
         if (parser.capacity() > kKeptCapacity) shrink();
         return out;
     }
+
+    std::optional<std::vector<Member>> fast_members(std::string_view text, bool padded) {
+        if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+        auto root = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded);
+        std::optional<std::vector<Member>> out;
+        if (!root.error() && root.value_unsafe().is_object()) {
+            out.emplace();
+            if (!builder.members(root.value_unsafe().get_object().value_unsafe(), *out)) out.reset();
+        }
+        if (parser.capacity() > kKeptCapacity) shrink();
+        return out;
+    }
 };
+
+std::optional<std::vector<Member>> Reader::fast_parse_members(std::string_view text, bool padded) {
+    return impl_->fast_members(text, padded);
+}
 
 Reader::Reader() : impl_(std::make_unique<Impl>()) {}
 Reader::Reader(Reader&&) noexcept = default;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "json/buffered.hpp"
 #include "json/parse.hpp"
@@ -43,6 +44,12 @@ public:
     // the exact path.
     std::optional<Value> fast_parse(std::string_view text, bool padded = false);
     std::optional<Buffered> fast_parse_buffered(std::string_view text, bool padded = false);
+
+    // The fast path for a reader that takes a top-level object apart itself: its members in input order, repeats
+    // kept (as in a Buffered object), each value a generic Value (as `parse` would read it), so that a value kept
+    // whole is built once. nullopt where the fast path refuses the input or it is not an object; the whole input
+    // is checked either way, the nesting budget counting from the top-level object.
+    std::optional<std::vector<Member>> fast_parse_members(std::string_view text, bool padded = false);
 
 private:
     struct Impl;

@@ -1,17 +1,26 @@
 // Reading one line into the envelope. The line is parsed once into a buffered tree (input order, repeated
 // keys kept, so a repeated envelope member can be refused); the request reading and then the response
-// reading both work on that tree.
+// reading both work on that tree. The usual line, an object without an error member, is read through the
+// reader's fast path as its top-level members with generic values instead, so that params and results are
+// built once, as the generic values they end up as; the readings are the same templates over both forms.
 
 #include <array>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include "json/parse.hpp"
+#include "json/reader.hpp"
 #include "tavo/message.hpp"
 
 namespace tavo::jsonrpc {
 namespace {
 
 using json::Buffered;
+
+// A member's value as the generic value it ends up as.
+json::Value generic(Buffered&& value) { return std::move(value).to_value(); }
+json::Value generic(json::Value&& value) { return std::move(value); }
 
 // A reading that failed; its text is discarded by every caller, so none is kept.
 struct Mismatch {};
@@ -22,14 +31,16 @@ using Read = std::expected<T, Mismatch>;
 // nested optionals, which GCC 12 misreads as uninitialised).
 
 // "jsonrpc" and "version": any string, null counts as absent.
-bool read_tag(Buffered& value, std::optional<std::string>& out) {
+template <class Node>
+bool read_tag(Node& value, std::optional<std::string>& out) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;
     out = std::move(value.as_string());
     return true;
 }
 
-bool read_id(Buffered& value, std::optional<Id>& out) {
+template <class Node>
+bool read_id(Node& value, std::optional<Id>& out) {
     if (value.is_null()) return true;  // an envelope never yields a Null id
     if (value.is_string()) {
         out.emplace(std::move(value.as_string()));
@@ -41,10 +52,11 @@ bool read_id(Buffered& value, std::optional<Id>& out) {
     return true;
 }
 
-bool read_params(Buffered& value, std::optional<Params>& out) {
+template <class Node>
+bool read_params(Node& value, std::optional<Params>& out) {
     if (value.is_null()) return true;
     if (!value.is_array() && !value.is_object()) return false;
-    auto params = Params::from_value(std::move(value).to_value());
+    auto params = Params::from_value(generic(std::move(value)));
     if (!params) return false;
     out.emplace(std::move(*params));
     return true;
@@ -85,18 +97,15 @@ bool read_error(Buffered& value, std::optional<Error>& out) {
     return true;
 }
 
-// The members of a record in declared order, from the object form or the five-element array form.
-// A declared member given twice fails; undeclared members are ignored.
-Read<std::array<Buffered*, 5>> slots_of(Buffered& value, const std::array<std::string_view, 5>& names) {
-    std::array<Buffered*, 5> slots{};
-    if (value.is_array()) {
-        auto& items = value.as_array();
-        if (items.size() != 5) return std::unexpected(Mismatch{});
-        for (std::size_t i = 0; i < 5; ++i) slots[i] = &items[i];
-        return slots;
-    }
-    if (!value.is_object()) return std::unexpected(Mismatch{});
-    for (auto& member : value.as_object()) {
+template <class Node>
+using Slots = std::array<Node*, 5>;
+
+// The declared members of an object in declared order. A declared member given twice fails; undeclared members
+// are ignored.
+template <class Member, class Node = decltype(Member::value)>
+Read<Slots<Node>> slots_of_members(std::vector<Member>& members, const std::array<std::string_view, 5>& names) {
+    Slots<Node> slots{};
+    for (auto& member : members) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (member.key != names[i]) continue;
             if (slots[i]) return std::unexpected(Mismatch{});
@@ -107,16 +116,31 @@ Read<std::array<Buffered*, 5>> slots_of(Buffered& value, const std::array<std::s
     return slots;
 }
 
+// The members of a record in declared order, from the object form or the five-element array form.
+Read<Slots<Buffered>> slots_of(Buffered& value, const std::array<std::string_view, 5>& names) {
+    if (value.is_array()) {
+        Slots<Buffered> slots{};
+        auto& items = value.as_array();
+        if (items.size() != 5) return std::unexpected(Mismatch{});
+        for (std::size_t i = 0; i < 5; ++i) slots[i] = &items[i];
+        return slots;
+    }
+    if (!value.is_object()) return std::unexpected(Mismatch{});
+    return slots_of_members(value.as_object(), names);
+}
+
+constexpr std::array<std::string_view, 5> kRequestNames{"jsonrpc", "version", "method", "params", "id"};
+constexpr std::array<std::string_view, 5> kResponseNames{"jsonrpc", "version", "result", "error", "id"};
+
 // Reads without consuming anything unless the whole reading succeeds, so a failed request reading leaves the
 // tree intact for the response reading.
-Read<Request> read_request(Buffered& value) {
-    static constexpr std::array<std::string_view, 5> kNames{"jsonrpc", "version", "method", "params", "id"};
-    auto slots = slots_of(value, kNames);
+template <class Node>
+Read<Request> read_request(const Read<Slots<Node>>& slots) {
     if (!slots) return std::unexpected(Mismatch{});
     auto [jsonrpc, version, method, params, id] = *slots;
-    auto tag_ok = [](Buffered* v) { return !v || v->is_null() || v->is_string(); };
-    auto id_ok = [](Buffered* v) { return !v || v->is_null() || v->is_string() || v->is_uint(); };
-    auto params_ok = [](Buffered* v) { return !v || v->is_null() || v->is_array() || v->is_object(); };
+    auto tag_ok = [](Node* v) { return !v || v->is_null() || v->is_string(); };
+    auto id_ok = [](Node* v) { return !v || v->is_null() || v->is_string() || v->is_uint(); };
+    auto params_ok = [](Node* v) { return !v || v->is_null() || v->is_array() || v->is_object(); };
     if (!tag_ok(jsonrpc) || !tag_ok(version) || !method || !method->is_string() || !params_ok(params) || !id_ok(id)) {
         return std::unexpected(Mismatch{});
     }
@@ -129,33 +153,71 @@ Read<Request> read_request(Buffered& value) {
     return request;
 }
 
-Read<Response> read_response(Buffered& value) {
-    static constexpr std::array<std::string_view, 5> kNames{"jsonrpc", "version", "result", "error", "id"};
-    auto slots = slots_of(value, kNames);
+// `array_form`: the record was the five-element array, where a null element stands for an absent member; in an
+// object "result": null is a result. A generic error value is only ever null here (see read_members).
+template <class Node>
+Read<Response> read_response(const Read<Slots<Node>>& slots, bool array_form) {
     if (!slots) return std::unexpected(Mismatch{});
     auto [jsonrpc, version, result, error, id] = *slots;
     Response response;
     if (jsonrpc && !read_tag(*jsonrpc, response.jsonrpc)) return std::unexpected(Mismatch{});
     if (version && !read_tag(*version, response.version)) return std::unexpected(Mismatch{});
     if (id && !read_id(*id, response.id)) return std::unexpected(Mismatch{});
-    if (error && !read_error(*error, response.error)) return std::unexpected(Mismatch{});
-    // In the array form a null element stands for an absent member; in an object "result": null is a result.
-    if (result && !(value.is_array() && result->is_null())) response.result = std::move(*result).to_value();
+    if constexpr (std::is_same_v<Node, Buffered>) {
+        if (error && !read_error(*error, response.error)) return std::unexpected(Mismatch{});
+    } else if (error && !error->is_null()) {
+        return std::unexpected(Mismatch{});
+    }
+    if (result && !(array_form && result->is_null())) response.result = generic(std::move(*result));
     return response;
 }
 
+constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum Message";
+
+// A message from the members of a top-level object, values generic; nullopt when the object has an error
+// member that is not null: an error object's own members are checked for repeats, which needs the buffered
+// tree.
+std::optional<std::expected<Message, std::string>> read_members(std::vector<json::Member>& members) {
+    if (auto request = read_request<json::Value>(slots_of_members(members, kRequestNames))) {
+        return Message(std::move(*request));
+    }
+    auto slots = slots_of_members(members, kResponseNames);
+    if (slots && (*slots)[3] && !(*slots)[3]->is_null()) return std::nullopt;
+    if (auto response = read_response<json::Value>(slots, false)) return Message(std::move(*response));
+    return std::unexpected(std::string(kNoVariant));
+}
+
+thread_local json::Reader t_reader;
+
 }  // namespace
 
-std::expected<Message, std::string> read_message(std::string_view line) {
-    auto tree = json::parse_buffered(line);
+std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, std::string_view line,
+                                                                     bool padded) {
+    if (auto members = reader.fast_parse_members(line, padded)) {
+        if (auto message = read_members(*members)) return message;
+    }
+    auto tree = reader.fast_parse_buffered(line, padded);
+    if (!tree) return std::nullopt;
+    return message_from_tree(std::move(*tree));
+}
+
+std::expected<Message, std::string> read_message_exact(std::string_view line) {
+    auto tree = json::parse_buffered_exact(line);
     if (!tree) return std::unexpected(tree.error().text());
     return message_from_tree(std::move(*tree));
 }
 
+std::expected<Message, std::string> read_message(std::string_view line) {
+    if (auto message = read_message_fast(t_reader, line, false)) return std::move(*message);
+    return read_message_exact(line);
+}
+
 std::expected<Message, std::string> message_from_tree(json::Buffered tree) {
-    if (auto request = read_request(tree)) return Message(std::move(*request));
-    if (auto response = read_response(tree)) return Message(std::move(*response));
-    return std::unexpected(std::string("data did not match any variant of untagged enum Message"));
+    auto request = read_request<Buffered>(slots_of(tree, kRequestNames));
+    if (request) return Message(std::move(*request));
+    auto response = read_response<Buffered>(slots_of(tree, kResponseNames), tree.is_array());
+    if (response) return Message(std::move(*response));
+    return std::unexpected(std::string(kNoVariant));
 }
 
 }  // namespace tavo::jsonrpc

@@ -16,24 +16,21 @@ constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 // A line as it goes on the incoming channel; invalid UTF-8 is a failure of the stream, not of the line. The fast
 // path validates the UTF-8 of every line it accepts, so the separate check runs only for the lines it refuses.
 std::expected<IncomingItem, Error> take_line(json::Reader& reader, std::string_view line) {
+    auto message = read_message_fast(reader, line, /*padded=*/true);
+    if (!message && !text::is_valid_utf8(line)) {
+        return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
+    }
     trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
         return trace::Fields{{"message", std::string(line)}};
     });
-    auto tree = reader.fast_parse_buffered(line, /*padded=*/true);
-    if (!tree) {
-        if (!text::is_valid_utf8(line)) return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
-        auto exact = json::parse_buffered_exact(line);
-        if (!exact) return IncomingLine(std::unexpected(Error::parse_error()));
-        tree.emplace(std::move(*exact));
-    }
-    auto message = message_from_tree(std::move(*tree));
-    if (!message) return IncomingLine(std::unexpected(Error::parse_error()));
-    return IncomingLine(std::move(*message));
+    if (!message) message.emplace(read_message_exact(line));
+    if (!*message) return IncomingLine(std::unexpected(Error::parse_error()));
+    return IncomingLine(std::move(**message));
 }
 
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer, by one parser that
-// keeps its buffers for the whole connection. Only the end of
-// the input is announced on the channel; a failure leaves it without that end and is this actor's result.
+// keeps its buffers for the whole connection. Only the end of the input is announced on the channel; a failure
+// leaves it without that end and is this actor's result.
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingItem> tx) {
     text::LineBuffer buffer(64 * 1024, json::read_padding);  // lines are parsed in place
     json::Reader parser;

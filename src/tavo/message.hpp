@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "json/buffered.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "tavo/error.hpp"
 #include "tavo/id.hpp"
@@ -58,10 +59,16 @@ struct Message {
     friend bool operator==(const Message&, const Message&) = default;
 };
 
-// Reads one line of text. The failure text is the reader's own and is not relied on by callers.
+// Reads one line of text (the fast path where it can, else the exact path; the same result either way). The
+// failure text is the reader's own and is not relied on by callers.
 std::expected<Message, std::string> read_message(std::string_view line);
 // The same from the line's buffered tree.
 std::expected<Message, std::string> message_from_tree(json::Buffered tree);
+// The same through `reader`'s fast path alone: nullopt where it refuses the line, which the exact path then reads
+// (read_message_exact). `padded`: see json::Reader.
+std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, std::string_view line,
+                                                                     bool padded);
+std::expected<Message, std::string> read_message_exact(std::string_view line);
 
 // Appends the compact JSON text of a message (no line end). Cannot fail: values hold only finite floats and
 // valid UTF-8.

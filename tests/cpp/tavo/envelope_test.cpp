@@ -19,8 +19,24 @@ std::string nested_arrays(int depth) { return std::string(depth, '[') + std::str
 
 class EnvelopeRead : public ::testing::TestWithParam<ReadCase> {};
 
+// The fast route (the reader's fast path, top-level members or the buffered tree) and the exact route give the
+// same message or the same failure.
+std::string describe(const std::expected<Message, std::string>& message) {
+    if (!message) return "fails";
+    std::string out = message->is_request() ? "request " : "response ";
+    write_message(out, *message);
+    return out;
+}
+
 TEST_P(EnvelopeRead, ReadsAndWritesBack) {
     const auto& c = GetParam();
+    json::Reader reader;
+    auto fast = read_message_fast(reader, c.line, false);
+    auto exact = read_message_exact(c.line);
+    if (fast) {
+        EXPECT_EQ(describe(*fast), describe(exact)) << c.line;
+    }
+    EXPECT_EQ(describe(read_message(c.line)), describe(exact)) << c.line;
     auto message = read_message(c.line);
     if (c.kind == Kind::Fails) {
         EXPECT_FALSE(message.has_value()) << c.line;
@@ -98,6 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"method":"x","params":)" + nested_arrays(100) + "}"},
         // invalid UTF-8 inside a string and lone surrogate escapes are refused by the reader
         ReadCase{"{\"method\":\"\xff\"}", Kind::Fails, ""}, ReadCase{R"({"method":"\ud800"})", Kind::Fails, ""}));
+
+// Every line with one byte removed or repeated, read by both routes: what the fast route reads, the exact route
+// reads alike.
+TEST(EnvelopeRead, EditedLinesReadAlikeByBothRoutes) {
+    const std::string lines[] = {
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"b":1,"a":[true,null]}}})",
+        R"({"jsonrpc":"2.0","method":"m","params":[1,-2,0.5],"id":"a\"b"})",
+        R"({"jsonrpc":"2.0","result":{"stopReason":"end_turn"},"id":18446744073709551615})",
+        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"nope","data":{"z":1,"a":2}},"id":7})",
+        R"({"id":1,"method":"x","id":2,"result":null})",
+        R"(["2.0",null,"x",{"p":[]},7])",
+    };
+    json::Reader reader;
+    for (const std::string& line : lines) {
+        for (std::size_t at = 0; at < line.size(); ++at) {
+            for (const std::string& edited :
+                 {line.substr(0, at) + line.substr(at + 1), line.substr(0, at + 1) + line.substr(at)}) {
+                auto fast = read_message_fast(reader, edited, false);
+                if (fast) {
+                    EXPECT_EQ(describe(*fast), describe(read_message_exact(edited))) << edited;
+                }
+            }
+        }
+    }
+}
 
 struct WriteCase {
     Message message;
