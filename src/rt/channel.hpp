@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,7 @@
 #include <utility>
 
 #include "rt/channel_error.hpp"
+#include "rt/detail/ring.hpp"
 #include "rt/detail/waiter.hpp"
 #include "rt/task.hpp"
 
@@ -86,7 +86,7 @@ struct ChannelState {
     }
 
     std::mutex mutex;
-    std::deque<T> queue;
+    Ring<T> queue;
     const std::size_t capacity;  // 0: unbounded
     std::atomic<std::size_t> senders{1};
     bool receiver_alive = true;
@@ -256,7 +256,7 @@ private:
 
     void close_now() noexcept {
         if (!s_) return;
-        std::deque<T> dropped;  // destroyed after the lock is released: values may run arbitrary destructors
+        detail::Ring<T> dropped;  // destroyed after the lock is released: values may run arbitrary destructors
         {
             std::lock_guard lock(s_->mutex);
             s_->receiver_alive = false;
