@@ -11,6 +11,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace json {
@@ -24,6 +26,8 @@ constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 // simdjson's depth limit stops a far too deep input early (with room to spare: the builders enforce the exact
 // budget).
 constexpr std::size_t kParserDepth = nesting_budget + 1;
+
+static_assert(read_padding >= simdjson::SIMDJSON_PADDING);
 
 // Walks the tape into one of the two trees; recursion is bounded by the nesting budget, checked on the way down.
 // Keeps its scratch space between inputs.
@@ -165,29 +169,45 @@ struct Reader::Impl {
         if (parser.allocate(4096, kParserDepth) != simdjson::SUCCESS) return;
     }
 
+    // Parses `text` and hands its root to `build`; false where the fast path refuses the input.
+    template <class Build>
+    bool parse(std::string_view text, bool padded, Build&& build) {
+        // A byte order mark is not JSON whitespace; the exact path names it as the error.
+        if (text.starts_with("\xEF\xBB\xBF")) return false;
+        // simdjson copies an unpadded text into a buffer of its own, which it keeps; a large one gets a padded
+        // copy here instead, which goes with this call.
+        std::unique_ptr<char[]> copy;
+        if (!padded && text.size() > kKeptCapacity) {
+            copy.reset(new char[text.size() + simdjson::SIMDJSON_PADDING]);
+            std::memcpy(copy.get(), text.data(), text.size());
+            text = std::string_view(copy.get(), text.size());
+            padded = true;
+        }
+        auto root = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded);
+        const bool built = !root.error() && build(root.value_unsafe());
+        if (parser.capacity() > kKeptCapacity) shrink();
+        return built;
+    }
+
     template <class Node>
     std::optional<Node> fast(std::string_view text, bool padded) {
-        // A byte order mark is not JSON whitespace; the exact path names it as the error.
-        if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-        auto root = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded);
         std::optional<Node> out;
-        if (!root.error()) {
+        const bool built = parse(text, padded, [&](dom::element root) {
             out.emplace();
-            if (!builder.build(root.value_unsafe(), 0, *out)) out.reset();
-        }
-        if (parser.capacity() > kKeptCapacity) shrink();
+            return builder.build(root, 0, *out);
+        });
+        if (!built) out.reset();
         return out;
     }
 
     std::optional<std::vector<Member>> fast_members(std::string_view text, bool padded) {
-        if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-        auto root = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded);
         std::optional<std::vector<Member>> out;
-        if (!root.error() && root.value_unsafe().is_object()) {
+        const bool built = parse(text, padded, [&](dom::element root) {
+            if (!root.is_object()) return false;
             out.emplace();
-            if (!builder.members(root.value_unsafe().get_object().value_unsafe(), *out)) out.reset();
-        }
-        if (parser.capacity() > kKeptCapacity) shrink();
+            return builder.members(root.get_object().value_unsafe(), *out);
+        });
+        if (!built) out.reset();
         return out;
     }
 };

@@ -1,5 +1,5 @@
-// The JSON-RPC envelope reader: a message that reads is written, read back as the same message and written
-// the same way again.
+// The JSON-RPC envelope reader: the fast route reads what it accepts as the exact route does; a message that
+// reads is written, read back as the same message and written the same way again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,7 +10,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::jsonrpc;
-    auto message = read_message(std::string_view(reinterpret_cast<const char*>(data), size));
+    static json::Reader reader;
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    auto message = read_message(line);
+    auto exact = read_message_exact(line);
+    FUZZ_CHECK(message.has_value() == exact.has_value());
+    if (message) FUZZ_CHECK(*message == *exact);
+    if (auto fast = read_message_fast(reader, line, false)) {
+        FUZZ_CHECK(fast->has_value() == exact.has_value());
+        if (*fast) FUZZ_CHECK(**fast == *exact);
+    }
     if (!message) return 0;
     std::string written;
     write_message(written, *message);
