@@ -1,5 +1,6 @@
 // Throughput of one JSON-RPC connection: notifications in, request/response round trips, over in-memory
-// streams and over a real pipe. Prints messages per second.
+// streams and over a real pipe. Prints messages per second, and first how fast one notification line is read (the
+// fast path, the exact path, Python's json.loads), with the connection's figures as ratios to json.loads.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "json/json.hpp"
@@ -18,7 +20,12 @@
 #include "rt/descriptor.hpp"
 #include "rt/fd_stream.hpp"
 #include "rt/notify.hpp"
+#include "json/reader.hpp"
 #include "tavo/connection.hpp"
+#include "tavo/message.hpp"
+
+#include "python_json.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -131,15 +138,47 @@ private:
     std::string pending_;
 };
 
+std::string notification_line(std::size_t i) {
+    return R"({"jsonrpc":"2.0","method":"ping","params":{"n":)" + std::to_string(i) +
+           R"(,"sessionId":"sess_0123456789","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"some streamed text of a typical length"}}}})";
+}
+
 std::string notification_lines(std::size_t count) {
     std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text +=
-            R"({"jsonrpc":"2.0","method":"ping","params":{"n":)" + std::to_string(i) +
-            R"(,"sessionId":"sess_0123456789","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"some streamed text of a typical length"}}}})"
-            "\n";
-    }
+    for (std::size_t i = 0; i < count; ++i) text += notification_line(i) + "\n";
     return text;
+}
+
+// One notification line read into a message: the connection's route (the fast path, in place in a padded
+// buffer), the exact path alone, and Python's json.loads of the same line. Returns json.loads' lines per second
+// (0 without Python).
+double reading_one_line() {
+    const std::string line = notification_line(123456);
+    std::vector<char> padded(line.size() + json::read_padding);
+    std::copy(line.begin(), line.end(), padded.begin());
+    const std::string_view in_place(padded.data(), line.size());
+    json::Reader reader;
+    volatile std::size_t sink = 0;
+    const double fast = timing::seconds_per_call([&] {
+        auto message = read_message_fast(reader, in_place, true);
+        sink = sink + (message && *message && (*message)->is_request());
+    });
+    const double exact = timing::seconds_per_call([&] {
+        auto message = read_message_exact(line);
+        sink = sink + (message && message->is_request());
+    });
+    const auto python = python_json::loads_per_second({line});
+    std::printf("reading one notification line (%zu B) into a message:\n", line.size());
+    std::printf("  %-50s %12.0f lines/s\n", "fast path (the connection's route)", 1 / fast);
+    std::printf("  %-50s %12.0f lines/s\n", "exact path", 1 / exact);
+    if (python.empty()) {
+        std::printf("  ratios: fast/exact %.1fx; no Python to compare with\n", exact / fast);
+        return 0;
+    }
+    std::printf("  %-50s %12.0f lines/s\n", "Python json.loads (parsing only)", python[0]);
+    std::printf("  ratios: fast/exact %.1fx; fast/json.loads %.1fx; exact/json.loads %.1fx\n", exact / fast,
+                1 / fast / python[0], 1 / exact / python[0]);
+    return python[0];
 }
 
 template <class F>
@@ -156,8 +195,13 @@ void run_to_end(boost::asio::io_context& io, rt::Task<Status> task) {
     io.run();
 }
 
+// Python's json.loads on the notification line, lines per second, for the ratios (0: not measured).
+double g_python_loads = 0;
+
 void report(const char* what, std::size_t messages, double seconds) {
-    std::printf("%-52s %10zu msgs %8.3f s %12.0f msgs/s\n", what, messages, seconds, messages / seconds);
+    std::printf("%-52s %10zu msgs %8.3f s %12.0f msgs/s", what, messages, seconds, messages / seconds);
+    if (g_python_loads > 0) std::printf("  %5.1fx json.loads", messages / seconds / g_python_loads);
+    std::printf("\n");
 }
 
 ConnectionBuilder counting_builder(std::size_t& handled) {
@@ -249,11 +293,12 @@ void round_trips(std::size_t count, std::size_t in_flight) {
 
 }  // namespace
 
-// An argument runs only the figures whose name contains it (for a profiler): "memory", "pipe", "round".
+// An argument runs only the figures whose name contains it (for a profiler): "reading", "memory", "pipe", "round".
 int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     auto wanted = [&](std::string_view name) { return only.empty() || name.find(only) != std::string_view::npos; };
     std::printf("tavo: one JSON-RPC connection on one thread\n");
+    if (wanted("reading")) g_python_loads = reading_one_line();
     if (wanted("memory")) notifications_in_memory(200000);
     if (wanted("pipe")) notifications_through_pipe(200000);
     if (wanted("round")) {
