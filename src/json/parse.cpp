@@ -237,14 +237,10 @@ std::expected<Value, ParseError> parse_exact(std::string_view text) { return run
 
 std::expected<Buffered, ParseError> parse_buffered_exact(std::string_view text) { return run<BufferedTree>(text); }
 
-namespace {
-
 Reader& thread_reader() {
     thread_local Reader reader;
     return reader;
 }
-
-}  // namespace
 
 std::expected<Value, ParseError> parse(std::string_view text) { return thread_reader().parse(text); }
 

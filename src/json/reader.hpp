@@ -56,4 +56,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// This thread's reader: the one json::parse and json::parse_buffered use, for other readers of single texts.
+Reader& thread_reader();
+
 }  // namespace json

@@ -187,8 +187,6 @@ std::optional<std::expected<Message, std::string>> read_members(std::vector<json
     return std::unexpected(std::string(kNoVariant));
 }
 
-thread_local json::Reader t_reader;
-
 }  // namespace
 
 std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, std::string_view line,
@@ -208,7 +206,7 @@ std::expected<Message, std::string> read_message_exact(std::string_view line) {
 }
 
 std::expected<Message, std::string> read_message(std::string_view line) {
-    if (auto message = read_message_fast(t_reader, line, false)) return std::move(*message);
+    if (auto message = read_message_fast(json::thread_reader(), line, false)) return std::move(*message);
     return read_message_exact(line);
 }
 
