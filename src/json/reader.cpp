@@ -108,7 +108,9 @@ private:
         const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
         const auto end = fields_.end();
         auto key_less = [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; };
-        if (last - first <= 16) {
+        if (last - first < 2) {
+            // Nothing to order (and no iterator arithmetic on a scratch stack that may hold nothing yet).
+        } else if (last - first <= 16) {
             for (auto i = begin + 1; i < end; ++i) {
                 for (auto j = i; j != begin && key_less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
             }
