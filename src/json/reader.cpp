@@ -133,7 +133,7 @@ private:
         }
         fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first), fields_.end());
         if (!ok) return false;
-        out = Value(Object::from_members(std::move(members)));
+        out = Value(Object::from_sorted_members(std::move(members)));
         return true;
     }
 

@@ -1,6 +1,7 @@
 #include "json/value.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace json {
@@ -66,6 +67,14 @@ Object Object::from_members(std::vector<Member> members) {
         }
         members.erase(out, members.end());
     }
+    Object object;
+    object.members_ = std::move(members);
+    return object;
+}
+
+Object Object::from_sorted_members(std::vector<Member> members) noexcept {
+    assert(std::adjacent_find(members.begin(), members.end(),
+                              [](const Member& a, const Member& b) { return !(a.key < b.key); }) == members.end());
     Object object;
     object.members_ = std::move(members);
     return object;

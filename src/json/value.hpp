@@ -48,6 +48,8 @@ public:
     Object(std::initializer_list<Member> members);
     // Takes members in any order; sorts them and keeps the last value of a repeated key.
     static Object from_members(std::vector<Member> members);
+    // Takes members already in ascending key order without repeats (checked by assert only).
+    static Object from_sorted_members(std::vector<Member> members) noexcept;
 
     std::size_t size() const noexcept;
     bool empty() const noexcept;
