@@ -3,8 +3,8 @@
 // texts and positions included, is always exactly the exact path's.
 //
 // The fast path refuses whatever it cannot prove to read identically: syntax errors of every kind, nesting
-// beyond the budget, numbers outside the 64-bit integer and finite double ranges, a byte order mark, and
-// strings it decoded to something that is not valid UTF-8. Its trees are the exact path's trees: the same
+// beyond the budget, integers beyond 64 bits, floats beyond the double range, a byte order mark, a NUL or other
+// text after the value, invalid UTF-8 and lone surrogate escapes. Its trees are the exact path's trees: the same
 // number kinds (`-0` is UInt 0), the same floats (both round correctly), members in input order for
 // `Buffered`, sorted with the last repeat kept for `Value`.
 //
