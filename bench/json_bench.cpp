@@ -75,12 +75,14 @@ int main() {
         const std::string_view in_place(padded.data(), bytes);
         volatile std::size_t sink = 0;
 
-        const double fast = timing::seconds_per_call([&] { sink = sink + reader.parse(in_place, true)->is_object(); });
+        const double fast =
+            timing::best_seconds_per_call([&] { sink = sink + reader.parse(in_place, true)->is_object(); });
         const double fast_buffered =
-            timing::seconds_per_call([&] { sink = sink + reader.parse_buffered(in_place, true)->is_object(); });
-        const double exact = timing::seconds_per_call([&] { sink = sink + json::parse_exact(s.line)->is_object(); });
+            timing::best_seconds_per_call([&] { sink = sink + reader.parse_buffered(in_place, true)->is_object(); });
+        const double exact =
+            timing::best_seconds_per_call([&] { sink = sink + json::parse_exact(s.line)->is_object(); });
         const double exact_buffered =
-            timing::seconds_per_call([&] { sink = sink + json::parse_buffered_exact(s.line)->is_object(); });
+            timing::best_seconds_per_call([&] { sink = sink + json::parse_buffered_exact(s.line)->is_object(); });
         report(s.name, "parse (fast path)", bytes, fast);
         report(s.name, "parse_buffered (fast)", bytes, fast_buffered);
         report(s.name, "parse (exact path)", bytes, exact);

@@ -11,7 +11,7 @@
 namespace python_json {
 
 // Lines per second of json.loads on each line (decoded to str, as a program reading an agent's output would),
-// timed like timing::seconds_per_call; empty when no Python could be run.
+// timed like timing::best_seconds_per_call; empty when no Python could be run.
 inline std::vector<double> loads_per_second(const std::vector<std::string>& lines) {
     char path[] = "/tmp/velotra_bench_lines_XXXXXX";
     int fd = ::mkstemp(path);
@@ -28,13 +28,16 @@ inline std::vector<double> loads_per_second(const std::vector<std::string>& line
                               "for line in open(sys.argv[1], encoding=\"utf-8\").read().splitlines():\n"
                               "    loads = json.loads\n"
                               "    for _ in range(200): loads(line)\n"
-                              "    calls, start = 0, time.perf_counter()\n"
-                              "    while True:\n"
-                              "        for _ in range(500): loads(line)\n"
-                              "        calls += 500\n"
-                              "        now = time.perf_counter()\n"
-                              "        if now - start >= 0.4: break\n"
-                              "    print(calls / (now - start))\n"
+                              "    best = 0\n"
+                              "    for _ in range(3):\n"
+                              "        calls, start = 0, time.perf_counter()\n"
+                              "        while True:\n"
+                              "            for _ in range(500): loads(line)\n"
+                              "            calls += 500\n"
+                              "            now = time.perf_counter()\n"
+                              "            if now - start >= 0.4: break\n"
+                              "        best = max(best, calls / (now - start))\n"
+                              "    print(best)\n"
                               "' " +
                               path + " 2>/dev/null";
         if (FILE* pipe = ::popen(command.c_str(), "r")) {

@@ -159,11 +159,11 @@ double reading_one_line() {
     const std::string_view in_place(padded.data(), line.size());
     json::Reader reader;
     volatile std::size_t sink = 0;
-    const double fast = timing::seconds_per_call([&] {
+    const double fast = timing::best_seconds_per_call([&] {
         auto message = read_message_fast(reader, in_place, true);
         sink = sink + (message && *message && (*message)->is_request());
     });
-    const double exact = timing::seconds_per_call([&] {
+    const double exact = timing::best_seconds_per_call([&] {
         auto message = read_message_exact(line);
         sink = sink + (message && message->is_request());
     });
@@ -213,41 +213,53 @@ ConnectionBuilder counting_builder(std::size_t& handled) {
     return builder;
 }
 
+// The notification figures are the best of three runs (see timing::best_seconds_per_call).
+constexpr int kRuns = 3;
+
 void notifications_in_memory(std::size_t count) {
-    std::size_t handled = 0;
-    auto text = notification_lines(count);
-    auto seconds = seconds_of([&] {
-        boost::asio::io_context io;
-        LineTransport transport(std::make_unique<TextReader>(std::move(text)), std::make_unique<NullWriter>());
-        run_to_end(io, std::move(*Connection::make(counting_builder(handled), std::move(transport))).run());
-    });
-    if (handled != count) std::fprintf(stderr, "handled %zu of %zu\n", handled, count);
-    report("notifications in (in-memory stream)", count, seconds);
+    const auto text = notification_lines(count);
+    double best = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        std::size_t handled = 0;
+        auto input = std::make_unique<TextReader>(text);  // copied before the clock starts
+        auto seconds = seconds_of([&] {
+            boost::asio::io_context io;
+            LineTransport transport(std::move(input), std::make_unique<NullWriter>());
+            run_to_end(io, std::move(*Connection::make(counting_builder(handled), std::move(transport))).run());
+        });
+        if (handled != count) std::fprintf(stderr, "handled %zu of %zu\n", handled, count);
+        if (run == 0 || seconds < best) best = seconds;
+    }
+    report("notifications in (in-memory stream)", count, best);
 }
 
 void notifications_through_pipe(std::size_t count) {
-    std::size_t handled = 0;
-    auto text = notification_lines(count);
-    auto pipe = rt::make_pipe();
-    auto seconds = seconds_of([&] {
-        std::thread writer([fd = pipe->write_end, &text]() mutable {
-            std::size_t offset = 0;
-            while (offset < text.size()) {
-                auto n = ::write(fd.native(), text.data() + offset, text.size() - offset);
-                if (n <= 0) break;
-                offset += static_cast<std::size_t>(n);
-            }
-            fd.reset();
+    const auto text = notification_lines(count);
+    double best = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        std::size_t handled = 0;
+        auto pipe = rt::make_pipe();
+        auto seconds = seconds_of([&] {
+            std::thread writer([fd = pipe->write_end, &text]() mutable {
+                std::size_t offset = 0;
+                while (offset < text.size()) {
+                    auto n = ::write(fd.native(), text.data() + offset, text.size() - offset);
+                    if (n <= 0) break;
+                    offset += static_cast<std::size_t>(n);
+                }
+                fd.reset();
+            });
+            pipe->write_end.reset();
+            boost::asio::io_context io;
+            LineTransport transport(fd_reader(*rt::FdStream::open(pipe->read_end)), std::make_unique<NullWriter>());
+            pipe->read_end.reset();
+            run_to_end(io, std::move(*Connection::make(counting_builder(handled), std::move(transport))).run());
+            writer.join();
         });
-        pipe->write_end.reset();
-        boost::asio::io_context io;
-        LineTransport transport(fd_reader(*rt::FdStream::open(pipe->read_end)), std::make_unique<NullWriter>());
-        pipe->read_end.reset();
-        run_to_end(io, std::move(*Connection::make(counting_builder(handled), std::move(transport))).run());
-        writer.join();
-    });
-    if (handled != count) std::fprintf(stderr, "handled %zu of %zu\n", handled, count);
-    report("notifications in (pipe)", count, seconds);
+        if (handled != count) std::fprintf(stderr, "handled %zu of %zu\n", handled, count);
+        if (run == 0 || seconds < best) best = seconds;
+    }
+    report("notifications in (pipe)", count, best);
 }
 
 struct RoundTrips {

@@ -21,4 +21,16 @@ double seconds_per_call(Op&& op) {
     return std::chrono::duration<double>(now - start).count() / static_cast<double>(calls);
 }
 
+// The fastest of `rounds` measurements: on a machine shared with other work, the least disturbed one. For figures
+// that are compared with each other as ratios.
+template <class Op>
+double best_seconds_per_call(Op&& op, int rounds = 3) {
+    double best = seconds_per_call(op);
+    for (int i = 1; i < rounds; ++i) {
+        const double again = seconds_per_call(op);
+        if (again < best) best = again;
+    }
+    return best;
+}
+
 }  // namespace timing
