@@ -29,6 +29,16 @@ constexpr std::size_t kParserDepth = nesting_budget + 1;
 
 static_assert(read_padding >= simdjson::SIMDJSON_PADDING);
 
+// Byte order of keys (as unsigned bytes, like std::string's operator<), inline for the short keys of the usual
+// object rather than a call to memcmp per comparison.
+inline bool key_before(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
 // Walks the tape into one of the two trees; recursion is bounded by the nesting budget, checked on the way down.
 // Keeps its scratch space between inputs.
 class TreeBuilder {
@@ -107,12 +117,19 @@ private:
         const std::size_t last = fields_.size();
         const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
         const auto end = fields_.end();
-        auto key_less = [](const dom::key_value_pair& a, const dom::key_value_pair& b) { return a.key < b.key; };
+        auto key_less = [](const dom::key_value_pair& a, const dom::key_value_pair& b) {
+            return key_before(a.key, b.key);
+        };
         if (last - first < 2) {
             // Nothing to order (and no iterator arithmetic on a scratch stack that may hold nothing yet).
         } else if (last - first <= 16) {
+            // Insertion sort: stable, and cheap for the few members of the usual object.
             for (auto i = begin + 1; i < end; ++i) {
-                for (auto j = i; j != begin && key_less(*j, *(j - 1)); --j) std::swap(*j, *(j - 1));
+                if (!key_less(*i, *(i - 1))) continue;
+                const dom::key_value_pair moving = *i;
+                auto j = i;
+                for (; j != begin && key_less(moving, *(j - 1)); --j) *j = *(j - 1);
+                *j = moving;
             }
         } else {
             std::stable_sort(begin, end, key_less);
