@@ -76,8 +76,8 @@ private:
             for (std::size_t i = 0; i < n; ++i) {
                 if (i) out += ',';
                 space(out);
-                // Few distinct keys, so repeats are common; "_meta" sorts before lower-case keys.
-                string(out, (const char*[]){"a", "b", "_meta", "z", "ab", "", "a\\u0000"}[pick(7)]);
+                // Few distinct keys, so repeats are common; "_meta" sorts before lower-case keys, "\xc3\xa9" after all.
+                string(out, (const char*[]){"a", "b", "_meta", "z", "ab", "", "a\\u0000", "\xc3\xa9"}[pick(8)]);
                 space(out);
                 out += ':';
                 space(out);
