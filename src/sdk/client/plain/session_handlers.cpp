@@ -19,27 +19,32 @@ void report_skipped(const acp::UnknownUpdate& unknown) {
     std::fflush(stderr);
 }
 
+std::uint64_t turn_of(const std::shared_ptr<const RunningTurn>& running) {
+    return running ? running->load(std::memory_order_relaxed) : 0;
+}
+
 }  // namespace
 
-rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification,
-                                                            UpdateSender updates) {
+rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification, UpdateSender updates,
+                                                            std::shared_ptr<const RunningTurn> running) {
     if (notification.unknown) {
         report_skipped(*notification.unknown);
         co_return tavo::jsonrpc::Status{};
     }
     UpdateItems items = update_items(std::move(notification.update));
+    const std::uint64_t turn = turn_of(running);  // one turn for all items of a notification
     for (UpdateItem& item : items.items()) {
         // A refused item (the reader is gone) is dropped; the next one is tried all the same.
-        ClientUpdate update{.item = std::move(item), .turn = 0};  // the turn is the command loop's to know
+        ClientUpdate update{.item = std::move(item), .turn = turn};
         (void)co_await updates.send(std::move(update));
     }
     co_return tavo::jsonrpc::Status{};
 }
 
-rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification,
-                                                              UpdateSender updates) {
+rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification, UpdateSender updates,
+                                                              std::shared_ptr<const RunningTurn> running) {
     if (const auto* ext = std::get_if<acp::ExtNotification>(&notification.value)) {
-        ClientUpdate update{.item = ext_notification_item(*ext), .turn = 0};
+        ClientUpdate update{.item = ext_notification_item(*ext), .turn = turn_of(running)};
         (void)co_await updates.send(std::move(update));
     }
     co_return tavo::jsonrpc::Status{};
