@@ -599,8 +599,12 @@ async def test_two_prompts_at_once_each_return_their_own_turn(connect):
 
 
 @pytest.mark.asyncio
-async def test_a_prompt_whose_turn_end_another_reader_took_does_not_hang(connect):
-    client, _ = await connect([chunk("a"), chunk("b"), {"sleep": 0.1}, chunk("c")])
+@pytest.mark.parametrize("steps, text", [
+    ([], ""),  # the reader takes the turn's only item, its end, before the prompt reads at all
+    ([chunk("a"), chunk("b"), {"sleep": 0.1}, chunk("c")], "abc"),
+])
+async def test_a_prompt_whose_turn_end_another_reader_took_does_not_hang(connect, steps, text):
+    client, _ = await connect(steps)
     taken = []
 
     async def read():
@@ -618,7 +622,9 @@ async def test_a_prompt_whose_turn_end_another_reader_took_does_not_hang(connect
         reader.cancel()
     streamed = "".join(u.text for u in taken if u.kind == K.TextDelta)
     # Every piece went to one of the two readers, in order, and neither waited for ever.
-    assert sorted(streamed + collected) == sorted("abc")
+    assert sorted(streamed + collected) == sorted(text)
+    if not steps:
+        assert messages == [] and [u.kind for u in taken] == [K.Done]
 
 
 @pytest.mark.asyncio
