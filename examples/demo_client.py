@@ -109,8 +109,10 @@ def describe_content(item):
 async def main(command):
     client = sdk.NativeClient(sdk.ClientConfig(command))
     client.set_permission_callback(ask_permission)
-    capabilities = await client.connect()
-    print(f"connected to {await client.agent_info() or 'the agent'}; sessions: {capabilities.sessions}")
+    await client.connect()
+    info = json.loads(await client.agent_info() or "{}")
+    name = info.get("title") or info.get("name") or "the agent"
+    print(f"connected to {name} {info.get('version', '')}".rstrip())
     try:
         print(f"\n> {FIRST_PROMPT}")
         await client.send_prompt(FIRST_PROMPT)

@@ -420,11 +420,11 @@ FAILURES = [
     ("the session's creation is dropped", {"replies": {"session/new": "exit"}}, ("prompt", ("hi",)),
      exceptions.ConnectionError, "connection error: session reply dropped"),
     ("the session's creation fails", {"replies": {"session/new": {"error": {"code": -32000, "message": "no"}}}},
-     ("prompt", ("hi",)), exceptions.ProtocolError, "protocol error: Internal error: no"),
+     ("prompt", ("hi",)), exceptions.ProtocolError, "protocol error: no"),
     ("the agent dies on the prompt", {"turns": [["exit"]]}, ("prompt", ("hi", "s")), exceptions.ConnectionError,
      "connection error: prompt reply dropped"),
     ("the prompt fails", {"turns": [[chunk("lost"), {"reply": {"error": {"code": -32000, "message": "over"}}}]]},
-     ("prompt", ("hi", "s")), exceptions.ProtocolError, "protocol error: Internal error: over"),
+     ("prompt", ("hi", "s")), exceptions.ProtocolError, "protocol error: over"),
 ]
 
 
@@ -437,7 +437,7 @@ async def test_prompt_failures(agent, name, scenario, call, cls, text):
         method, args = call
         with pytest.raises(cls) as raised:
             await within(getattr(client, method)(*args))
-        assert str(raised.value) == text or str(raised.value).startswith(text.split(":")[0])
+        assert str(raised.value) == text
     finally:
         await within(client.disconnect())
 
