@@ -82,16 +82,16 @@ def prompts_sent(a):
     return [msg["params"] for msg in a.messages() if msg.get("method") == "session/prompt"]
 
 
-async def stderr_text(capfd, needle, count=1):
-    seen = ""
+async def stderr_text(capfd, needle):
+    """Standard error as captured so far, once it holds `needle`. Read in place: taking it through the fixture
+    while the agent or a worker still writes could lose what they write meanwhile."""
+    assert capfd is not None  # the capture is what descriptor 2 writes to
 
-    def found():
-        nonlocal seen
-        seen += capfd.readouterr().err
-        return seen.count(needle) >= count
+    def text():
+        return os.pread(2, 1 << 24, 0).decode(errors="replace")
 
-    await eventually(found)
-    return seen
+    assert await eventually(lambda: needle in text()), text()
+    return text()
 
 
 # ---- every update kind through recv_update ---------------------------------------------------------------
