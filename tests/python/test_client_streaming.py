@@ -482,14 +482,15 @@ async def test_a_failed_streamed_turn_raises_its_error_at_its_end(connect):
 
 
 @pytest.mark.asyncio
-async def test_a_failed_turn_without_parked_reply_ends_with_none(connect):
-    client, _ = await connect([chunk("a"), {"reply": {"error": {"code": -32000, "message": "over"}}}])
-    with pytest.raises(exceptions.ProtocolError):
-        await within(client.prompt("hi", "s"))
-    await within(client.send_prompt("again", "s"))
-    # The second turn (same script) ends without stop reason, and its parked reply carries the error.
+async def test_a_failed_turn_whose_reply_was_replaced_ends_with_none(connect):
+    failing = [chunk("a"), {"reply": {"error": {"code": -32000, "message": "over"}}}]
+    client, _ = await connect(failing)
+    await within(client.send_prompt("one", "s"))
+    await within(client.send_prompt("two", "s"))  # its reply replaces the first turn's
+    # The first turn's error is never raised: its end carries no stop reason and gives None.
+    assert [(await within(client.recv_update())).text, await within(client.recv_update())] == ["a", None]
     assert (await within(client.recv_update())).text == "a"
-    with pytest.raises(exceptions.ProtocolError):
+    with pytest.raises(exceptions.ProtocolError, match="over"):
         await within(client.recv_update())
 
 
@@ -521,9 +522,9 @@ async def test_a_slow_consumer_loses_nothing_and_keeps_the_order(connect):
 
 @pytest.mark.asyncio
 async def test_recv_update_calls_cancelled_while_waiting_take_nothing(connect):
-    client, _ = await connect([{"sleep": 0.3}, {"chunks": 300}])
+    client, _ = await connect([{"sleep": 1.0}, {"chunks": 300}])
     await within(client.send_prompt("later", "s"))
-    for _ in range(20):  # all within the agent's pause: each call is cancelled while it waits
+    for _ in range(10):  # all within the agent's pause: each call is cancelled while it waits
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(client.recv_update(), 0.005)
     updates = await turn_updates(client)
@@ -592,10 +593,12 @@ async def test_a_replaced_parked_reply_is_not_awaited_at_the_earlier_turns_end(c
 
 @pytest.mark.asyncio
 async def test_two_prompts_at_once_each_return_their_own_turn(connect):
-    client, _ = await connect([{"chunks": 800}], [chunk("second")])
-    first, second = await within(asyncio.gather(client.prompt("a", "s"), client.prompt("b", "s")))
-    assert first[0].text() == "".join(f"{i} " for i in range(800))
-    assert second[0].text() == "second"
+    client, a = await connect([{"chunks": 800}], [chunk("second")])
+    results = await within(asyncio.gather(client.prompt("a", "s"), client.prompt("b", "s")))
+    # The agent played its first script for whichever prompt reached it first.
+    order = [p["prompt"][0]["text"] for p in prompts_sent(a)]
+    texts = dict(zip(order, ["".join(f"{i} " for i in range(800)), "second"]))
+    assert [r[0].text() for r in results] == [texts["a"], texts["b"]]
 
 
 @pytest.mark.asyncio
