@@ -177,6 +177,9 @@ ReceivedUpdate::~ReceivedUpdate() {
 py::Result<py::Object> ReceivedUpdate::into_python() && {
     std::optional<ClientUpdate> item = std::exchange(item_, std::nullopt);
     std::optional<ParkedReply> settled = std::exchange(reply_, std::nullopt);
+    // Delivered: the next call need not wait for this one's completion to reach its loop.
+    reply_slot_.unlock();
+    updates_.unlock();
     if (error_) return py::fail(std::move(*error_).into_py_err());
     if (!item) return py::Object::borrow(Py_None);
     return session_update_object(std::move(item->item));
