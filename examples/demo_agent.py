@@ -228,6 +228,8 @@ class DemoAgent:
                 "rawInput": raw_input,
             },
         )
+        if self.pause(session, 2):
+            return False
         allowed = self.ask_permission(session, "call-1", "Write hello.py", "edit", raw_input)
         if session.cancelled.is_set():
             return False
@@ -271,8 +273,6 @@ class DemoAgent:
         )
 
     def later_turn(self, session, question):
-        if not self.say(session, "agent_thought_chunk", "A follow-up question; no tool needed.", 3):
-            return False
         self.update(session, {"sessionUpdate": "usage_update", "used": 2210, "size": 200000})
         return self.say(session, "agent_message_chunk", f'You asked: "{question}". hello.py is ready and unchanged.')
 

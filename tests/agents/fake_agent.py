@@ -21,6 +21,18 @@ The scenario (all keys optional):
     after_handshake  "exit", or {"raw_hex": hex} written after the initialize answer
     stay_after_eof   keep running once the input has ended (until the watchdog), as an agent that does not
                      watch its input would
+    turns            a list of scripts, one per "session/prompt" in order (the last one serves every later
+                     prompt); a script is a list of steps played before the prompt is answered:
+                         {"update": update}        a "session/update" of the prompt's session
+                         {"line": message}         this JSON-RPC message ("jsonrpc" added)
+                         {"raw_hex": hex}          these bytes
+                         {"chunks": n}             n agent_message_chunk updates with the texts "0 ", "1 ", ...
+                         {"request": {"method": m, "params": p}}
+                                                   a request of the agent; its answer is awaited
+                         {"sleep": seconds}
+                         "wait_cancel"             waits for the client's "session/cancel"
+                         "exit"                    the agent exits at once
+                     and, as the last step, optionally {"reply": reply} to answer this prompt differently
 """
 
 import json
@@ -29,6 +41,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 DEFAULT_REPLIES = {
     "initialize": {
@@ -72,14 +85,20 @@ def main():
     transcript = open(scenario["transcript"], "ab", buffering=0) if "transcript" in scenario else None
     out = sys.stdout.buffer
     sessions = 0
+    turns = scenario.get("turns", [])
+    prompts = 0
 
-    for line in sys.stdin.buffer:
-        if transcript:
-            transcript.write(line if line.endswith(b"\n") else line + b"\n")
-        try:
-            message = json.loads(line)
-        except ValueError:
-            continue
+    def incoming():
+        for line in sys.stdin.buffer:
+            if transcript:
+                transcript.write(line if line.endswith(b"\n") else line + b"\n")
+            try:
+                yield json.loads(line)
+            except ValueError:
+                continue
+
+    messages = incoming()
+    for message in messages:
         method = message.get("method")
         if "id" not in message or method is None:
             continue  # notifications and answers to our own requests need nothing
@@ -88,6 +107,10 @@ def main():
             reply = {"result": {"sessionId": f"sess-{sessions}"}}
         else:
             reply = replies.get(method, {"error": {"code": -32601, "message": "Method not found"}})
+        if method == "session/prompt" and turns:
+            script = turns[min(prompts, len(turns) - 1)]
+            prompts += 1
+            reply = play(script, message["params"]["sessionId"], messages, out) or reply
         if reply == "exit":
             os._exit(0)
         if reply == "silent":
@@ -108,6 +131,50 @@ def main():
     if scenario.get("stay_after_eof"):
         threading.Event().wait()
     os._exit(0)
+
+
+def play(script, session, messages, out):
+    """Plays one prompt's script; returns the reply it asks for, if any."""
+    requests = 0
+    for step in script:
+        if step == "exit":
+            out.flush()
+            os._exit(0)
+        if step == "wait_cancel":
+            for message in messages:
+                if message.get("method") == "session/cancel":
+                    break
+            continue
+        if "reply" in step:
+            return step["reply"]
+        if "sleep" in step:
+            out.flush()
+            time.sleep(step["sleep"])
+            continue
+        if "raw_hex" in step:
+            out.write(bytes.fromhex(step["raw_hex"]))
+        elif "update" in step:
+            write(out, {"method": "session/update", "params": {"sessionId": session, "update": step["update"]}})
+        elif "line" in step:
+            write(out, step["line"])
+        elif "chunks" in step:
+            head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":%s,"update":'
+                    '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"' % json.dumps(session))
+            out.write(b"".join(f'{head}{i} "}}}}}}}}\n'.encode() for i in range(step["chunks"])))
+        elif "request" in step:
+            requests += 1
+            request_id = f"agent-{requests}"
+            write(out, {"id": request_id, **step["request"]})
+            out.flush()
+            for message in messages:
+                if message.get("id") == request_id and "method" not in message:
+                    break
+    out.flush()
+    return None
+
+
+def write(out, message):
+    out.write(json.dumps({"jsonrpc": "2.0", **message}).encode() + b"\n")
 
 
 def write_file(path, text):

@@ -164,7 +164,6 @@ NOT_CONNECTED_CALLS = [
     ("resume_session", ("s", "/")),
     ("prompt", ("hi", None, None)),
     ("send_prompt", ("hi",)),
-    ("recv_update", ()),
     ("capabilities", ()),
     ("agent_info", ()),
 ]
@@ -178,6 +177,15 @@ async def test_methods_before_connect_fail_with_not_connected(agent, method, arg
     client = agent().client()
     with pytest.raises(exceptions.ConnectionError, match=f"^{NOT_CONNECTED}$"):
         await within(getattr(client, method)(*args))
+
+
+@pytest.mark.asyncio
+async def test_recv_update_before_connect_finds_no_update_channel(agent):
+    from velotra_sdk import exceptions
+
+    # The update receiver slot is what it reads, not the client state.
+    with pytest.raises(exceptions.ConnectionError, match="^connection error: update channel not initialized$"):
+        await within(agent().client().recv_update())
 
 
 @pytest.mark.asyncio

@@ -118,11 +118,12 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto [update_tx, update_rx] = rt::channel<ClientUpdate>(kUpdateChannelCapacity);
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
+    auto running = std::make_shared<RunningTurn>(0);
     jsonrpc::ConnectionBuilder builder;
     builder.name("velotra-sdk");
-    add_client_handlers(builder, ClientHandlers{update_tx, slots.permission, std::move(handler_loop)});
+    add_client_handlers(builder, ClientHandlers{update_tx, slots.permission, std::move(handler_loop), running});
     auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-        CommandLoopEnds{std::move(command_rx), std::move(update_tx), std::move(init_tx)});
+        CommandLoopEnds{std::move(command_rx), std::move(update_tx), std::move(init_tx), slots.turns, running});
     builder.spawn_on_start(
         [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));

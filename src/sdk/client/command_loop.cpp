@@ -93,7 +93,11 @@ json::Value string_members(std::initializer_list<std::pair<const char*, const st
 class CommandLoop {
 public:
     CommandLoop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends)
-        : cx_(std::move(cx)), commands_(std::move(ends.commands)), updates_(std::move(ends.updates)) {}
+        : cx_(std::move(cx)),
+          commands_(std::move(ends.commands)),
+          updates_(std::move(ends.updates)),
+          turns_(std::move(ends.turns)),
+          running_(std::move(ends.running)) {}
 
     rt::Task<jsonrpc::Status> handshake(InitSender init) {
         auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
@@ -205,7 +209,10 @@ private:
 
     rt::Task<void> prompt(commands::Prompt& c) {
         using namespace boost::asio::experimental::awaitable_operators;
-        const std::uint64_t turn = ++turns_;
+        // Numbered before the request goes out, so that every update of the turn is tagged with it.
+        const std::uint64_t turn = turns_->fetch_add(1, std::memory_order_relaxed) + 1;
+        if (c.ticket) c.ticket->number.store(turn, std::memory_order_release);
+        running_->store(turn, std::memory_order_relaxed);
         auto response_future = cx_.send_request(acp::PromptRequest::make(c.session_id, prompt_content(c)));
         auto response = std::move(response_future).receive();
         auto taking = take_during_turn();
@@ -214,6 +221,8 @@ private:
         auto& outcome = std::get<0>(first);
 
         for (int i = 0; i < 10; ++i) co_await rt::yield();
+        // Updates handled from here on come after the turn's end.
+        running_->store(0, std::memory_order_relaxed);
         std::optional<std::string> stop_reason;
         if (outcome) stop_reason = std::string(acp::display_name(outcome->stop_reason));
         if (updates_) {
@@ -243,7 +252,8 @@ private:
     std::optional<CommandReceiver> commands_;
     std::optional<UpdateSender> updates_;
     std::deque<ClientCommand> set_aside_;
-    std::uint64_t turns_ = 0;
+    std::shared_ptr<TurnCounter> turns_;
+    std::shared_ptr<RunningTurn> running_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 // reports it to `connect`, then serves the client's commands one at a time until `Shutdown` or the end of
 // the command channel. While a prompt's response is awaited it still takes commands: a `Cancel` goes to
 // the agent at once, the others wait, in order, for the end of the turn.
+#include <memory>
+
 #include "rt/task.hpp"
 #include "sdk/client/commands.hpp"
 #include "sdk/client/update.hpp"
@@ -14,6 +16,8 @@ struct CommandLoopEnds {
     CommandReceiver commands;
     UpdateSender updates;  // for the end of each turn
     InitSender init;
+    std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);    // the client's
+    std::shared_ptr<RunningTurn> running = std::make_shared<RunningTurn>(0);  // shared with the update handlers
 };
 
 // Ends with success (the connection runs on) or with the handshake's error, which ends the connection.

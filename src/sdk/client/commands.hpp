@@ -2,12 +2,14 @@
 // ClientCommand: what a Python-side method asks of the command loop, and the loop's report on the
 // handshake to the waiting `connect`.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "sdk/client/update.hpp"
 #include "sdk/errors/error.hpp"
 #include "sdk/values/capabilities.hpp"
 
@@ -64,7 +66,8 @@ struct Prompt {
     std::string session_id;
     std::string text;
     std::optional<std::string> content_json;
-    Reply<void> reply;  // sent once the turn's end is on the update channel
+    Reply<void> reply;                             // sent once the turn's end is on the update channel
+    std::shared_ptr<TurnTicket> ticket = nullptr;  // told the turn's number when the turn starts
 };
 struct Shutdown {};
 

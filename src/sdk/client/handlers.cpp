@@ -17,12 +17,14 @@ void add_client_handlers(tavo::jsonrpc::ConnectionBuilder& builder, ClientHandle
             return handle_permission_request(std::move(request), std::move(reply), permission, loop);
         });
     builder.on_notification<acp::SessionNotification>(
-        [updates = handlers.updates](acp::SessionNotification notification, tavo::jsonrpc::ConnectionCx) {
-            return handle_session_notification(std::move(notification), updates);
+        [updates = handlers.updates, running = handlers.running](acp::SessionNotification notification,
+                                                                 tavo::jsonrpc::ConnectionCx) {
+            return handle_session_notification(std::move(notification), updates, running);
         });
     builder.on_notification<acp::AgentNotification>(
-        [updates = std::move(handlers.updates)](acp::AgentNotification notification, tavo::jsonrpc::ConnectionCx) {
-            return handle_extension_notification(std::move(notification), updates);
+        [updates = std::move(handlers.updates), running = std::move(handlers.running)](
+            acp::AgentNotification notification, tavo::jsonrpc::ConnectionCx) {
+            return handle_extension_notification(std::move(notification), updates, running);
         });
 }
 

@@ -19,9 +19,10 @@ struct PermissionSlot {
 };
 
 struct ClientHandlers {
-    UpdateSender updates;                        // the update channel, shared with the command loop
-    std::shared_ptr<PermissionSlot> permission;  // the client's slot
-    py::LoopContext loop;                        // the event loop and context captured by `connect`
+    UpdateSender updates;                                  // the update channel, shared with the command loop
+    std::shared_ptr<PermissionSlot> permission;            // the client's slot
+    py::LoopContext loop;                                  // the event loop and context captured by `connect`
+    std::shared_ptr<const RunningTurn> running = nullptr;  // the turn the connection runs, from its command loop
 };
 
 // Adds the client's handlers to the agent connection being built, in chain order.

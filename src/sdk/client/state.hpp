@@ -48,6 +48,7 @@ struct UpdateSlot {
     rt::Mutex<std::optional<UpdateSource>> receiver;
     std::mutex closer_mutex;
     std::shared_ptr<UpdateCloser> closer;  // of the source last installed
+    AbandonedTurns abandoned;
 
     // Closes the channel installed last and records `next` as the one to close next time.
     void close_current(std::shared_ptr<UpdateCloser> next) {
@@ -61,13 +62,20 @@ struct UpdateSlot {
 };
 
 // The reply of a prompt sent by `send_prompt`, parked until `recv_update` reaches the end of its turn.
-using PromptReplySlot = rt::Mutex<std::optional<ReplyReceiver<void>>>;
+struct ParkedReply {
+    ReplyReceiver<void> rx;
+    std::shared_ptr<const TurnTicket> ticket;  // the turn it answers
+    // Once taken from `rx`: the reply, or nullopt when its sender went without one.
+    std::optional<std::optional<SdkResult<void>>> received;
+};
+using PromptReplySlot = rt::Mutex<std::optional<ParkedReply>>;
 
 struct ClientSlots {
     std::shared_ptr<rt::Mutex<ClientState>> state = std::make_shared<rt::Mutex<ClientState>>();
     std::shared_ptr<UpdateSlot> updates = std::make_shared<UpdateSlot>();
     std::shared_ptr<PromptReplySlot> prompt_reply = std::make_shared<PromptReplySlot>();
     std::shared_ptr<PermissionSlot> permission = std::make_shared<PermissionSlot>();
+    std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);
 };
 
 }  // namespace sdk

@@ -1,15 +1,19 @@
 #pragma once
 // Prompts and the stream of updates: `prompt` awaits a whole turn, `send_prompt` starts one, and
 // `recv_update` hands out its updates one at a time.
+//
+// Turns are matched: every item carries the turn it belongs to, `prompt` collects its own turn's text and
+// leaves other turns' items to their readers, and `recv_update` settles the reply parked by `send_prompt`
+// at the end of that reply's own turn only.
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "py/error.hpp"
+#include "py/object.hpp"
 #include "rt/task.hpp"
+#include "sdk/client/plain/turn_text.hpp"
 #include "sdk/client/state.hpp"
 #include "sdk/errors/error.hpp"
-#include "sdk/values/message.hpp"
-#include "sdk/values/session_update.hpp"
 
 namespace sdk {
 
@@ -19,8 +23,49 @@ struct PromptArgs {
     std::optional<std::string> content_json;
 };
 
-rt::Task<SdkResult<std::vector<Message>>> prompt(ClientSlots slots, PromptArgs args);
+// What `prompt` returns: the turn's collected text, which becomes the list of messages only once the
+// interpreter lock is held (one Python result per turn).
+struct PromptAnswer {
+    TurnText text;
+    std::string session_id;
+
+    py::Result<py::Object> into_python() &&;
+};
+
+// What one `recv_update` took: an item, or the end of the stream; and, at the end of a `send_prompt` turn or
+// of the stream, the parked reply it settled. It holds the slots it took them from until the future's
+// result is built. Dropped before that (the future was cancelled), it gives everything back: the item to
+// the head of the stream, the reply to its slot, so that no update and no reply is lost to a cancellation.
+class ReceivedUpdate {
+public:
+    using UpdatesGuard = rt::Mutex<std::optional<UpdateSource>>::Guard;
+    using ReplyGuard = PromptReplySlot::Guard;
+
+    ReceivedUpdate() = default;  // nothing taken (Asio also needs default-constructible results)
+    ReceivedUpdate(UpdatesGuard updates, std::optional<ClientUpdate> item, ReplyGuard reply_slot = {},
+                   std::optional<ParkedReply> reply = std::nullopt, std::optional<SdkError> error = std::nullopt);
+    ReceivedUpdate(ReceivedUpdate&& o) noexcept;
+    ReceivedUpdate& operator=(ReceivedUpdate&&) = delete;
+    ~ReceivedUpdate();
+
+    // The SessionUpdate, None, or the settled reply's error; everything taken is then delivered.
+    py::Result<py::Object> into_python() &&;
+
+private:
+    UpdatesGuard updates_;
+    ReplyGuard reply_slot_;  // released before `updates_`: the slots are taken in the other order
+    std::optional<ClientUpdate> item_;
+    std::optional<ParkedReply> reply_;
+    std::optional<SdkError> error_;
+};
+
+rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args);
 rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, PromptArgs args);
-rt::Task<SdkResult<std::optional<SessionUpdate>>> recv_update(ClientSlots slots);
+
+// `recv_update` in two halves. Without waiting: the result when it is there at once (the slot free, an item
+// waiting, and at the end of a `send_prompt` turn its reply already sent); nullopt when the call has to wait.
+std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slots);
+// The whole call, waiting as long as it takes; it tries the first half before it waits.
+rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots);
 
 }  // namespace sdk

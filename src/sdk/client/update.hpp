@@ -1,6 +1,7 @@
 #pragma once
 // ClientUpdate: one event streamed by the agent, on its way from the connection's handlers (and, for the
 // end of a turn, the command loop) to `prompt` and `recv_update`.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,18 @@ struct ClientUpdate {
     UpdateItem item;
     // The prompt turn the item belongs to, numbered by the command loop from 1; 0 when no turn is known.
     std::uint64_t turn = 0;
+};
+
+// Turn numbers. A client's command loops number its prompt turns from 1 through one counter, so that a
+// number names one turn for the client's whole life, across connections. A connection's update handlers tag
+// each item with the turn that connection is running (0 between turns).
+using TurnCounter = std::atomic<std::uint64_t>;
+using RunningTurn = std::atomic<std::uint64_t>;
+
+// A prompt's turn as its caller and the command loop share it: the loop writes the turn's number when it
+// starts the turn, before any item of the turn can exist; 0 until then.
+struct TurnTicket {
+    std::atomic<std::uint64_t> number{0};
 };
 
 // One channel for all sessions of a client.

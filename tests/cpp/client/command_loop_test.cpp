@@ -30,8 +30,8 @@ struct Loop {
         : commands(std::move(commands_ends.first)),
           updates(std::move(update_ends.second)),
           init(std::move(init_ends.second)) {
-        auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-            CommandLoopEnds{std::move(commands_ends.second), std::move(update_ends.first), std::move(init_ends.first)});
+        auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
+            std::move(commands_ends.second), std::move(update_ends.first), std::move(init_ends.first), turns, running});
         jsonrpc::ConnectionBuilder builder;
         builder.spawn_on_start(
             [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
@@ -54,6 +54,8 @@ struct Loop {
         return tavo::testing::run(both(*this, std::move(script)));
     }
 
+    std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);
+    std::shared_ptr<RunningTurn> running = std::make_shared<RunningTurn>(0);
     std::optional<CommandSender> commands;
     UpdateReceiver updates;
     InitReceiver init;
@@ -155,13 +157,18 @@ TEST(CommandLoop, ATurnEndsWithItsNumberedTurnEndBeforeTheReplyAlsoWhenThePrompt
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
-        queue(loop, commands::Prompt{"s", "one", std::nullopt, std::move(first_tx)});
+        auto ticket = std::make_shared<TurnTicket>();
+        queue(loop, commands::Prompt{"s", "one", std::nullopt, std::move(first_tx), ticket});
         auto first = co_await expect(peer, "session/prompt");
+        // Numbered before the request went out: the running turn tags the updates of the turn.
+        EXPECT_EQ(ticket->number.load(), 1u);
+        EXPECT_EQ(loop.running->load(), 1u);
         answer_error(peer, first, "boom");
         auto failed = co_await first_rx.recv();
         EXPECT_EQ(failed.value(), SdkResult<void>(std::unexpected(SdkError::protocol("boom"))));
         auto end = loop.updates.try_recv();  // queued before the reply
         EXPECT_TRUE(end && std::get<TurnEnd>(end->item).stop_reason == std::nullopt && end->turn == 1);
+        EXPECT_EQ(loop.running->load(), 0u);  // between turns
 
         queue(loop, commands::Prompt{"s", "two", std::nullopt, std::move(second_tx)});
         auto second = co_await expect(peer, "session/prompt");
@@ -170,6 +177,7 @@ TEST(CommandLoop, ATurnEndsWithItsNumberedTurnEndBeforeTheReplyAlsoWhenThePrompt
         EXPECT_TRUE(second_reply.value());
         end = loop.updates.try_recv();
         EXPECT_TRUE(end && std::get<TurnEnd>(end->item).stop_reason == "MaxTurnRequests" && end->turn == 2);
+        EXPECT_EQ(loop.turns->load(), 2u);  // the counter goes on from there, also for the client's next loop
     });
     EXPECT_TRUE(status);
 }

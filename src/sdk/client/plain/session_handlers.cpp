@@ -1,6 +1,7 @@
 #include "sdk/client/plain/session_handlers.hpp"
 
 #include <cstdio>
+#include <expected>
 #include <string>
 
 #include "json/write.hpp"
@@ -19,28 +20,40 @@ void report_skipped(const acp::UnknownUpdate& unknown) {
     std::fflush(stderr);
 }
 
+// Whether an item offered without waiting has to wait for room: with room no sender waits (a freed place goes
+// to the first waiting sender at once), so an item taken at once keeps its place in the order. An item the
+// channel refused because its reader is gone is dropped.
+bool must_wait(const std::expected<void, rt::Rejected<ClientUpdate>>& offered) {
+    return !offered && offered.error().reason == rt::TrySendError::Full;
+}
+
+std::uint64_t turn_of(const std::shared_ptr<const RunningTurn>& running) {
+    return running ? running->load(std::memory_order_relaxed) : 0;
+}
+
 }  // namespace
 
-rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification,
-                                                            UpdateSender updates) {
+rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification, UpdateSender updates,
+                                                            std::shared_ptr<const RunningTurn> running) {
     if (notification.unknown) {
         report_skipped(*notification.unknown);
         co_return tavo::jsonrpc::Status{};
     }
     UpdateItems items = update_items(std::move(notification.update));
+    const std::uint64_t turn = turn_of(running);  // one turn for all items of a notification
     for (UpdateItem& item : items.items()) {
-        // A refused item (the reader is gone) is dropped; the next one is tried all the same.
-        ClientUpdate update{.item = std::move(item), .turn = 0};  // the turn is the command loop's to know
-        (void)co_await updates.send(std::move(update));
+        // A refused item is dropped; the next one is tried all the same.
+        auto offered = updates.try_send(ClientUpdate{.item = std::move(item), .turn = turn});
+        if (must_wait(offered)) (void)co_await updates.send(std::move(offered.error().value));
     }
     co_return tavo::jsonrpc::Status{};
 }
 
-rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification,
-                                                              UpdateSender updates) {
+rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification, UpdateSender updates,
+                                                              std::shared_ptr<const RunningTurn> running) {
     if (const auto* ext = std::get_if<acp::ExtNotification>(&notification.value)) {
-        ClientUpdate update{.item = ext_notification_item(*ext), .turn = 0};
-        (void)co_await updates.send(std::move(update));
+        auto offered = updates.try_send(ClientUpdate{.item = ext_notification_item(*ext), .turn = turn_of(running)});
+        if (must_wait(offered)) (void)co_await updates.send(std::move(offered.error().value));
     }
     co_return tavo::jsonrpc::Status{};
 }
