@@ -1,0 +1,76 @@
+"""An ACP agent for soak runs: standard library only, run as a real child process.
+
+    python flood_agent.py '<settings JSON>'
+
+It answers the handshake and session/new, and answers each session/prompt by writing `updates`
+agent_message_chunk notifications (the text of update i is f"{i}," ), then the prompt's reply with stop reason
+end_turn. Settings (all optional):
+    updates     number of updates per turn (default 1000)
+    pause_every after this many updates, sleep `pause` seconds (default: never)
+    pause       seconds (default 0.001)
+    noise       lines written before the updates of each turn, as hex strings (garbage, truncated or oversized
+                lines, for instance)
+    pid_file    path: the agent writes its pid there at start
+    watchdog    seconds after which the agent exits on its own (default 120)
+"""
+
+import json
+import os
+import sys
+import threading
+import time
+
+
+def main():
+    settings = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
+    timer = threading.Timer(settings.get("watchdog", 120), lambda: os._exit(3))
+    timer.daemon = True
+    timer.start()
+    if "pid_file" in settings:
+        with open(settings["pid_file"], "w") as f:
+            f.write(str(os.getpid()))
+    updates = settings.get("updates", 1000)
+    pause_every = settings.get("pause_every", 0)
+    pause = settings.get("pause", 0.001)
+    noise = [bytes.fromhex(h) for h in settings.get("noise", [])]
+    out = sys.stdout.buffer
+    sessions = 0
+
+    for line in sys.stdin.buffer:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        method, ident = message.get("method"), message.get("id")
+        if method is None or ident is None:
+            continue
+        if method == "initialize":
+            result = {"protocolVersion": 1, "agentCapabilities": {}, "agentInfo": {"name": "flood", "version": "1"}}
+        elif method == "session/new":
+            sessions += 1
+            result = {"sessionId": f"s{sessions}"}
+        elif method == "session/prompt":
+            session = message["params"]["sessionId"]
+            for piece in noise:
+                out.write(piece)
+            head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s","update":'
+                    '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"' % session).encode()
+            for i in range(updates):
+                out.write(head + b"%d," % i + b'"}}}}\n')
+                if pause_every and (i + 1) % pause_every == 0:
+                    out.flush()
+                    time.sleep(pause)
+            result = {"stopReason": "end_turn"}
+        else:
+            out.write(json.dumps({"jsonrpc": "2.0", "id": ident, "error": {"code": -32601,
+                                                                           "message": "Method not found"}}).encode())
+            out.write(b"\n")
+            out.flush()
+            continue
+        out.write(json.dumps({"jsonrpc": "2.0", "id": ident, "result": result}).encode() + b"\n")
+        out.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
