@@ -8,10 +8,10 @@ end_turn. Settings (all optional):
     updates     number of updates per turn (default 1000)
     pause_every after this many updates, sleep `pause` seconds (default: never)
     pause       seconds (default 0.001)
-    noise       lines written before the updates of each turn, as hex strings (garbage, truncated or oversized
+    noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
                 lines, for instance)
     pid_file    path: the agent writes its pid there at start
-    watchdog    seconds after which the agent exits on its own (default 120)
+    watchdog    seconds after which the agent exits on its own (default 600)
 """
 
 import json
@@ -23,7 +23,7 @@ import time
 
 def main():
     settings = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
-    timer = threading.Timer(settings.get("watchdog", 120), lambda: os._exit(3))
+    timer = threading.Timer(settings.get("watchdog", 600), lambda: os._exit(3))
     timer.daemon = True
     timer.start()
     if "pid_file" in settings:
@@ -32,7 +32,10 @@ def main():
     updates = settings.get("updates", 1000)
     pause_every = settings.get("pause_every", 0)
     pause = settings.get("pause", 0.001)
-    noise = [bytes.fromhex(h) for h in settings.get("noise", [])]
+    noise = b""
+    if "noise_file" in settings:
+        with open(settings["noise_file"], "rb") as f:
+            noise = f.read()
     out = sys.stdout.buffer
     sessions = 0
 
@@ -51,8 +54,7 @@ def main():
             result = {"sessionId": f"s{sessions}"}
         elif method == "session/prompt":
             session = message["params"]["sessionId"]
-            for piece in noise:
-                out.write(piece)
+            out.write(noise)
             head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s","update":'
                     '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"' % session).encode()
             for i in range(updates):

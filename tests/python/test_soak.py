@@ -179,7 +179,8 @@ BROKEN_LINES = {
 @pytest.mark.asyncio
 @pytest.mark.parametrize("name", list(BROKEN_LINES))
 async def test_broken_lines_from_the_agent_leave_the_turn_whole(tmp_path, name):
-    client = flood_client(tmp_path, updates=2000, noise=[BROKEN_LINES[name].hex()])
+    (tmp_path / "noise").write_bytes(BROKEN_LINES[name])
+    client = flood_client(tmp_path, updates=2000, noise_file=str(tmp_path / "noise"))
     await within(client.connect())
     try:
         await within(client.new_session("/tmp"))
