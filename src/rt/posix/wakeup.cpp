@@ -53,12 +53,10 @@ void Wakeup::signal() const noexcept {
     // A full eventfd counter or pipe means a wake-up is pending already: nothing is lost by failing.
 #if defined(__linux__)
     std::uint64_t one = 1;
-    while (::write(write_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(write_fd_, &one, sizeof one) < 0 && errno == EINTR) {}
 #else
     char one = 1;
-    while (::write(write_fd_, &one, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(write_fd_, &one, 1) < 0 && errno == EINTR) {}
 #endif
 }
 
