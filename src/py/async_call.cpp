@@ -95,9 +95,11 @@ Result<LoopContext> LoopContext::capture() {
     if (!api) return fail(std::move(api.error()));
     auto loop = async_detail::vcall((*api)->get_running_loop, {});  // RuntimeError "no running event loop"
     if (!loop) return fail(std::move(loop.error()));
+    auto queue = async_detail::LoopQueue::of(loop->get());
+    if (!queue) return fail(std::move(queue.error()));
     auto context = async_detail::vcall((*api)->copy_context, {});
     if (!context) return fail(std::move(context.error()));
-    return LoopContext(std::move(*loop), std::move(*context));
+    return LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this());
 }
 
 Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) const {
@@ -161,7 +163,7 @@ Result<Begun> begin_call() {
     if (!context) return fail(std::move(context.error()));
     auto future = (*queue)->create_future(loop->get());
     if (!future) return fail(std::move(future.error()));
-    return Begun{LoopContext(std::move(*loop), std::move(*context)), std::move(*future), (*queue)->shared_from_this()};
+    return Begun{LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this()), std::move(*future)};
 }
 
 Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
@@ -201,7 +203,7 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
 AsyncCall::~AsyncCall() = default;
 
 void AsyncCall::finish(std::unique_ptr<AsyncCall> call) {
-    std::shared_ptr<LoopQueue> queue = call->queue_;
+    std::shared_ptr<LoopQueue> queue = call->cx_.queue();
     LoopQueue::push(std::move(queue), std::move(call));
 }
 
@@ -215,7 +217,7 @@ void AsyncCall::run() {
     // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
     // scheduled for nothing.
     if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
-    (void)queue_->untrack(fut);
+    (void)queue().untrack(fut);
     Result<Object> outcome = [&]() -> Result<Object> {
         try {
             if (fault_) return fail(async_fault(fault_));
@@ -230,7 +232,7 @@ void AsyncCall::run() {
 }
 
 void AsyncCall::refused(Error why) {
-    (void)queue_->untrack(future_.get());
+    (void)queue().untrack(future_.get());
     auto api = async_api();
     if (!api) return print_dropped(std::move(api.error()));
     auto cancelled = predicate(future_.get(), (*api)->cancelled);

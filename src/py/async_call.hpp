@@ -33,21 +33,28 @@
 
 namespace py {
 
+namespace async_detail {
+class LoopQueue;
+}
+
 // The caller's event loop and context variables, as captured by the calling half. Native work uses it
 // to call Python callables in the caller's context and to hand Python awaitables to the caller's loop
 // (async_await.hpp).
 class LoopContext {
 public:
-    LoopContext(Ref loop, Ref context) noexcept : loop_(std::move(loop)), context_(std::move(context)) {}
+    LoopContext(Ref loop, Ref context, std::shared_ptr<async_detail::LoopQueue> queue) noexcept
+        : loop_(std::move(loop)), context_(std::move(context)), queue_(std::move(queue)) {}
 
     // The running loop of this thread (none: RuntimeError) and a copy of its context variables, for
     // work that outlives one awaitable call (lock held).
     static Result<LoopContext> capture();
     // Another handle on the same loop and context (lock held).
-    LoopContext clone() const noexcept { return LoopContext(loop_.clone(), context_.clone()); }
+    LoopContext clone() const noexcept { return LoopContext(loop_.clone(), context_.clone(), queue_); }
 
     PyObject* loop() const noexcept { return loop_.get(); }
     PyObject* context() const noexcept { return context_.get(); }
+    // The way back to the loop's thread (loop_queue.hpp).
+    const std::shared_ptr<async_detail::LoopQueue>& queue() const noexcept { return queue_; }
 
     // callable(*args, **kwargs) on this thread, inside a copy of the captured context (lock held). The
     // copy keeps the caller's variables visible while sparing the captured context from being entered
@@ -57,30 +64,29 @@ public:
     void reset() {
         loop_.reset();
         context_.reset();
+        queue_.reset();
     }
 
 private:
     Ref loop_;
     Ref context_;
+    std::shared_ptr<async_detail::LoopQueue> queue_;
 };
 
 namespace async_detail {
-
-class LoopQueue;
 
 // One awaitable call: its captured loop and context, its future and its loop's queue. Made by the calling
 // half, owned by the task, then by the loop's queue until the loop thread completes the future.
 class AsyncCall : public LoopJob {
 public:
-    AsyncCall(LoopContext cx, Ref future, std::shared_ptr<LoopQueue> queue) noexcept
-        : cx_(std::move(cx)), future_(std::move(future)), queue_(std::move(queue)) {}
+    AsyncCall(LoopContext cx, Ref future) noexcept : cx_(std::move(cx)), future_(std::move(future)) {}
     AsyncCall(const AsyncCall&) = delete;
     AsyncCall& operator=(const AsyncCall&) = delete;
     ~AsyncCall() override;
 
     const LoopContext& context() const noexcept { return cx_; }
     PyObject* future() const noexcept { return future_.get(); }
-    LoopQueue& queue() const noexcept { return *queue_; }
+    LoopQueue& queue() const noexcept { return *cx_.queue(); }
 
     // The operation ended with a C++ exception.
     void fault(std::exception_ptr e) noexcept { fault_ = std::move(e); }
@@ -100,7 +106,6 @@ protected:
 private:
     LoopContext cx_;
     Ref future_;
-    std::shared_ptr<LoopQueue> queue_;
     std::exception_ptr fault_;
 };
 
@@ -114,11 +119,10 @@ private:
     Result<Object> build() override { return future_result(std::move(*outcome)); }
 };
 
-// The captured loop and context, a new future on the loop and the loop's queue (lock held).
+// The captured loop and context, and a new future on the loop (lock held).
 struct Begun {
     LoopContext cx;
     Ref future;
-    std::shared_ptr<LoopQueue> queue;
 };
 Result<Begun> begin_call();
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
@@ -143,8 +147,7 @@ Result<Object> run_async(Op op) {
     if (!begun) return fail(std::move(begun.error()));
     std::unique_ptr<async_detail::AsyncCallOf<R>> call;
     try {
-        call = std::make_unique<async_detail::AsyncCallOf<R>>(std::move(begun->cx), std::move(begun->future),
-                                                              std::move(begun->queue));
+        call = std::make_unique<async_detail::AsyncCallOf<R>>(std::move(begun->cx), std::move(begun->future));
     } catch (const std::bad_alloc&) {
         return fail(Error::make(ErrorType::SystemError, "out of memory"));
     }

@@ -208,6 +208,24 @@ void LoopQueue::wake_by_call_soon() {
             }
             loop = Object::borrow(ready_.front()->loop());
         }
+        if (!loop && weakref_) {
+            // A job that holds no loop (a cancellation) finds it through the weak reference.
+            auto referent = vcall(weakref_.get(), {});
+            if (referent && referent->get() != Py_None) loop = std::move(*referent);
+            PyErr_Clear();
+        }
+        if (!loop) {
+            // The loop is gone: a job without one has nothing to report and goes unrun.
+            std::unique_ptr<LoopJob> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (!ready_.empty()) {
+                    job = std::move(ready_.front());
+                    ready_.erase(ready_.begin());
+                }
+            }
+            continue;
+        }
         auto api = async_api();
         Result<Object> scheduled =
             api ? drain_callable(shared_from_this()) : Result<Object>(fail(std::move(api.error())));
