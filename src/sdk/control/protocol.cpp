@@ -105,9 +105,24 @@ py::Result<py::Object> send_control_response(Self& self, std::string request_id,
     });
 }
 
+// A line already waiting is taken on the calling thread, its future returned completed. (The same GCC
+// warning as for recv_op above, on the outcome built here.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 py::Result<py::Object> recv_message(Self& self) {
-    return py::run_async([state = self.state](const py::LoopContext&) { return recv_op(state); });
+    auto now = [&state = self.state]() -> std::optional<Outcome<Received>> {
+        auto line = control::try_recv_message(state);
+        if (!line) return std::nullopt;
+        return Outcome<Received>(std::in_place, std::move(*line));
+    };
+    auto op = [state = self.state](const py::LoopContext&) { return recv_op(state); };
+    return py::run_async_or_now(std::move(now), std::move(op));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 py::Result<py::Object> is_running(Self& self) {
     return py::run_async([state = self.state](const py::LoopContext&) { return is_running_op(state); });
