@@ -190,11 +190,40 @@ void LoopQueue::drain() {
     if (batch.capacity() > spare_.capacity()) spare_ = std::move(batch);
 }
 
-Result<Object> LoopQueue::drain_callable(std::shared_ptr<LoopQueue> queue) {
-    return native_callable([q = std::move(queue)](std::span<PyObject* const>) -> Result<Object> {
-        q->drain();
-        return none();
-    });
+// Owned by a drain scheduled with call_soon_threadsafe. A loop that closes drops its scheduled callbacks
+// unrun: the wake-up is then lost, and what is queued must be handed to the loop again (which refuses).
+struct ScheduledDrain {
+    ScheduledDrain(std::shared_ptr<LoopQueue> q, std::shared_ptr<bool> armed) noexcept
+        : queue(std::move(q)), armed(std::move(armed)) {}
+    ScheduledDrain(ScheduledDrain&&) noexcept = default;
+    ScheduledDrain& operator=(ScheduledDrain&&) = delete;
+    ~ScheduledDrain() {
+        if (queue && armed && *armed) queue->drain_dropped();
+    }
+    std::shared_ptr<LoopQueue> queue;
+    std::shared_ptr<bool> armed;  // false once run, or once the loop refused it
+};
+
+Result<Object> LoopQueue::drain_callable(std::shared_ptr<LoopQueue> queue, std::shared_ptr<bool> armed) {
+    return native_callable(
+        [d = ScheduledDrain(std::move(queue), std::move(armed))](std::span<PyObject* const>) -> Result<Object> {
+            *d.armed = false;
+            d.queue->drain();
+            return none();
+        });
+}
+
+void LoopQueue::drain_dropped() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_.empty()) {
+            wake_pending_ = false;
+            return;
+        }
+    }
+    if (shutting_down()) return;
+    KeepRaised keep;
+    wake_by_call_soon();
 }
 
 void LoopQueue::wake_by_call_soon() {
@@ -227,9 +256,14 @@ void LoopQueue::wake_by_call_soon() {
             continue;
         }
         auto api = async_api();
+        auto armed = std::make_shared<bool>(true);
         Result<Object> scheduled =
-            api ? drain_callable(shared_from_this()) : Result<Object>(fail(std::move(api.error())));
-        if (scheduled) scheduled = call_method(loop.get(), (*api)->call_soon_threadsafe, {scheduled->get()});
+            api ? drain_callable(shared_from_this(), armed) : Result<Object>(fail(std::move(api.error())));
+        if (scheduled) {
+            Object drain = std::move(*scheduled);
+            scheduled = call_method(loop.get(), (*api)->call_soon_threadsafe, {drain.get()});
+            if (!scheduled) *armed = false;  // refused: dropped here, and handled below
+        }
         if (scheduled) return;  // the drain takes all that is queued by then
         // The loop refuses (it is closed): the oldest job takes the error, the others try again.
         std::unique_ptr<LoopJob> job;

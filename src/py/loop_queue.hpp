@@ -58,12 +58,14 @@ private:
         rt::TaskHandle task;
     };
     friend struct Registration;
+    friend struct ScheduledDrain;
 
     void drain();
     void wake_by_call_soon();  // lock held
     void registration_gone();  // lock held
     void forget();             // lock held
-    static Result<Object> drain_callable(std::shared_ptr<LoopQueue> queue);
+    void drain_dropped();      // lock held
+    static Result<Object> drain_callable(std::shared_ptr<LoopQueue> queue, std::shared_ptr<bool> armed);
 
     PyObject* const key_;  // the loop's address, the registry's key; never dereferenced
     const rt::Wakeup wakeup_;
