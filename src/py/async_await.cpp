@@ -97,7 +97,7 @@ public:
     StartAwait(LoopContext cx, Ref awaitable, std::shared_ptr<AwaitLink> link, Sender tx) noexcept
         : cx_(std::move(cx)), awaitable_(std::move(awaitable)), link_(std::move(link)), tx_(std::move(tx)) {}
     PyObject* loop() const noexcept override { return cx_.loop(); }
-    void run() override {
+    void run(std::unique_ptr<async_detail::LoopJob>&) override {
         if (!tx_) return;
         Sender once = std::move(*tx_);
         tx_.reset();
@@ -119,7 +119,7 @@ class CancelAwait final : public async_detail::LoopJob {
 public:
     explicit CancelAwait(std::shared_ptr<AwaitLink> link) noexcept : link_(std::move(link)) {}
     PyObject* loop() const noexcept override { return nullptr; }
-    void run() override {
+    void run(std::unique_ptr<async_detail::LoopJob>&) override {
         if (!link_->task) {
             link_->cancel_requested = true;  // the task is not made yet (or is done)
             return;

@@ -56,6 +56,33 @@ void print_dropped(Error e) {
         PyErr_PrintEx(0);
 }
 
+// The asyncio task whose wake-up is among the callbacks of `fut`, or nothing (lock held).
+Object awaiting_task(PyObject* fut) {
+    auto callbacks = Object::steal(PyObject_GetAttrString(fut, "_callbacks"));
+    if (!callbacks || !PyList_Check(callbacks.get())) {
+        PyErr_Clear();
+        return {};
+    }
+    for (Py_ssize_t i = 0, n = PyList_Size(callbacks.get()); i < n; ++i) {
+        PyObject* entry = PyList_GetItem(callbacks.get(), i);  // (callback, context)
+        PyObject* callback = PyTuple_Check(entry) && PyTuple_Size(entry) > 0 ? PyTuple_GetItem(entry, 0) : nullptr;
+        if (!callback) continue;
+        auto owner = Object::steal(PyObject_GetAttrString(callback, "__self__"));
+        if (owner && PyObject_HasAttrString(owner.get(), "_must_cancel")) return owner;
+        PyErr_Clear();
+    }
+    return {};
+}
+
+// Whether `task` (an asyncio task, or nothing) has a cancellation pending that its next step throws in.
+bool task_will_be_cancelled(PyObject* task) {
+    if (!task) return false;
+    auto must = Object::steal(PyObject_GetAttrString(task, "_must_cancel"));
+    int truth = must ? PyObject_IsTrue(must.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
 // The done-callback of every call's future. It matters only when the future is done by someone else than
 // the bridge (cancelled): the bridge takes it off the futures it completes itself.
 PyObject* call_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -67,11 +94,18 @@ PyObject* call_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!loop) return loop;
         async_detail::LoopQueue* queue = async_detail::LoopQueue::find(loop->get());
         if (!queue) return none();  // the loop is gone: nothing tracked is left
-        rt::TaskHandle task = queue->untrack(args[0]);
-        if (!task) return none();
+        auto tracked = queue->untrack(args[0]);
+        if (!tracked) return none();
+        if (tracked->delivering) {
+            // The bridge completed the future with an item. This callback runs before the wake-up of the task
+            // awaiting the future (it was added first); a cancellation of that task requested meanwhile throws
+            // into it instead of handing it the result, and the item then goes back to its queue.
+            if (!task_will_be_cancelled(tracked->awaiting.get())) tracked->delivering->deliver();
+            return none();
+        }
         auto cancelled = async_detail::predicate(args[0], (*api)->cancelled);
         if (!cancelled) return fail(std::move(cancelled.error()));
-        if (*cancelled) task.abort();
+        if (*cancelled) tracked->task.abort();
         return none();
     });
 }
@@ -207,17 +241,22 @@ void AsyncCall::finish(std::unique_ptr<AsyncCall> call) {
     LoopQueue::push(std::move(queue), std::move(call));
 }
 
-void AsyncCall::run() {
+void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     auto api = async_api();
     if (!api) return print_dropped(std::move(api.error()));
     PyObject* fut = future_.get();
     auto done = predicate(fut, (*api)->done);
     if (!done) return print_dropped(std::move(done.error()));
-    if (*done) return;  // cancelled: the outcome is dropped with this call, unbuilt
-    // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
-    // scheduled for nothing.
-    if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
-    (void)queue().untrack(fut);
+    if (*done) return;  // cancelled: the outcome is dropped with this call, unbuilt (an item goes back)
+    Object awaiting;
+    if (takes_item()) {
+        awaiting = awaiting_task(fut);  // looked up while its wake-up is still among the callbacks
+    } else {
+        // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
+        // scheduled for nothing.
+        if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
+        (void)queue().untrack(fut);
+    }
     Result<Object> outcome = [&]() -> Result<Object> {
         try {
             if (fault_) return fail(async_fault(fault_));
@@ -228,7 +267,15 @@ void AsyncCall::run() {
         }
     }();
     auto settled = settle(fut, std::move(outcome));
-    if (!settled) print_dropped(std::move(settled.error()));
+    if (!settled) return print_dropped(std::move(settled.error()));
+    if (!takes_item()) return;
+    if (!awaiting) return deliver();  // no task waits yet: whoever takes the result later keeps it
+    // The item stays with this call until the done-callback has seen whether the task takes it.
+    std::unique_ptr<AsyncCall> me(static_cast<AsyncCall*>(self.release()));
+    if (auto back = queue().hold(fut, std::move(me), std::move(awaiting))) {
+        back->deliver();
+        self = std::move(back);
+    }
 }
 
 void AsyncCall::refused(Error why) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "py/error.hpp"
@@ -73,6 +74,14 @@ private:
     std::shared_ptr<async_detail::LoopQueue> queue_;
 };
 
+// An operation's value that holds an item taken from a queue (run_async_or_now): building its result
+// leaves the item with it, `delivered()` gives it up for good, and its destructor puts it back at the head
+// of its queue unless it was delivered.
+template <class T>
+concept TakesItem = requires(T& v) {
+    { v.delivered() } noexcept;
+};
+
 namespace async_detail {
 
 // One awaitable call: its captured loop and context, its future and its loop's queue. Made by the calling
@@ -95,13 +104,18 @@ public:
 
     PyObject* loop() const noexcept override { return cx_.loop(); }
     // Loop thread, lock held: completes the future unless it is done already.
-    void run() override;
+    void run(std::unique_ptr<LoopJob>& self) override;
     // The loop refused the completion: `why` is printed unless the future was cancelled (lock held).
     void refused(Error why) override;
+
+    // Calls that take an item from a queue: the item has reached its caller, who keeps it.
+    virtual void deliver() noexcept {}
 
 protected:
     // The outcome as the future's result (lock held); called at most once.
     virtual Result<Object> build() = 0;
+    // Whether the outcome holds an item taken from a queue (see TakesItem).
+    virtual bool takes_item() const noexcept { return false; }
 
 private:
     LoopContext cx_;
@@ -115,8 +129,14 @@ public:
     using AsyncCall::AsyncCall;
     std::optional<R> outcome;
 
+    void deliver() noexcept override {
+        if constexpr (TakesItem<typename R::value_type>)
+            if (outcome && outcome->has_value()) (*outcome)->delivered();
+    }
+
 private:
     Result<Object> build() override { return future_result(std::move(*outcome)); }
+    bool takes_item() const noexcept override { return TakesItem<typename R::value_type>; }
 };
 
 // The captured loop and context, and a new future on the loop (lock held).
@@ -172,16 +192,27 @@ Result<Object> run_async(Op op) {
 // result, built at once: no task, no worker, no trip through the loop. Without one, `op` runs as with
 // run_async. Either way a running loop is required first, so nothing is taken without one.
 //
-// The outcome must give its item back (to the head of its queue) from its destructor unless its result
-// was built, as the outcome of `op` must: a result that is never built (the future was cancelled before
-// its completion reached the loop) then loses nothing. For example, with an `Item` holding the taken
-// element and the queue's turn, whose into_python claims the element:
+// Nothing taken is lost to a cancellation. The outcome's value is a TakesItem: it holds the item (and
+// whatever keeps the queue's order, such as the queue's turn), its into_python builds the result without
+// giving the item up, `delivered()` gives it up, and its destructor puts an undelivered item back at the
+// head of its queue. The bridge calls delivered() once the item has reached its caller: at once for a
+// future returned completed; for a future completed from the loop's queue, once the task awaiting it is
+// about to resume without a cancellation pending (a cancellation that comes between the completion and
+// that resumption, such as the time-out of asyncio.wait_for, would otherwise throw the result away). A
+// future cancelled before its completion reached the loop never has its result built.
 //
-//     auto now = [state] () -> std::optional<Outcome<Item>> {
-//         if (auto item = try_take(*state)) return Outcome<Item>(std::in_place, std::move(*item));
+// For example, with an `Item` holding the taken element and the queue's turn:
+//
+//     struct Item {
+//         Taken taken;  // gives the element back from its destructor unless claimed
+//         Result<Object> into_python() && { return Convert<std::string>::to(taken.element()); }
+//         void delivered() noexcept { std::move(taken).claim(); }
+//     };
+//     auto now = [&state = self.state]() -> std::optional<Outcome<Item>> {
+//         if (auto taken = try_take(state)) return Outcome<Item>(std::in_place, std::move(*taken));
 //         return std::nullopt;
 //     };
-//     auto op = [state](const py::LoopContext&) { return take(state); };  // rt::Task<Outcome<Item>>
+//     auto op = [state = self.state](const py::LoopContext&) { return take(state); };  // Task<Outcome<Item>>
 //     return py::run_async_or_now(std::move(now), std::move(op));
 template <class TryNow, class Op>
 Result<Object> run_async_or_now(TryNow try_now, Op op) {
@@ -193,6 +224,9 @@ Result<Object> run_async_or_now(TryNow try_now, Op op) {
         if (!future) return future;
         auto completed = async_detail::complete_now(future->get(), future_result(std::move(*ready)));
         if (!completed) return fail(std::move(completed.error()));
+        // Nobody can have cancelled a future that is returned completed: its result reaches the caller.
+        if constexpr (TakesItem<typename std::remove_cvref_t<decltype(*ready)>::value_type>)
+            if (ready->has_value()) (*ready)->delivered();
         return future;
     }
     return run_async(std::move(op));

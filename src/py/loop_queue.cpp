@@ -159,14 +159,22 @@ Result<Object> LoopQueue::create_future(PyObject* loop) const {
 }
 
 void LoopQueue::track(PyObject* future, rt::TaskHandle task) {
-    tracked_.insert_or_assign(future, Tracked{Ref::borrow(future), std::move(task)});
+    tracked_.insert_or_assign(future, Tracked{Ref::borrow(future), std::move(task), nullptr, Ref()});
 }
 
-rt::TaskHandle LoopQueue::untrack(PyObject* future) {
+std::optional<LoopQueue::Tracked> LoopQueue::untrack(PyObject* future) {
     auto it = tracked_.find(future);
-    if (it == tracked_.end()) return {};
+    if (it == tracked_.end()) return std::nullopt;
     auto node = tracked_.extract(it);
-    return std::move(node.mapped().task);
+    return std::move(node.mapped());
+}
+
+std::unique_ptr<AsyncCall> LoopQueue::hold(PyObject* future, std::unique_ptr<AsyncCall> call, Object awaiting) {
+    auto it = tracked_.find(future);
+    if (it == tracked_.end()) return call;
+    it->second.delivering = std::move(call);
+    it->second.awaiting = Ref(std::move(awaiting));
+    return nullptr;
 }
 
 void LoopQueue::drain() {
@@ -179,7 +187,7 @@ void LoopQueue::drain() {
     }
     for (auto& job : batch) {
         try {
-            job->run();
+            job->run(job);
             job.reset();
         } catch (...) {
             pass_thread_exit();

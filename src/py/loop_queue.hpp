@@ -15,10 +15,12 @@
 //
 // Internal to the bridge's .cpp files.
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "py/async_call.hpp"
 #include "py/error.hpp"
 #include "py/loop_job.hpp"
 #include "py/object.hpp"
@@ -49,14 +51,20 @@ public:
 
     // Futures of running calls, with the task each one's cancellation aborts (lock held). An entry holds
     // its future, so that its address cannot come back for another future while the entry exists.
-    void track(PyObject* future, rt::TaskHandle task);
-    rt::TaskHandle untrack(PyObject* future);
-
-private:
     struct Tracked {
         Ref future;
         rt::TaskHandle task;
+        // A completed call whose item waits for its caller's task to take it (AsyncCall::run), and that task.
+        std::unique_ptr<AsyncCall> delivering;
+        Ref awaiting;
     };
+    void track(PyObject* future, rt::TaskHandle task);
+    std::optional<Tracked> untrack(PyObject* future);
+    // Keeps `call` in the entry of `future` until the future's done-callback; hands it back when there is no
+    // entry (lock held).
+    std::unique_ptr<AsyncCall> hold(PyObject* future, std::unique_ptr<AsyncCall> call, Object awaiting);
+
+private:
     friend struct Registration;
     friend struct ScheduledDrain;
 

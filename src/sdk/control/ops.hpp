@@ -58,8 +58,10 @@ public:
         }
     }
 
-    // The line, now delivered; nothing when the reader is gone and the queue empty.
-    std::optional<std::string> claim() && { return std::exchange(line_, std::nullopt); }
+    // The line; nothing when the reader is gone and the queue empty.
+    const std::optional<std::string>& text() const noexcept { return line_; }
+    // The line, now delivered: it is no longer given back.
+    std::optional<std::string> claim() && noexcept { return std::exchange(line_, std::nullopt); }
 
 private:
     std::shared_ptr<IncomingQueue> queue_;

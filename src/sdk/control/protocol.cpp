@@ -50,14 +50,13 @@ rt::Task<Outcome<Done>> response_op(std::shared_ptr<control::ControlState> state
     co_return Done{};
 }
 
-// A received line is delivered only when the future's result is built: dropped before that (the future was
-// cancelled), it goes back to the head of the queue.
+// A received line stays with the call until the bridge has handed it to its caller (delivered): dropped
+// before that (the future was cancelled, or the task awaiting it), it goes back to the head of the queue.
 struct Received {
     explicit Received(control::ReceivedLine l) : line(std::move(l)) {}
     control::ReceivedLine line;
-    py::Result<py::Object> into_python() && {
-        return py::Convert<std::optional<std::string>>::to(std::move(line).claim());
-    }
+    py::Result<py::Object> into_python() && { return py::Convert<std::optional<std::string>>::to(line.text()); }
+    void delivered() noexcept { (void)std::move(line).claim(); }
 };
 
 // GCC 12 cannot follow the moved-from line through the coroutine frame and warns that the put-back in its
