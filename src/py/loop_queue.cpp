@@ -154,8 +154,22 @@ void LoopQueue::push(std::shared_ptr<LoopQueue> queue, std::unique_ptr<LoopJob> 
 Result<Object> LoopQueue::create_future(PyObject* loop) const {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
-    if (plain_futures_) return vcall((*api)->future_class, {loop}, (*api)->kw_loop);
-    return call_method(loop, (*api)->create_future, {});
+    if (!plain_futures_) return call_method(loop, (*api)->create_future, {});
+    // Future(loop=loop) with one keyword dictionary for every call: a keyword call of a class otherwise
+    // builds a dictionary each time. The loop is taken out again, so that the dictionary keeps no loop.
+    static PyObject* arguments = nullptr;  // (), made once (lock held)
+    static PyObject* keywords = nullptr;
+    if (!keywords) {
+        arguments = PyTuple_New(0);
+        keywords = PyDict_New();
+        if (!arguments || !keywords) return fetch_error();
+    }
+    PyObject* loop_name = PyTuple_GetItem((*api)->kw_loop, 0);  // borrowed
+    if (PyDict_SetItem(keywords, loop_name, loop) < 0) return fetch_error();
+    PyObject* future = PyObject_Call((*api)->future_class, arguments, keywords);
+    PyDict_Clear(keywords);
+    if (!future) return fetch_error();
+    return Object::steal(future);
 }
 
 void LoopQueue::track(PyObject* future, rt::TaskHandle task) {
