@@ -367,7 +367,7 @@ def test_a_loop_without_descriptor_readers(bt, capfd):
         assert await within(tools.invoke("t", '{"a": 1}')) == '{"a": 1}'
         fut = bt.sleep(60_000)
         fut.cancel()
-        return bt.sleep(300, "never delivered")
+        return bt.sleep(1000, "never delivered")  # outlasts loop.close() on a busy machine
 
     loop = ReaderlessLoop()
     late = loop.run_until_complete(main())
