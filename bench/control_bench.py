@@ -46,8 +46,8 @@ async def run(in_flight, total, data):
     return (total // in_flight) * in_flight / elapsed
 
 
-async def stream(total, line):
-    """Lines per second from an agent that writes as fast as it can to a `recv_message` loop."""
+def pipe_with_agent(total, line):
+    """A pipe whose writing end an agent thread fills with `total` copies of `line` as fast as it can."""
     out_r, out_w = os.pipe()
     data = (line + "\n").encode() * total
 
@@ -55,6 +55,12 @@ async def stream(total, line):
         with os.fdopen(out_w, "wb") as out:
             out.write(data)
 
+    return out_r, agent
+
+
+async def stream(total, line):
+    """Lines per second from an agent that writes as fast as it can to a `recv_message` loop."""
+    out_r, agent = pipe_with_agent(total, line)
     proto = m.NativeControlProtocol()
     await proto.start(-1, out_r)
     threading.Thread(target=agent, daemon=True).start()
@@ -68,6 +74,23 @@ async def stream(total, line):
     return total / elapsed
 
 
+async def stream_asyncio(total, line):
+    """The same agent read by a plain asyncio `StreamReader.readline` loop."""
+    out_r, agent = pipe_with_agent(total, line)
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 20)
+    transport, _ = await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(out_r, "rb"))
+    threading.Thread(target=agent, daemon=True).start()
+    start = time.perf_counter()
+    received = 0
+    while await reader.readline():
+        received += 1
+    elapsed = time.perf_counter() - start
+    transport.close()
+    assert received == total
+    return total / elapsed
+
+
 def main():
     small = '{"tool":"Bash","input":{"command":"ls"}}'
     large = json.dumps({"text": "x" * 4000, "items": list(range(200))})
@@ -77,9 +100,11 @@ def main():
             rate = asyncio.run(run(in_flight, total, data))
             print(f"{label:>8} {in_flight:>9} {rate:>14,.0f}")
     conversation = json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": "y" * 200}]}})
-    print(f"\n{'agent lines to recv_message':>28} {'lines/s':>10}")
+    print(f"\n{'agent lines/s':>28} {'recv_message':>13} {'readline':>10} {'ratio':>7}")
     for label, line in (("conversation", conversation), ("plain text", "z" * 80)):
-        print(f"{label:>28} {asyncio.run(stream(50000, line)):>10,.0f}")
+        native = asyncio.run(stream(50000, line))
+        plain = asyncio.run(stream_asyncio(50000, line))
+        print(f"{label:>28} {native:>13,.0f} {plain:>10,.0f} {native / plain:>6.2f}x")
 
 
 if __name__ == "__main__":

@@ -47,7 +47,11 @@ Result<AsyncApi*> build() {
         Slot{&api->ensure_future, asyncio->get(), "ensure_future"},
         Slot{&api->cancelled_error, asyncio->get(), "CancelledError"},
         Slot{&api->copy_context, contextvars->get(), "copy_context"},
+        Slot{&api->context_class, contextvars->get(), "Context"},
+        Slot{&api->future_class, asyncio->get(), "Future"},
         Slot{&api->add_done_callback, nullptr, "add_done_callback"},
+        Slot{&api->add_reader, nullptr, "add_reader"},
+        Slot{&api->call_exception_handler, nullptr, "call_exception_handler"},
         Slot{&api->call_soon_threadsafe, nullptr, "call_soon_threadsafe"},
         Slot{&api->cancel, nullptr, "cancel"},
         Slot{&api->cancelled, nullptr, "cancelled"},
@@ -55,6 +59,8 @@ Result<AsyncApi*> build() {
         Slot{&api->create_future, nullptr, "create_future"},
         Slot{&api->done, nullptr, "done"},
         Slot{&api->exception, nullptr, "exception"},
+        Slot{&api->get_loop, nullptr, "get_loop"},
+        Slot{&api->remove_done_callback, nullptr, "remove_done_callback"},
         Slot{&api->result, nullptr, "result"},
         Slot{&api->run, nullptr, "run"},
         Slot{&api->set_exception, nullptr, "set_exception"},
@@ -65,6 +71,11 @@ Result<AsyncApi*> build() {
         if (!v) return fail(std::move(v.error()));  // a partly built table leaks; the next call retries
         *s.out = *v;
     }
+    auto base_loop = getattr(asyncio->get(), "BaseEventLoop");
+    if (!base_loop) return fail(std::move(base_loop.error()));
+    auto base_create_future = attribute(base_loop->get(), "create_future");
+    if (!base_create_future) return fail(std::move(base_create_future.error()));
+    api->base_create_future = *base_create_future;
     auto kw_context = names_tuple("context");
     if (!kw_context) return fail(std::move(kw_context.error()));
     api->kw_context = *kw_context;

@@ -13,12 +13,17 @@ namespace py::async_detail {
 
 struct AsyncApi {
     // Functions and classes.
-    PyObject* get_running_loop;  // asyncio.get_running_loop
-    PyObject* ensure_future;     // asyncio.ensure_future
-    PyObject* cancelled_error;   // asyncio.CancelledError
-    PyObject* copy_context;      // contextvars.copy_context
+    PyObject* get_running_loop;    // asyncio.get_running_loop
+    PyObject* ensure_future;       // asyncio.ensure_future
+    PyObject* cancelled_error;     // asyncio.CancelledError
+    PyObject* copy_context;        // contextvars.copy_context
+    PyObject* context_class;       // contextvars.Context
+    PyObject* future_class;        // asyncio.Future
+    PyObject* base_create_future;  // asyncio.BaseEventLoop.create_future
     // Interned method names.
     PyObject* add_done_callback;
+    PyObject* add_reader;
+    PyObject* call_exception_handler;
     PyObject* call_soon_threadsafe;
     PyObject* cancel;
     PyObject* cancelled;
@@ -26,6 +31,8 @@ struct AsyncApi {
     PyObject* create_future;
     PyObject* done;
     PyObject* exception;
+    PyObject* get_loop;
+    PyObject* remove_done_callback;
     PyObject* result;
     PyObject* run;
     PyObject* set_exception;

@@ -7,6 +7,7 @@
 #include "py/async_callable.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
+#include "py/loop_queue.hpp"
 #include "py/python.hpp"
 #include "py/unwind.hpp"
 
@@ -16,10 +17,9 @@ using async_detail::async_api;
 
 namespace async_detail {
 
-// What the native wait and the loop-side callbacks share; guarded by the interpreter lock.
+// What the native wait and the loop-side jobs share; touched on the loop thread only.
 struct AwaitLink {
-    Ref loop;
-    Ref task;                       // set on the loop thread once ensure_future has made it
+    Ref task;                       // set once ensure_future has made it, cleared once it is done
     bool cancel_requested = false;  // the native wait was cancelled before the task existed
 };
 
@@ -43,17 +43,22 @@ Awaited outcome_of(PyObject* task, const async_detail::AsyncApi& api) {
     return Awaited::value(std::move(*value));
 }
 
-// Runs on the loop thread, in the captured context: turns the awaitable into a task and ties the task's
-// end to the sender. Every early return drops the sender, which the native side reads as Cancelled; an
-// error returned here is reported by the loop's exception handler.
-Result<Object> start_on_loop(PyObject* awaitable, AwaitLink& link, Sender sender) {
+// Runs on the loop thread: turns the awaitable into a task, made inside the captured context so that it
+// runs in a copy of it, and ties the task's end to the sender. Every early return drops the sender, which
+// the native side reads as Cancelled; an error returned here goes to the loop's exception handler.
+Result<Object> start_on_loop(const LoopContext& cx, PyObject* awaitable, const std::shared_ptr<AwaitLink>& link,
+                             Sender sender) {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
-    auto task = async_detail::vcall((*api)->ensure_future, {awaitable, link.loop.get()}, (*api)->kw_loop);
+    // Context.run(ensure_future, awaitable, loop=loop)
+    auto task = async_detail::call_method(cx.context(), (*api)->run, {(*api)->ensure_future, awaitable, cx.loop()},
+                                          (*api)->kw_loop);
     if (!task) return fail(std::move(task.error()));
-    link.task = Ref(*task);
-    auto on_done = native_callable(
-        [tx = std::optional<Sender>(std::move(sender))](std::span<PyObject* const> args) mutable -> Result<Object> {
+    link->task = Ref(*task);
+    auto on_done =
+        native_callable([tx = std::optional<Sender>(std::move(sender)), weak = std::weak_ptr<AwaitLink>(link)](
+                            std::span<PyObject* const> args) mutable -> Result<Object> {
+            if (auto alive = weak.lock()) alive->task.reset();  // nothing is left to cancel
             if (!tx || args.size() != 1) return none();
             auto api = async_api();
             if (!api) return fail(std::move(api.error()));
@@ -65,31 +70,68 @@ Result<Object> start_on_loop(PyObject* awaitable, AwaitLink& link, Sender sender
     if (!on_done) return fail(std::move(on_done.error()));
     auto added = async_detail::call_method(task->get(), (*api)->add_done_callback, {on_done->get()});
     if (!added) return fail(std::move(added.error()));
-    if (link.cancel_requested) {
+    if (link->cancel_requested) {
         auto c = async_detail::call_method(task->get(), (*api)->cancel, {});
         if (!c) return fail(std::move(c.error()));
     }
     return none();
 }
 
-// Asks the loop to cancel the Python side of an abandoned wait (any thread, lock not held).
-void cancel_python_side(AwaitLink& link) {
-    with_gil([&] {
-        if (!link.task) {
-            link.cancel_requested = true;
+// Hands `error` to the loop's exception handler, as the loop does with an exception of a callback.
+void report_to_loop(PyObject* loop, Error error) {
+    auto api = async_api();
+    if (!api) return;
+    auto context = Object::steal(PyDict_New());
+    auto message = Object::steal(PyUnicode_FromString("Exception in a callback of velotra-sdk"));
+    if (!context || !message || PyDict_SetItemString(context.get(), "message", message.get()) < 0 ||
+        PyDict_SetItemString(context.get(), "exception", error.get()) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    if (!async_detail::call_method(loop, (*api)->call_exception_handler, {context.get()})) PyErr_Clear();
+}
+
+// Starts a Python awaitable on its loop's thread.
+class StartAwait final : public async_detail::LoopJob {
+public:
+    StartAwait(LoopContext cx, Ref awaitable, std::shared_ptr<AwaitLink> link, Sender tx) noexcept
+        : cx_(std::move(cx)), awaitable_(std::move(awaitable)), link_(std::move(link)), tx_(std::move(tx)) {}
+    PyObject* loop() const noexcept override { return cx_.loop(); }
+    void run(std::unique_ptr<async_detail::LoopJob>&) override {
+        if (!tx_) return;
+        Sender once = std::move(*tx_);
+        tx_.reset();
+        auto started = start_on_loop(cx_, awaitable_.get(), link_, std::move(once));
+        if (!started) report_to_loop(cx_.loop(), std::move(started.error()));
+    }
+    // Refused (a closed loop): the sender goes with the job, which the native side reads as Cancelled.
+
+private:
+    LoopContext cx_;
+    Ref awaitable_;
+    std::shared_ptr<AwaitLink> link_;
+    std::optional<Sender> tx_;
+};
+
+// Cancels the Python side of an abandoned wait on its loop's thread. It holds no Python object, so that the
+// worker that makes it takes no lock; a closed loop drops it unrun.
+class CancelAwait final : public async_detail::LoopJob {
+public:
+    explicit CancelAwait(std::shared_ptr<AwaitLink> link) noexcept : link_(std::move(link)) {}
+    PyObject* loop() const noexcept override { return nullptr; }
+    void run(std::unique_ptr<async_detail::LoopJob>&) override {
+        if (!link_->task) {
+            link_->cancel_requested = true;  // the task is not made yet (or is done)
             return;
         }
         auto api = async_api();
         if (!api) return;
-        auto cancel = Object::steal(PyObject_GetAttr(link.task.get(), (*api)->cancel));
-        if (!cancel) {
-            PyErr_Clear();
-            return;
-        }
-        // A closed loop refuses: the task can no longer run anyway.
-        (void)async_detail::call_method(link.loop.get(), (*api)->call_soon_threadsafe, {cancel.get()});
-    });
-}
+        if (!async_detail::call_method(link_->task.get(), (*api)->cancel, {})) PyErr_Clear();
+    }
+
+private:
+    std::shared_ptr<AwaitLink> link_;
+};
 
 }  // namespace
 
@@ -114,24 +156,12 @@ PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) {
     try {
         auto [tx, rx] = rt::oneshot<Awaited>();
         auto link = std::make_shared<AwaitLink>();
-        link->loop = Ref::borrow(cx.loop());
         pending.outcome_.emplace(std::move(rx));
         pending.link_ = link;
-
-        auto api = async_api();
-        if (!api) return pending;  // the sender goes with this scope: Cancelled
-        auto starter = native_callable([link, aw = Ref::borrow(awaitable), tx = std::optional<Sender>(std::move(tx))](
-                                           std::span<PyObject* const>) mutable -> Result<Object> {
-            if (!tx) return none();
-            Sender once = std::move(*tx);
-            tx.reset();
-            Ref target = std::move(aw);
-            return start_on_loop(target.get(), *link, std::move(once));
-        });
-        if (!starter) return pending;
-        // On failure (a closed loop) the starter is dropped with its sender: Cancelled.
-        (void)async_detail::call_method(cx.loop(), (*api)->call_soon_threadsafe, {starter->get(), cx.context()},
-                                        (*api)->kw_context);
+        pending.queue_ = cx.queue();
+        std::unique_ptr<async_detail::LoopJob> job =
+            std::make_unique<StartAwait>(cx.clone(), Ref::borrow(awaitable), std::move(link), std::move(tx));
+        async_detail::LoopQueue::push(cx.queue(), std::move(job));
     } catch (...) {
         pass_thread_exit();
         // Out of memory: the outcome reads as Cancelled (no receiver, or a sender already gone).
@@ -151,7 +181,10 @@ rt::Task<Awaited> PendingAwait::wait() {
         aborted = std::current_exception();
     }
     if (aborted) {
-        if (link_) cancel_python_side(*link_);
+        if (link_ && queue_) {
+            std::unique_ptr<async_detail::LoopJob> job = std::make_unique<CancelAwait>(link_);
+            async_detail::LoopQueue::push(queue_, std::move(job));
+        }
         std::rethrow_exception(aborted);
     }
     if (!got) co_return Awaited::cancelled();

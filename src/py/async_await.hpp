@@ -1,12 +1,12 @@
 #pragma once
 // Awaiting a Python awaitable from native code.
 //
-// The awaitable is handed to the captured event loop: asyncio.ensure_future runs on the loop thread
-// (scheduled thread-safely, in the captured context), and the resulting task's outcome comes back
-// through a one-shot channel. An awaitable whose task is cancelled, one that is abandoned (its task or
-// its start is dropped unfinished, for example by a closing loop) and one that the loop cannot schedule
-// or turn into a task all end with asyncio.CancelledError; in the last case the loop has already
-// reported the TypeError of ensure_future through its exception handler.
+// The awaitable is handed to the captured event loop through its queue (loop_queue.hpp):
+// asyncio.ensure_future runs on the loop thread, in the captured context, and the resulting task's
+// outcome comes back through a one-shot channel. An awaitable whose task is cancelled, one that is abandoned (its task
+// or its start is dropped unfinished, for example by a closing loop) and one that the loop cannot schedule or turn into
+// a task all end with asyncio.CancelledError; in the last case the loop has already reported the TypeError of
+// ensure_future through its exception handler.
 //
 // Cancelling the native wait cancels the Python task as well.
 #include <memory>
@@ -59,6 +59,7 @@ public:
 private:
     PendingAwait() = default;
     std::shared_ptr<async_detail::AwaitLink> link_;
+    std::shared_ptr<async_detail::LoopQueue> queue_;
     std::optional<rt::OneshotReceiver<Awaited>> outcome_;
 };
 

@@ -6,6 +6,7 @@
 #include "py/call.hpp"
 #include "py/entry.hpp"
 #include "py/gil.hpp"
+#include "py/loop_queue.hpp"
 #include "py/python.hpp"
 #include "py/unwind.hpp"
 #include "rt/runtime.hpp"
@@ -16,66 +17,36 @@ using async_detail::async_api;
 
 namespace {
 
-// The loop-thread end of a completion: fut.set_result(value) / fut.set_exception(exc), unless the future
-// was cancelled after the worker looked. asyncio refuses a CancelledError as a future's exception, so an
-// operation that ended with one cancels the future instead.
-Result<Object> settle(PyObject* const* args, Py_ssize_t nargs, bool ok) {
-    if (nargs != 2) return type_error("expected (future, outcome)");
+// Completes `fut` with `outcome` (lock held). asyncio refuses a CancelledError as a future's exception,
+// so an operation that ended with one cancels the future instead.
+Status settle(PyObject* fut, Result<Object> outcome) {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
-    PyObject* fut = args[0];
-    PyObject* outcome = args[1];
-    auto cancelled = async_detail::predicate(fut, (*api)->cancelled);
-    if (!cancelled) return fail(std::move(cancelled.error()));
-    if (*cancelled) return none();
-    if (ok) return async_detail::call_method(fut, (*api)->set_result, {outcome});
-    int is_cancel = PyObject_IsInstance(outcome, (*api)->cancelled_error);
-    if (is_cancel < 0) return fetch_error();
-    if (is_cancel) return async_detail::call_method(fut, (*api)->cancel, {});
-    auto set = async_detail::call_method(fut, (*api)->set_exception, {outcome});
-    if (set) return set;
-    // A future refuses some exceptions (StopIteration): complete it with the refusal rather than leave
-    // the awaiting code waiting forever.
-    Object refusal = set.error().object();
-    set = async_detail::call_method(fut, (*api)->set_exception, {refusal.get()});
-    if (set) return set;
-    return async_detail::call_method(fut, (*api)->cancel, {});
-}
-
-PyObject* resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return entry([&] { return settle(args, nargs, true); });
-}
-PyObject* reject(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return entry([&] { return settle(args, nargs, false); });
-}
-
-PyMethodDef resolve_def = {"_velotra_resolve", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&resolve)),
-                           METH_FASTCALL, nullptr};
-PyMethodDef reject_def = {"_velotra_reject", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&reject)),
-                          METH_FASTCALL, nullptr};
-
-struct Settlers {
-    PyObject* resolve;
-    PyObject* reject;
-};
-
-Result<Settlers> settlers() noexcept {  // lock held; made once, never freed
-    static Settlers s{};
-    if (!s.resolve) {
-        PyObject* r = PyCFunction_New(&resolve_def, nullptr);
-        if (!r) return fetch_error();
-        PyObject* j = PyCFunction_New(&reject_def, nullptr);
-        if (!j) {
-            Py_DECREF(r);
-            return fetch_error();
+    Result<Object> set;
+    if (outcome) {
+        set = async_detail::call_method(fut, (*api)->set_result, {outcome->get()});
+    } else {
+        PyObject* exc = outcome.error().get();
+        int is_cancel = PyObject_IsInstance(exc, (*api)->cancelled_error);
+        if (is_cancel < 0) return fetch_error();
+        if (is_cancel) {
+            set = async_detail::call_method(fut, (*api)->cancel, {});
+        } else {
+            set = async_detail::call_method(fut, (*api)->set_exception, {exc});
+            if (!set) {
+                // A future refuses some exceptions (StopIteration): complete it with the refusal rather
+                // than leave the awaiting code waiting forever.
+                Object refusal = set.error().object();
+                set = async_detail::call_method(fut, (*api)->set_exception, {refusal.get()});
+                if (!set) set = async_detail::call_method(fut, (*api)->cancel, {});
+            }
         }
-        s = {r, j};
     }
-    return s;
+    if (!set) return fail(std::move(set.error()));
+    return {};
 }
 
-// Prints a scheduling failure with its traceback (lock held). The error has nowhere else to go: the
-// future's loop is gone.
+// Prints an error that has nowhere else to go, with its traceback (lock held).
 void print_dropped(Error e) {
     bool exits = e.is_instance(PyExc_SystemExit);
     std::move(e).restore();
@@ -85,6 +56,72 @@ void print_dropped(Error e) {
         PyErr_PrintEx(0);
 }
 
+// The asyncio task whose wake-up is among the callbacks of `fut`, or nothing (lock held).
+Object awaiting_task(PyObject* fut) {
+    auto callbacks = Object::steal(PyObject_GetAttrString(fut, "_callbacks"));
+    if (!callbacks || !PyList_Check(callbacks.get())) {
+        PyErr_Clear();
+        return {};
+    }
+    for (Py_ssize_t i = 0, n = PyList_Size(callbacks.get()); i < n; ++i) {
+        PyObject* entry = PyList_GetItem(callbacks.get(), i);  // (callback, context)
+        PyObject* callback = PyTuple_Check(entry) && PyTuple_Size(entry) > 0 ? PyTuple_GetItem(entry, 0) : nullptr;
+        if (!callback) continue;
+        auto owner = Object::steal(PyObject_GetAttrString(callback, "__self__"));
+        if (owner && PyObject_HasAttrString(owner.get(), "_must_cancel")) return owner;
+        PyErr_Clear();
+    }
+    return {};
+}
+
+// Whether `task` (an asyncio task, or nothing) has a cancellation pending that its next step throws in.
+bool task_will_be_cancelled(PyObject* task) {
+    if (!task) return false;
+    auto must = Object::steal(PyObject_GetAttrString(task, "_must_cancel"));
+    int truth = must ? PyObject_IsTrue(must.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
+// The done-callback of every call's future. It matters only when the future is done by someone else than
+// the bridge (cancelled): the bridge takes it off the futures it completes itself.
+PyObject* call_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return entry([&]() -> Result<Object> {
+        if (nargs != 1) return type_error("expected (future,)");
+        auto api = async_api();
+        if (!api) return fail(std::move(api.error()));
+        auto loop = async_detail::call_method(args[0], (*api)->get_loop, {});
+        if (!loop) return loop;
+        async_detail::LoopQueue* queue = async_detail::LoopQueue::find(loop->get());
+        if (!queue) return none();  // the loop is gone: nothing tracked is left
+        auto tracked = queue->untrack(args[0]);
+        if (!tracked) return none();
+        if (tracked->delivering) {
+            // The bridge completed the future with an item. This callback runs before the wake-up of the task
+            // awaiting the future (it was added first); a cancellation of that task requested meanwhile throws
+            // into it instead of handing it the result, and the item then goes back to its queue.
+            if (!task_will_be_cancelled(tracked->awaiting.get())) tracked->delivering->deliver();
+            return none();
+        }
+        auto cancelled = async_detail::predicate(args[0], (*api)->cancelled);
+        if (!cancelled) return fail(std::move(cancelled.error()));
+        if (*cancelled) tracked->task.abort();
+        return none();
+    });
+}
+
+PyMethodDef call_done_def = {"_velotra_call_done", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&call_done)),
+                             METH_FASTCALL, nullptr};
+
+Result<PyObject*> done_callback() noexcept {  // lock held; made once, never freed
+    static PyObject* fn = nullptr;
+    if (!fn) {
+        fn = PyCFunction_New(&call_done_def, nullptr);
+        if (!fn) return fetch_error();
+    }
+    return fn;
+}
+
 }  // namespace
 
 Result<LoopContext> LoopContext::capture() {
@@ -92,9 +129,11 @@ Result<LoopContext> LoopContext::capture() {
     if (!api) return fail(std::move(api.error()));
     auto loop = async_detail::vcall((*api)->get_running_loop, {});  // RuntimeError "no running event loop"
     if (!loop) return fail(std::move(loop.error()));
+    auto queue = async_detail::LoopQueue::of(loop->get());
+    if (!queue) return fail(std::move(queue.error()));
     auto context = async_detail::vcall((*api)->copy_context, {});
     if (!context) return fail(std::move(context.error()));
-    return LoopContext(std::move(*loop), std::move(*context));
+    return LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this());
 }
 
 Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) const {
@@ -132,25 +171,40 @@ Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObj
 
 namespace async_detail {
 
-Result<std::shared_ptr<AsyncCall>> begin_call() {
+Result<Object> running_loop() {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
-    if (auto s = settlers(); !s) return fail(std::move(s.error()));
-    auto cx = LoopContext::capture();
-    if (!cx) return fail(std::move(cx.error()));
-    auto future = call_method(cx->loop(), (*api)->create_future, {});
-    if (!future) return fail(std::move(future.error()));
-    try {
-        return std::make_shared<AsyncCall>(std::move(*cx), std::move(*future));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return fetch_error();
-    }
+    return vcall((*api)->get_running_loop, {});  // RuntimeError "no running event loop"
 }
 
-Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) {
-    Object future = call->future_.object();
-    call.reset();  // the task holds the call from here on
+Result<Object> new_future(PyObject* loop) {
+    auto queue = LoopQueue::of(loop);
+    if (!queue) return fail(std::move(queue.error()));
+    return (*queue)->create_future(loop);
+}
+
+Status complete_now(PyObject* future, Result<Object> result) { return settle(future, std::move(result)); }
+
+Result<Begun> begin_call() {
+    auto api = async_api();
+    if (!api) return fail(std::move(api.error()));
+    if (auto cb = done_callback(); !cb) return fail(std::move(cb.error()));
+    auto loop = vcall((*api)->get_running_loop, {});
+    if (!loop) return fail(std::move(loop.error()));
+    auto queue = LoopQueue::of(loop->get());
+    if (!queue) return fail(std::move(queue.error()));
+    auto context = vcall((*api)->copy_context, {});
+    if (!context) return fail(std::move(context.error()));
+    auto future = (*queue)->create_future(loop->get());
+    if (!future) return fail(std::move(future.error()));
+    return Begun{LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this()), std::move(*future)};
+}
+
+Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
+    // Read before the task owns the call; the loop thread (this one) cannot complete it before we return.
+    Object future = Object::borrow(call.future());
+    Object context = Object::borrow(call.context().context());
+    std::shared_ptr<LoopQueue> queue = call.queue().shared_from_this();
     rt::TaskHandle handle;
     try {
         handle = rt::spawn(std::move(task));
@@ -158,64 +212,79 @@ Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task) {
         pass_thread_exit();
         return fail(async_fault(std::current_exception()));
     }
-    // The done-callback runs on the loop thread once the future is done; it holds only the task handle,
-    // so the future and the call do not keep each other alive.
-    auto on_done = native_callable([handle](std::span<PyObject* const> args) -> Result<Object> {
-        if (args.size() != 1) return type_error("expected (future,)");
-        auto api = async_api();
-        if (!api) return fail(std::move(api.error()));
-        auto cancelled = predicate(args[0], (*api)->cancelled);
-        if (!cancelled) return fail(std::move(cancelled.error()));
-        if (*cancelled) handle.abort();
-        return none();
-    });
-    Result<Object> added = on_done ? call_method(future.get(), (*async_api())->add_done_callback, {on_done->get()})
-                                   : Result<Object>(fail(std::move(on_done.error())));
+    // One callback shared by every future; it finds the task through the queue's table. Handing it the
+    // captured context spares the future a copy of the current one.
+    auto api = async_api();
+    Result<Object> added =
+        call_method(future.get(), (*api)->add_done_callback, {*done_callback(), context.get()}, (*api)->kw_context);
+    if (added) {
+        try {
+            queue->track(future.get(), handle);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            added = fetch_error();
+        }
+    }
     if (!added) {
         // Nobody will be able to cancel the task: stop it now, and keep its completion off the future.
         handle.abort();
-        (void)call_method(future.get(), (*async_api())->cancel, {});
+        (void)call_method(future.get(), (*api)->cancel, {});
         return fail(std::move(added.error()));
     }
     return future;
 }
 
-void AsyncCall::complete_fault(std::exception_ptr fault) {
-    auto build = [&]() -> Result<Object> { return fail(async_fault(fault)); };
-    complete(build);
+AsyncCall::~AsyncCall() = default;
+
+void AsyncCall::finish(std::unique_ptr<AsyncCall> call) {
+    std::shared_ptr<LoopQueue> queue = call->cx_.queue();
+    LoopQueue::push(std::move(queue), std::move(call));
 }
 
-void AsyncCall::complete_with(Result<Object> (*build)(void*), void* f) {
-    auto gil = Gil::acquire();
-    if (!gil) return;  // the interpreter is finalising: the references are leaked by their Refs
+void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     auto api = async_api();
-    if (!api) {
-        print_dropped(std::move(api.error()));
-    } else if (auto cancelled = predicate(future_.get(), (*api)->cancelled); !cancelled) {
-        print_dropped(std::move(cancelled.error()));
-    } else if (!*cancelled) {
-        Result<Object> outcome = [&]() -> Result<Object> {
-            try {
-                return build(f);
-            } catch (...) {
-                pass_thread_exit();
-                return fail(async_fault(std::current_exception()));
-            }
-        }();
-        auto s = settlers();
-        if (!s) {
-            print_dropped(std::move(s.error()));
-        } else {
-            Object value = outcome ? std::move(*outcome) : outcome.error().object();
-            PyObject* settle_fn = outcome ? s->resolve : s->reject;
-            auto scheduled = call_method(cx_.loop(), (*api)->call_soon_threadsafe,
-                                         {settle_fn, future_.get(), value.get(), cx_.context()}, (*api)->kw_context);
-            if (!scheduled) print_dropped(std::move(scheduled.error()));
-        }
+    if (!api) return print_dropped(std::move(api.error()));
+    PyObject* fut = future_.get();
+    auto done = predicate(fut, (*api)->done);
+    if (!done) return print_dropped(std::move(done.error()));
+    if (*done) return;  // cancelled: the outcome is dropped with this call, unbuilt (an item goes back)
+    Object awaiting;
+    if (takes_item()) {
+        awaiting = awaiting_task(fut);  // looked up while its wake-up is still among the callbacks
+    } else {
+        // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
+        // scheduled for nothing.
+        if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
+        (void)queue().untrack(fut);
     }
-    // Drop the Python references now, while the lock is held.
-    future_.reset();
-    cx_.reset();
+    Result<Object> outcome = [&]() -> Result<Object> {
+        try {
+            if (fault_) return fail(async_fault(fault_));
+            return build();
+        } catch (...) {
+            pass_thread_exit();
+            return fail(async_fault(std::current_exception()));
+        }
+    }();
+    auto settled = settle(fut, std::move(outcome));
+    if (!settled) return print_dropped(std::move(settled.error()));
+    if (!takes_item()) return;
+    if (!awaiting) return deliver();  // no task waits yet: whoever takes the result later keeps it
+    // The item stays with this call until the done-callback has seen whether the task takes it.
+    std::unique_ptr<AsyncCall> me(static_cast<AsyncCall*>(self.release()));
+    if (auto back = queue().hold(fut, std::move(me), std::move(awaiting))) {
+        back->deliver();
+        self = std::move(back);
+    }
+}
+
+void AsyncCall::refused(Error why) {
+    (void)queue().untrack(future_.get());
+    auto api = async_api();
+    if (!api) return print_dropped(std::move(api.error()));
+    auto cancelled = predicate(future_.get(), (*api)->cancelled);
+    if (!cancelled) return print_dropped(std::move(cancelled.error()));
+    if (!*cancelled) print_dropped(std::move(why));
 }
 
 }  // namespace async_detail

@@ -2,26 +2,31 @@
 // The asyncio bridge: the two halves of every awaitable method.
 //
 // Calling half (the caller's thread, lock held; `run_async`): capture the running event loop (none:
-// RuntimeError at once) and a copy of the context variables, create a future on the loop with a
-// done-callback, start the native operation as a task on the run time, return the future. It does no
-// native waiting: arguments are checked and copied before it, everything else happens in the task.
+// RuntimeError at once) and a copy of the context variables, create a future on the loop with the one
+// shared done-callback, start the native operation as a task on the run time, return the future. It does
+// no native waiting: arguments are checked and copied before it, everything else happens in the task.
 //
-// Completion half (a worker, when the operation ends): take the lock; unless the future was cancelled
-// meanwhile, build the result or the exception and schedule the future's completion on the loop,
-// thread-safely and in the captured context; the loop thread checks for cancellation once more before
-// it completes the future. If the scheduling fails (the loop is closed) the error is printed to standard
-// error with its traceback and dropped. A C++ exception escaping the operation is a fault: the future
-// gets a NativeTaskFault (async_fault.hpp).
+// Completion half: the task ends on a worker by handing its outcome, still a native value, to the
+// loop's completion queue (loop_queue.hpp); the worker takes no lock. The loop thread drains the queue
+// in batches: unless the future is done already (cancelled), it builds the result or the exception and
+// completes the future. A result that is not built is dropped there, with the lock held; an outcome
+// that took an item from a queue gives it back from its destructor then (see run_async_or_now). If the
+// loop is closed, its refusal is printed to standard error with its traceback and the completion
+// dropped. A C++ exception escaping the operation is a fault: the future gets a NativeTaskFault
+// (async_fault.hpp).
 //
 // Cancelling the future aborts the task, which stops at its next suspension point; work already handed
 // on is not recalled.
 #include <exception>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "py/error.hpp"
+#include "py/loop_job.hpp"
 #include "py/object.hpp"
 #include "py/outcome.hpp"
 #include "py/unwind.hpp"
@@ -29,21 +34,28 @@
 
 namespace py {
 
+namespace async_detail {
+class LoopQueue;
+}
+
 // The caller's event loop and context variables, as captured by the calling half. Native work uses it
 // to call Python callables in the caller's context and to hand Python awaitables to the caller's loop
 // (async_await.hpp).
 class LoopContext {
 public:
-    LoopContext(Ref loop, Ref context) noexcept : loop_(std::move(loop)), context_(std::move(context)) {}
+    LoopContext(Ref loop, Ref context, std::shared_ptr<async_detail::LoopQueue> queue) noexcept
+        : loop_(std::move(loop)), context_(std::move(context)), queue_(std::move(queue)) {}
 
     // The running loop of this thread (none: RuntimeError) and a copy of its context variables, for
     // work that outlives one awaitable call (lock held).
     static Result<LoopContext> capture();
     // Another handle on the same loop and context (lock held).
-    LoopContext clone() const noexcept { return LoopContext(loop_.clone(), context_.clone()); }
+    LoopContext clone() const noexcept { return LoopContext(loop_.clone(), context_.clone(), queue_); }
 
     PyObject* loop() const noexcept { return loop_.get(); }
     PyObject* context() const noexcept { return context_.get(); }
+    // The way back to the loop's thread (loop_queue.hpp).
+    const std::shared_ptr<async_detail::LoopQueue>& queue() const noexcept { return queue_; }
 
     // callable(*args, **kwargs) on this thread, inside a copy of the captured context (lock held). The
     // copy keeps the caller's variables visible while sparing the captured context from being entered
@@ -53,42 +65,95 @@ public:
     void reset() {
         loop_.reset();
         context_.reset();
+        queue_.reset();
     }
 
 private:
     Ref loop_;
     Ref context_;
+    std::shared_ptr<async_detail::LoopQueue> queue_;
+};
+
+// An operation's value that holds an item taken from a queue (run_async_or_now): building its result
+// leaves the item with it, `delivered()` gives it up for good, and its destructor puts it back at the head
+// of its queue unless it was delivered.
+template <class T>
+concept TakesItem = requires(T& v) {
+    { v.delivered() } noexcept;
 };
 
 namespace async_detail {
 
-// One awaitable call: its captured loop and context and its future, shared by the task and the
-// completion. Created by the calling half; its Python references are dropped by the completion.
-class AsyncCall {
+// One awaitable call: its captured loop and context, its future and its loop's queue. Made by the calling
+// half, owned by the task, then by the loop's queue until the loop thread completes the future.
+class AsyncCall : public LoopJob {
 public:
     AsyncCall(LoopContext cx, Ref future) noexcept : cx_(std::move(cx)), future_(std::move(future)) {}
+    AsyncCall(const AsyncCall&) = delete;
+    AsyncCall& operator=(const AsyncCall&) = delete;
+    ~AsyncCall() override;
 
     const LoopContext& context() const noexcept { return cx_; }
+    PyObject* future() const noexcept { return future_.get(); }
+    LoopQueue& queue() const noexcept { return *cx_.queue(); }
 
-    // Completion half: `build` runs with the lock held unless the future is already cancelled.
-    template <class F>
-    void complete(F& build) {
-        complete_with([](void* f) -> Result<Object> { return (*static_cast<F*>(f))(); }, &build);
-    }
-    void complete_fault(std::exception_ptr fault);
+    // The operation ended with a C++ exception.
+    void fault(std::exception_ptr e) noexcept { fault_ = std::move(e); }
+    // The task's end (a worker, lock not needed): the call goes to its loop's completion queue.
+    static void finish(std::unique_ptr<AsyncCall> call);
+
+    PyObject* loop() const noexcept override { return cx_.loop(); }
+    // Loop thread, lock held: completes the future unless it is done already.
+    void run(std::unique_ptr<LoopJob>& self) override;
+    // The loop refused the completion: `why` is printed unless the future was cancelled (lock held).
+    void refused(Error why) override;
+
+    // Calls that take an item from a queue: the item has reached its caller, who keeps it.
+    virtual void deliver() noexcept {}
+
+protected:
+    // The outcome as the future's result (lock held); called at most once.
+    virtual Result<Object> build() = 0;
+    // Whether the outcome holds an item taken from a queue (see TakesItem).
+    virtual bool takes_item() const noexcept { return false; }
 
 private:
-    friend Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task);
-    void complete_with(Result<Object> (*build)(void*), void* f);
-
     LoopContext cx_;
     Ref future_;
+    std::exception_ptr fault_;
 };
 
-// Capture of the loop and context and creation of the future (lock held).
-Result<std::shared_ptr<AsyncCall>> begin_call();
-// Starts the task, ties the future's cancellation to it, and returns the future (lock held).
-Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task);
+template <class R>
+class AsyncCallOf final : public AsyncCall {
+public:
+    using AsyncCall::AsyncCall;
+    std::optional<R> outcome;
+
+    void deliver() noexcept override {
+        if constexpr (TakesItem<typename R::value_type>)
+            if (outcome && outcome->has_value()) (*outcome)->delivered();
+    }
+
+private:
+    Result<Object> build() override { return future_result(std::move(*outcome)); }
+    bool takes_item() const noexcept override { return TakesItem<typename R::value_type>; }
+};
+
+// The captured loop and context, and a new future on the loop (lock held).
+struct Begun {
+    LoopContext cx;
+    Ref future;
+};
+Result<Begun> begin_call();
+// Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
+// owned by the task; it is read here before the task starts.
+Result<Object> launch(AsyncCall& call, rt::Task<void> task);
+
+// The running loop (none: RuntimeError), lock held.
+Result<Object> running_loop();
+// A new future of `loop`, and its completion with `result` (lock held).
+Result<Object> new_future(PyObject* loop);
+Status complete_now(PyObject* future, Result<Object> result);
 
 }  // namespace async_detail
 
@@ -97,26 +162,74 @@ Result<Object> launch(std::shared_ptr<AsyncCall> call, rt::Task<void> task);
 // Call with the lock held, after the arguments are checked and copied into `op`; returns the future.
 template <class Op>
 Result<Object> run_async(Op op) {
-    auto call = async_detail::begin_call();
-    if (!call) return fail(std::move(call.error()));
-    auto task = [](std::shared_ptr<async_detail::AsyncCall> call, Op op) -> rt::Task<void> {
-        using R = typename decltype(op(call->context()))::value_type;
-        std::optional<R> outcome;
-        std::exception_ptr fault;
+    using R = typename decltype(op(std::declval<const LoopContext&>()))::value_type;
+    auto begun = async_detail::begin_call();
+    if (!begun) return fail(std::move(begun.error()));
+    std::unique_ptr<async_detail::AsyncCallOf<R>> call;
+    try {
+        call = std::make_unique<async_detail::AsyncCallOf<R>>(std::move(begun->cx), std::move(begun->future));
+    } catch (const std::bad_alloc&) {
+        return fail(Error::make(ErrorType::SystemError, "out of memory"));
+    }
+    async_detail::AsyncCall& started = *call;
+    auto task = [](std::unique_ptr<async_detail::AsyncCallOf<R>> call, Op op) -> rt::Task<void> {
         try {
-            outcome.emplace(co_await op(call->context()));
+            call->outcome.emplace(co_await op(call->context()));
         } catch (...) {
             pass_thread_exit();
-            fault = std::current_exception();
+            call->fault(std::current_exception());
         }
-        if (fault) {
-            call->complete_fault(std::move(fault));
-        } else {
-            auto build = [&]() -> Result<Object> { return future_result(std::move(*outcome)); };
-            call->complete(build);
-        }
-    }(*call, std::move(op));
-    return async_detail::launch(std::move(*call), std::move(task));
+        async_detail::AsyncCall::finish(std::move(call));
+    }(std::move(call), std::move(op));
+    return async_detail::launch(started, std::move(task));
+}
+
+// Runs an awaitable call that takes one item from a queue, trying first to take one at once.
+//
+// `try_now()` runs on the calling thread with the lock held and never waits: it returns an
+// std::optional of the outcome that `op`'s task would end with, empty when no item is waiting (or the
+// queue is busy with another call). With an outcome the future is returned already completed with its
+// result, built at once: no task, no worker, no trip through the loop. Without one, `op` runs as with
+// run_async. Either way a running loop is required first, so nothing is taken without one.
+//
+// Nothing taken is lost to a cancellation. The outcome's value is a TakesItem: it holds the item (and
+// whatever keeps the queue's order, such as the queue's turn), its into_python builds the result without
+// giving the item up, `delivered()` gives it up, and its destructor puts an undelivered item back at the
+// head of its queue. The bridge calls delivered() once the item has reached its caller: at once for a
+// future returned completed; for a future completed from the loop's queue, once the task awaiting it is
+// about to resume without a cancellation pending (a cancellation that comes between the completion and
+// that resumption, such as the time-out of asyncio.wait_for, would otherwise throw the result away). A
+// future cancelled before its completion reached the loop never has its result built.
+//
+// For example, with an `Item` holding the taken element and the queue's turn:
+//
+//     struct Item {
+//         Taken taken;  // gives the element back from its destructor unless claimed
+//         Result<Object> into_python() && { return Convert<std::string>::to(taken.element()); }
+//         void delivered() noexcept { std::move(taken).claim(); }
+//     };
+//     auto now = [&state = self.state]() -> std::optional<Outcome<Item>> {
+//         if (auto taken = try_take(state)) return Outcome<Item>(std::in_place, std::move(*taken));
+//         return std::nullopt;
+//     };
+//     auto op = [state = self.state](const py::LoopContext&) { return take(state); };  // Task<Outcome<Item>>
+//     return py::run_async_or_now(std::move(now), std::move(op));
+template <class TryNow, class Op>
+Result<Object> run_async_or_now(TryNow try_now, Op op) {
+    auto loop = async_detail::running_loop();
+    if (!loop) return fail(std::move(loop.error()));
+    if (auto ready = try_now()) {
+        // The future first: should it fail, the item goes back with `ready`.
+        auto future = async_detail::new_future(loop->get());
+        if (!future) return future;
+        auto completed = async_detail::complete_now(future->get(), future_result(std::move(*ready)));
+        if (!completed) return fail(std::move(completed.error()));
+        // Nobody can have cancelled a future that is returned completed: its result reaches the caller.
+        if constexpr (TakesItem<typename std::remove_cvref_t<decltype(*ready)>::value_type>)
+            if (ready->has_value()) (*ready)->delivered();
+        return future;
+    }
+    return run_async(std::move(op));
 }
 
 }  // namespace py

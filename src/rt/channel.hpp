@@ -1,7 +1,8 @@
 #pragma once
 // Multi-producer, single-consumer channels.
 //
-// `rt::channel<T>(capacity)` holds at most `capacity` values (0 is taken as 1); senders wait for room.
+// `rt::channel<T>(capacity)` holds at most `capacity` values (0 is taken as 1); senders wait for room, and
+// once they wait, for the buffer to drain to half its capacity.
 // `rt::unbounded_channel<T>()` never makes a sender wait. Values are delivered in the order they were
 // accepted; a sender waiting for room is served before later senders (FIFO).
 //
@@ -57,7 +58,8 @@ struct ChannelState {
 
     bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
 
-    // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer).
+    // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer, unless
+    // senders are waiting: they go first).
     bool offer(std::optional<T>& v) {
         if (!recv_waiters.empty()) {
             auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
@@ -66,21 +68,25 @@ struct ChannelState {
             complete(*w);
             return true;
         }
-        if (!has_room()) return false;
+        if (!send_waiters.empty() || !has_room()) return false;
         queue.push_back(std::move(*v));
         v.reset();
         return true;
     }
 
-    // Under the lock: takes the front value and lets the first waiting sender fill the freed place.
+    // Under the lock: takes the front value. Waiting senders come in once the buffer has drained to half
+    // its capacity, as many as then fit: a sender that keeps the buffer full is woken once per half buffer
+    // rather than once per value taken (each wake-up is a thread switch).
     T take_front() {
         T v = std::move(queue.front());
         queue.pop_front();
-        if (!send_waiters.empty()) {
-            auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
-            queue.push_back(std::move(*w->value));
-            w->value.reset();
-            complete(*w);
+        if (!send_waiters.empty() && queue.size() <= capacity / 2) {
+            while (!send_waiters.empty() && has_room()) {
+                auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
+                queue.push_back(std::move(*w->value));
+                w->value.reset();
+                complete(*w);
+            }
         }
         return v;
     }
@@ -215,6 +221,16 @@ public:
         std::lock_guard lock(s_->mutex);
         if (!s_->queue.empty()) return s_->take_front();
         return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+    }
+
+    // Moves up to `max` buffered values to the back of `out` (anything with push_back) in one go, without
+    // waiting; returns how many. Cheaper than as many try_recv calls when a sender keeps the buffer busy.
+    template <class Container>
+    std::size_t try_recv_many(Container& out, std::size_t max) {
+        std::lock_guard lock(s_->mutex);
+        std::size_t n = 0;
+        for (; n < max && !s_->queue.empty(); ++n) out.push_back(s_->take_front());
+        return n;
     }
 
     // Values currently buffered.

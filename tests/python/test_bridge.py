@@ -6,6 +6,9 @@ import contextvars
 import gc
 import importlib.machinery
 import importlib.util
+import os
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -260,3 +263,171 @@ def test_each_loop_gets_its_own_completions(bt):
         assert (listed, slept) == ([name], name)
         assert added_loop is loop and slept_loop is loop
     assert results["a"][4] is not results["b"][4]
+
+
+def test_completions_from_many_threads_reach_several_loops_at_once(bt):
+    # Four loops in four threads, each with many calls in flight at once, completed by the run time's
+    # workers in whatever order: every future gets its own value, on its own loop.
+    def run(n):
+        async def main():
+            loop = asyncio.get_running_loop()
+            chain = m.NativeProxyChain()
+            await within(chain.add(m.ProxyConfig(f"p{n}", [])))
+            futures = [bt.sleep(i % 3, (n, i)) for i in range(300)] + [chain.list() for _ in range(100)]
+            assert all(f.get_loop() is loop for f in futures)
+            values = await within(asyncio.gather(*futures))
+            assert values[:300] == [(n, i) for i in range(300)]
+            assert all([p.name for p in listed] == [f"p{n}"] for listed in values[300:])
+            return True
+
+        results[n] = asyncio.run(main())
+
+    results = {}
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    assert results == {n: True for n in range(4)}
+
+
+def test_a_loop_closed_with_completions_queued_prints_each_and_keeps_nothing(bt, capfd):
+    loop = asyncio.new_event_loop()
+    released = threading.Semaphore(0)
+
+    class Value:
+        pass
+
+    def start():
+        values = [Value() for _ in range(20)]
+        for v in values:
+            weakref.finalize(v, released.release)
+        return [bt.sleep(50, v) for v in values]
+
+    async def call():
+        return start()
+
+    futures = loop.run_until_complete(call())
+    # The loop no longer runs: the completions wait in its queue until the loop is closed. (On a slow
+    # machine a few may complete before the loop stops; their futures hold their values.)
+    time.sleep(0.5)
+    loop.close()
+    waiting = sum(not f.done() for f in futures)
+    for _ in range(waiting):
+        assert released.acquire(timeout=TIMEOUT), "a completion's value was kept"
+    err = capfd.readouterr().err
+    assert err.count("RuntimeError: Event loop is closed") == waiting
+    assert waiting == 0 or "Traceback" in err
+    assert sum(not f.done() for f in futures) == waiting
+
+
+@pytest.mark.asyncio
+async def test_cancellation_racing_completion_is_one_or_the_other(bt):
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx))
+    try:
+        for round_ in range(20):
+            futures = [bt.sleep(i % 2, i) for i in range(200)]
+            # Cancelled at once, after one loop pass, or after the completions may have arrived.
+            for i, fut in enumerate(futures):
+                if i % 3 == 0:
+                    fut.cancel()
+                elif i % 3 == 1:
+                    loop.call_soon(fut.cancel)
+                else:
+                    loop.call_later(0.001 * (round_ % 3), fut.cancel)
+            await within(asyncio.wait(futures))
+            await asyncio.sleep(0.005)
+            for i, fut in enumerate(futures):
+                assert fut.done()
+                assert fut.cancelled() or fut.result() == i
+        await asyncio.sleep(0.05)
+        assert reported == []
+    finally:
+        loop.set_exception_handler(None)
+
+
+class ReaderlessLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as a proactor loop: completions wake it by call_soon_threadsafe."""
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+
+def test_a_loop_without_descriptor_readers(bt, capfd):
+    async def main():
+        assert await within(asyncio.gather(*(bt.sleep(i % 2, i) for i in range(100)))) == list(range(100))
+
+        async def tool(**kw):
+            return kw
+
+        tools = m.NativeToolRegistry()
+        await within(tools.register(tool_def("t"), tool))
+        assert await within(tools.invoke("t", '{"a": 1}')) == '{"a": 1}'
+        fut = bt.sleep(60_000)
+        fut.cancel()
+        return bt.sleep(1000, "never delivered")  # outlasts loop.close() on a busy machine
+
+    loop = ReaderlessLoop()
+    late = loop.run_until_complete(main())
+    loop.close()
+    deadline = time.monotonic() + TIMEOUT
+    err = ""
+    while "Event loop is closed" not in err:
+        assert time.monotonic() < deadline, "no report of the dropped completion"
+        time.sleep(0.01)
+        err += capfd.readouterr().err
+    assert not late.done()
+
+
+def test_a_loop_left_unclosed_is_collected(bt):
+    # Nothing of the bridge keeps a loop alive once its calls are over.
+    loop = asyncio.new_event_loop()
+
+    async def call():
+        return await within(bt.sleep(1, 5))
+
+    assert loop.run_until_complete(call()) == 5
+    gone = weakref.ref(loop)
+    with pytest.warns(ResourceWarning):
+        del loop
+        gc.collect()
+    assert gone() is None
+    # A later loop is served as usual.
+    assert asyncio.run(call()) == 5
+
+
+EXIT_WITH_COMPLETIONS_QUEUED = """
+import asyncio, importlib.machinery, importlib.util, sys, time
+path = {path!r}
+loader = importlib.machinery.ExtensionFileLoader("_velotra_bridge_testing", path)
+spec = importlib.util.spec_from_file_location("_velotra_bridge_testing", path, loader=loader)
+bt = importlib.util.module_from_spec(spec)
+loader.exec_module(bt)
+
+loop = asyncio.new_event_loop()
+
+async def start():
+    # Some complete before the exit, and wait in the loop's queue; the others complete during the exit.
+    return [bt.sleep(i % 2, i) for i in range(500)] + [bt.sleep(100 + i % 50, i) for i in range(500)]
+
+futures = loop.run_until_complete(start())
+time.sleep(0.2)
+print("queued", flush=True)
+"""
+
+
+@pytest.mark.parametrize("loop_class", ["selector", "readerless"])
+def test_interpreter_exit_with_completions_queued(bt, loop_class):
+    code = EXIT_WITH_COMPLETIONS_QUEUED.format(path=bt.__file__)
+    if loop_class == "readerless":
+        code = code.replace("asyncio.new_event_loop()", "Readerless()").replace(
+            "loop = ", "class Readerless(asyncio.SelectorEventLoop):\n"
+                       "    def add_reader(self, *args):\n"
+                       "        raise NotImplementedError\n\nloop = ", 1)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=30)
+    assert r.stdout.strip() == "queued", r.stderr
+    assert r.returncode == 0, r.stderr

@@ -10,6 +10,7 @@ import termios
 import select
 import socket
 import threading
+import time
 import weakref
 
 import pytest
@@ -549,6 +550,58 @@ async def test_cancelled_receives_lose_no_line(link, proto):
     link.write("a\nb\n")
     assert [await within(waiting[3]), await within(proto.recv_message())] == ["a", "b"]
     assert all(fut.cancelled() for fut in waiting[:3])
+
+
+@pytest.mark.asyncio
+async def test_a_receive_timed_out_at_once_loses_no_line(link, proto):
+    # With lines waiting, a receive with no time at all either returns the next line or times out; either
+    # way the next receive returns the line after the last one returned.
+    lines = [f"backlog {i}" for i in range(40)]
+    link.write("".join(f"{line}\n" for line in lines))
+    got = [await within(proto.recv_message())]
+    while len(got) < len(lines):
+        try:
+            got.append(await asyncio.wait_for(proto.recv_message(), 0))
+        except TimeoutError:
+            got.append(await within(proto.recv_message()))
+    assert got == lines
+
+
+@pytest.mark.asyncio
+async def test_a_polling_loop_with_a_short_timeout_loses_no_line(link, proto):
+    lines = [f"polled {i:04}" for i in range(3000)]
+
+    def agent():
+        for i in range(0, len(lines), 100):
+            link.write("".join(f"{line}\n" for line in lines[i:i + 100]))
+            time.sleep(0.002)
+
+    writer = threading.Thread(target=agent)
+    writer.start()
+
+    async def poll():
+        got = []
+        while len(got) < len(lines):
+            try:
+                got.append(await asyncio.wait_for(proto.recv_message(), 0.001))
+            except TimeoutError:
+                pass
+        return got
+
+    try:
+        assert await within(poll(), 60) == lines
+    finally:
+        writer.join(TIMEOUT)
+
+
+@pytest.mark.asyncio
+async def test_an_answer_written_with_escapes_is_still_an_answer(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await link.read_request()
+    answer = '{"type":"\\u0063ontrol","request_id":"sdk_\\u0031","subtype":"s","data":"escaped"}'
+    link.write(answer + "\n")
+    assert await within(request) == '"escaped"'
+    assert await drain_n(proto, 1) == [answer]
 
 
 @pytest.mark.asyncio

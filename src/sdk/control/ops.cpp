@@ -191,10 +191,41 @@ rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state) {
     }
     if (!incoming) co_return ReceivedLine();
     auto turn = co_await incoming->turn.lock();
-    std::optional<std::string> line = std::exchange(incoming->returned, std::nullopt);
-    if (!line) line = co_await incoming->rx.recv();
+    std::optional<std::string> line;
+    if (!incoming->taken.empty()) {
+        line = std::move(incoming->taken.front());
+        incoming->taken.pop_front();
+    } else {
+        line = co_await incoming->rx.recv();
+    }
     ReceivedLine received(std::move(incoming), std::move(turn), std::move(line));
     co_return std::move(received);
+}
+
+std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>& state) {
+    std::shared_ptr<IncomingQueue> incoming;
+    {
+        std::lock_guard lock(state->mutex);
+        incoming = state->incoming;
+    }
+    if (!incoming) return ReceivedLine();
+    auto turn = incoming->turn.try_lock();
+    if (!turn) return std::nullopt;
+    // What is queued comes over in one go: the reader fills the channel meanwhile, and each hand-over
+    // would otherwise contend with it.
+    if (incoming->taken.empty()) incoming->rx.try_recv_many(incoming->taken, queue_capacity);
+    std::optional<std::string> line;
+    if (!incoming->taken.empty()) {
+        line = std::move(incoming->taken.front());
+        incoming->taken.pop_front();
+    } else {
+        auto next = incoming->rx.try_recv();  // empty, or closed: then nothing is the answer
+        if (next)
+            line = std::move(*next);
+        else if (next.error() == rt::TryRecvError::Empty)
+            return std::nullopt;  // the turn goes back with `turn`
+    }
+    return ReceivedLine(std::move(incoming), std::move(*turn), std::move(line));
 }
 
 void drop(const Cells& cells) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -49,11 +50,18 @@ public:
     }
     ReceivedLine& operator=(ReceivedLine&&) = delete;
     ~ReceivedLine() {
-        if (queue_ && line_) queue_->returned = std::move(line_);  // before the turn goes with the members
+        if (!queue_ || !line_) return;
+        try {
+            queue_->taken.push_front(std::move(*line_));  // before the turn goes with the members
+        } catch (const std::bad_alloc&) {
+            // Out of memory while giving the line back: it is lost.
+        }
     }
 
-    // The line, now delivered; nothing when the reader is gone and the queue empty.
-    std::optional<std::string> claim() && { return std::exchange(line_, std::nullopt); }
+    // The line; nothing when the reader is gone and the queue empty.
+    const std::optional<std::string>& text() const noexcept { return line_; }
+    // The line, now delivered: it is no longer given back.
+    std::optional<std::string> claim() && noexcept { return std::exchange(line_, std::nullopt); }
 
 private:
     std::shared_ptr<IncomingQueue> queue_;
@@ -63,6 +71,10 @@ private:
 
 // The next line from the agent; nothing when never started or once the reader is gone and the queue empty.
 rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state);
+
+// The same without waiting, for the calling thread: empty when a line would have to be waited for (none is
+// queued, or another call holds the queue's turn).
+std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>& state);
 
 // The Python object is gone: stops its tasks (also those of a `start` still under way). Any thread.
 void drop(const Cells& cells);

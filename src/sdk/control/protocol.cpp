@@ -50,14 +50,13 @@ rt::Task<Outcome<Done>> response_op(std::shared_ptr<control::ControlState> state
     co_return Done{};
 }
 
-// A received line is delivered only when the future's result is built: dropped before that (the future was
-// cancelled), it goes back to the head of the queue.
+// A received line stays with the call until the bridge has handed it to its caller (delivered): dropped
+// before that (the future was cancelled, or the task awaiting it), it goes back to the head of the queue.
 struct Received {
     explicit Received(control::ReceivedLine l) : line(std::move(l)) {}
     control::ReceivedLine line;
-    py::Result<py::Object> into_python() && {
-        return py::Convert<std::optional<std::string>>::to(std::move(line).claim());
-    }
+    py::Result<py::Object> into_python() && { return py::Convert<std::optional<std::string>>::to(line.text()); }
+    void delivered() noexcept { (void)std::move(line).claim(); }
 };
 
 // GCC 12 cannot follow the moved-from line through the coroutine frame and warns that the put-back in its
@@ -105,9 +104,24 @@ py::Result<py::Object> send_control_response(Self& self, std::string request_id,
     });
 }
 
+// A line already waiting is taken on the calling thread, its future returned completed. (The same GCC
+// warning as for recv_op above, on the outcome built here.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 py::Result<py::Object> recv_message(Self& self) {
-    return py::run_async([state = self.state](const py::LoopContext&) { return recv_op(state); });
+    auto now = [&state = self.state]() -> std::optional<Outcome<Received>> {
+        auto line = control::try_recv_message(state);
+        if (!line) return std::nullopt;
+        return Outcome<Received>(std::in_place, std::move(*line));
+    };
+    auto op = [state = self.state](const py::LoopContext&) { return recv_op(state); };
+    return py::run_async_or_now(std::move(now), std::move(op));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 py::Result<py::Object> is_running(Self& self) {
     return py::run_async([state = self.state](const py::LoopContext&) { return is_running_op(state); });

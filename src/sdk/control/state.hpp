@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,9 +28,11 @@ struct IncomingQueue {
     explicit IncomingQueue(rt::Receiver<std::string> rx) : rx(std::move(rx)) {}
     rt::AsyncMutex turn;
     rt::Receiver<std::string> rx;
-    // A line taken by a call whose caller had gone (its future cancelled) before the line reached it; the
-    // next call takes it before the queue. Touched only by the holder of `turn`.
-    std::optional<std::string> returned;
+    // Lines taken from `rx` but not delivered yet, oldest first: those taken in one go by a call on the
+    // calling thread, and in front a line whose caller had gone (its future cancelled) before the line
+    // reached it. Calls take from here before `rx`; it holds at most one queue's worth and one line.
+    // Touched only by the holder of `turn`.
+    std::deque<std::string> taken;
 };
 
 // A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that

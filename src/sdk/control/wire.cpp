@@ -38,6 +38,10 @@ std::string encode_control_line(std::string_view type, std::string_view request_
 }
 
 std::optional<ControlLine> parse_control_line(std::string_view line) {
+    // Without a backslash every JSON string of the line is written as it reads, so a "type" of "control"
+    // shows as that very text: most conversation lines are told apart without being parsed.
+    if (line.find('\\') == std::string_view::npos && line.find(R"("control")") == std::string_view::npos)
+        return std::nullopt;
     auto document = json::parse(line);
     if (!document || !document->is_object()) return std::nullopt;
     const std::string* type = string_member(*document, "type");

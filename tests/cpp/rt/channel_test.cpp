@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/notify.hpp"
@@ -89,6 +90,21 @@ TEST(Channel, BoundedSendWaitsForRoomAndKeepsFifoOrderAmongWaitingSenders) {
     { auto gone = std::move(tx); }
     EXPECT_EQ(run(drain(rx)), (std::vector<int>{0, 1, 2, 3}));
     for (auto& f : sends) EXPECT_TRUE(rt::test::finish(std::move(f)));
+}
+
+TEST(Channel, AWaitingSenderComesInOnceTheBufferHasDrainedToHalf) {
+    auto [tx, rx] = rt::channel<int>(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(i));
+    auto late = rt::test::start(tx.send(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time to queue up behind the full buffer
+    EXPECT_EQ(*rx.try_recv(), 0);
+    EXPECT_EQ(late.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(*rx.try_recv(), 1);  // two left of four: the sender's value comes in behind them
+    EXPECT_TRUE(rt::test::finish(std::move(late)));
+    std::vector<int> rest;
+    EXPECT_EQ(rx.try_recv_many(rest, 10), 3u);
+    EXPECT_EQ(rest, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(rx.try_recv_many(rest, 10), 0u);
 }
 
 TEST(Channel, CancelledWaitsLoseNothing) {
