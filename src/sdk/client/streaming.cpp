@@ -240,13 +240,6 @@ std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slot
     return SdkResult<ReceivedUpdate>(at_turn_end(std::move(*updates), std::move(*taken), std::move(*reply)));
 }
 
-// GCC 12 reports a false -Wmismatched-new-delete on some Asio coroutine frames (their class-specific operator
-// new and delete do match), depending on what it inlines into them; as in the connection tests.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
 rt::Task<SdkResult<ReceivedUpdate>> wait_update(ClientSlots slots) {
@@ -280,9 +273,5 @@ rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots) {
     if (auto ready = try_recv_update(slots)) return ready_update(std::move(*ready));
     return wait_update(std::move(slots));
 }
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace sdk

@@ -1,9 +1,6 @@
 // The ACP decoders inside a running connection's handler chain, in the order the client installs
 // them: the permission request handler, then "session/update", then the agent's notifications.
 // The peer is an in-memory agent that writes lines and reads what the connection answers.
-// GCC 12 takes the coroutine frames of the handler templates for a mismatched new/delete pair
-// once sanitizers are on; the frames are allocated and freed by Boost.Asio's own operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
