@@ -532,15 +532,16 @@ async def test_recv_update_calls_cancelled_while_waiting_take_nothing(connect):
 
 
 @pytest.mark.asyncio
-@pytest.mark.xfail(strict=False, reason="the bridge builds a result on the worker; one whose future is cancelled "
-                                        "before the loop thread settles it is lost with it")
-async def test_cancelled_recv_update_calls_lose_nothing(connect):
+@pytest.mark.parametrize("poll", [0, 0.0005, 0.001])
+async def test_cancelled_recv_update_calls_lose_nothing(connect, poll):
+    # Calls that time out while items wait (taken at once), while the agent pauses (nothing waits), and
+    # between an item's arrival and the caller's resumption: every item arrives once, in order.
     client, _ = await connect([{"chunks": 300}, {"sleep": 0.05}, {"chunks": 300}])
     await within(client.send_prompt("many", "s"))
     texts = []
     for _ in range(100_000):
         try:
-            u = await asyncio.wait_for(client.recv_update(), 0.0005)
+            u = await asyncio.wait_for(client.recv_update(), poll)
         except asyncio.TimeoutError:
             continue
         if u.kind == K.Done:

@@ -130,9 +130,19 @@ py::Result<py::Object> send_prompt(Self& self, std::string text, OptStr session_
             const py::LoopContext&) mutable { return sdk::send_prompt(std::move(slots), std::move(args)); });
 }
 
+// An update already waiting, with the slots free, is taken on the calling thread and its future returned
+// completed: a tight recv_update loop runs at the pace of the Python loop, not of a worker's wake-ups.
 py::Result<py::Object> recv_update(Self& self) {
-    return awaitable(
-        [slots = self.slots](const py::LoopContext&) mutable { return sdk::recv_update(std::move(slots)); });
+    auto now = [&slots = self.slots]() -> std::optional<Outcome<ReceivedUpdate>> {
+        auto ready = try_recv_update(slots);
+        if (!ready) return std::nullopt;
+        if (!*ready) return Outcome<ReceivedUpdate>(std::unexpect, std::move(ready->error()));
+        ready->value().deliver_on_build();
+        return Outcome<ReceivedUpdate>(std::in_place, std::move(**ready));
+    };
+    return py::run_async_or_now(std::move(now), [slots = self.slots](const py::LoopContext&) mutable {
+        return outcome_of(sdk::recv_update(std::move(slots)));
+    });
 }
 
 py::Result<py::Object> capabilities(Self& self) {

@@ -166,7 +166,8 @@ ReceivedUpdate::ReceivedUpdate(ReceivedUpdate&& o) noexcept
       reply_slot_(std::move(o.reply_slot_)),
       item_(std::exchange(o.item_, std::nullopt)),
       reply_(std::exchange(o.reply_, std::nullopt)),
-      error_(std::exchange(o.error_, std::nullopt)) {}
+      error_(std::exchange(o.error_, std::nullopt)),
+      deliver_on_build_(o.deliver_on_build_) {}
 
 ReceivedUpdate::~ReceivedUpdate() {
     // Both slots are still held: the item goes back in front of everything, the reply back to its slot.
@@ -175,14 +176,26 @@ ReceivedUpdate::~ReceivedUpdate() {
 }
 
 py::Result<py::Object> ReceivedUpdate::into_python() && {
+    if (!deliver_on_build_) {
+        if (error_) return py::fail(SdkError(*error_).into_py_err());
+        if (!item_) return py::Object::borrow(Py_None);
+        return session_update_object(UpdateItem(item_->item));
+    }
     std::optional<ClientUpdate> item = std::exchange(item_, std::nullopt);
-    std::optional<ParkedReply> settled = std::exchange(reply_, std::nullopt);
-    // Delivered: the next call need not wait for this one's completion to reach its loop.
-    reply_slot_.unlock();
-    updates_.unlock();
-    if (error_) return py::fail(std::move(*error_).into_py_err());
+    std::optional<SdkError> error = std::exchange(error_, std::nullopt);
+    delivered();
+    if (error) return py::fail(std::move(*error).into_py_err());
     if (!item) return py::Object::borrow(Py_None);
     return session_update_object(std::move(item->item));
+}
+
+void ReceivedUpdate::delivered() noexcept {
+    item_.reset();
+    reply_.reset();
+    error_.reset();
+    // The next call need not wait for anything more of this one.
+    reply_slot_.unlock();
+    updates_.unlock();
 }
 
 // ---- the three calls -----------------------------------------------------------------------------------

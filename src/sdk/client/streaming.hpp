@@ -33,8 +33,9 @@ struct PromptAnswer {
 };
 
 // What one `recv_update` took: an item, or the end of the stream; and, at the end of a `send_prompt` turn or
-// of the stream, the parked reply it settled. It holds the slots it took them from until the future's
-// result is built. Dropped before that (the future was cancelled), it gives everything back: the item to
+// of the stream, the parked reply it settled. It holds the slots it took them from until it is delivered
+// (py::TakesItem: the bridge says so once the result has reached its caller). Dropped before that (the
+// future was cancelled, or its result thrown away by a cancellation), it gives everything back: the item to
 // the head of the stream, the reply to its slot, so that no update and no reply is lost to a cancellation.
 class ReceivedUpdate {
 public:
@@ -48,8 +49,14 @@ public:
     ReceivedUpdate& operator=(ReceivedUpdate&&) = delete;
     ~ReceivedUpdate();
 
-    // The SessionUpdate, None, or the settled reply's error; everything taken is then delivered.
+    // The SessionUpdate, None, or the settled reply's error. What was taken stays here until delivered(),
+    // so the result is built from a copy of the item, unless delivery is certain (below).
     py::Result<py::Object> into_python() &&;
+    // The result has reached its caller: the slots are let go and nothing is given back.
+    void delivered() noexcept;
+    // The result cannot be thrown away once built (its future is returned completed): the item is moved
+    // into it rather than copied, and the slots are let go as it is built.
+    void deliver_on_build() noexcept { deliver_on_build_ = true; }
 
 private:
     UpdatesGuard updates_;
@@ -57,6 +64,7 @@ private:
     std::optional<ClientUpdate> item_;
     std::optional<ParkedReply> reply_;
     std::optional<SdkError> error_;
+    bool deliver_on_build_ = false;
 };
 
 rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args);
