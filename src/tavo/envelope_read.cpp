@@ -6,6 +6,7 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -103,7 +104,7 @@ using Slots = std::array<Node*, 5>;
 // The declared members of an object in declared order. A declared member given twice fails; undeclared members
 // are ignored.
 template <class Member, class Node = decltype(Member::value)>
-Read<Slots<Node>> slots_of_members(std::vector<Member>& members, const std::array<std::string_view, 5>& names) {
+Read<Slots<Node>> slots_of_members(std::span<Member> members, const std::array<std::string_view, 5>& names) {
     Slots<Node> slots{};
     for (auto& member : members) {
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -126,7 +127,7 @@ Read<Slots<Buffered>> slots_of(Buffered& value, const std::array<std::string_vie
         return slots;
     }
     if (!value.is_object()) return std::unexpected(Mismatch{});
-    return slots_of_members(value.as_object(), names);
+    return slots_of_members(std::span(value.as_object()), names);
 }
 
 constexpr std::array<std::string_view, 5> kRequestNames{"jsonrpc", "version", "method", "params", "id"};
@@ -177,7 +178,7 @@ constexpr std::string_view kNoVariant = "data did not match any variant of untag
 // A message from the members of a top-level object, values generic; nullopt when the object has an error
 // member that is not null: an error object's own members are checked for repeats, which needs the buffered
 // tree.
-std::optional<std::expected<Message, std::string>> read_members(std::vector<json::Member>& members) {
+std::optional<std::expected<Message, std::string>> read_members(std::span<json::Member> members) {
     if (auto request = read_request<json::Value>(slots_of_members(members, kRequestNames))) {
         return Message(std::move(*request));
     }
