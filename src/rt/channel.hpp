@@ -57,17 +57,21 @@ struct ChannelState {
 
     bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
 
-    // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer).
-    bool offer(std::optional<T>& v) {
+    // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer), moving from it
+    // only then.
+    bool offer(T& v) {
         if (!recv_waiters.empty()) {
             auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
-            w->value = std::move(v);
-            v.reset();
+            w->value.emplace(std::move(v));
             complete(*w);
             return true;
         }
         if (!has_room()) return false;
-        queue.push_back(std::move(*v));
+        queue.push_back(std::move(v));
+        return true;
+    }
+    bool offer(std::optional<T>& v) {
+        if (!offer(*v)) return false;
         v.reset();
         return true;
     }
@@ -75,6 +79,15 @@ struct ChannelState {
     // Under the lock: takes the front value and lets the first waiting sender fill the freed place.
     T take_front() {
         T v = std::move(queue.front());
+        drop_front();
+        return v;
+    }
+    // The same into `out`, which must be empty (nothing with contents is destroyed under the lock).
+    void take_front(std::optional<T>& out) {
+        out.emplace(std::move(queue.front()));
+        drop_front();
+    }
+    void drop_front() {
         queue.pop_front();
         if (!send_waiters.empty()) {
             auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
@@ -82,7 +95,6 @@ struct ChannelState {
             w->value.reset();
             complete(*w);
         }
-        return v;
     }
 
     std::mutex mutex;
@@ -134,6 +146,15 @@ public:
         if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
         if (s_->offer(slot)) return {};
         return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
+    }
+
+    // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
+    // leaves it as it was otherwise.
+    std::expected<void, TrySendError> try_send_from(T& v) {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return std::unexpected(TrySendError::Closed);
+        if (s_->offer(v)) return {};
+        return std::unexpected(TrySendError::Full);
     }
 
     // True once the receiver is gone.
@@ -214,6 +235,17 @@ public:
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
         if (!s_->queue.empty()) return s_->take_front();
+        return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+    }
+
+    // The same, moved straight into `out` (which it replaces) rather than returned.
+    std::expected<void, TryRecvError> try_recv_into(std::optional<T>& out) {
+        out.reset();
+        std::lock_guard lock(s_->mutex);
+        if (!s_->queue.empty()) {
+            s_->take_front(out);
+            return {};
+        }
         return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
     }
 

@@ -39,11 +39,7 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
     for (;;) {
         // Lines already queued are taken without a task each; only an empty channel is waited on.
         std::optional<IncomingItem> received;
-        if (auto ready = transport.try_recv()) {
-            received.emplace(std::move(*ready));
-        } else {
-            received = co_await transport.recv();
-        }
+        if (!transport.try_recv_into(received)) received = co_await transport.recv();
         if (!received) {
             // The transport stopped short of the end of the input (a read or a write failed). Its task reports the
             // failure, marked with where it was queued, and that ends the connection; ending here as at the end
@@ -77,7 +73,8 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
             id = request.id;
         }
 
-        UntypedMessage message(std::move(request.method), params_to_value(std::move(request.params)));
+        UntypedMessage message(std::move(request.method),
+                               request.params ? std::move(*request.params).into_value() : json::Value());
         std::optional<IncomingMessage> incoming;
         if (request.id) {
             auto context = untyped_context(message.method, std::move(*request.id), cx);
