@@ -11,8 +11,10 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace json {
@@ -23,6 +25,8 @@ namespace dom = simdjson::dom;
 
 // A parser that has read a larger input lets go of its buffers afterwards.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+// Room for the top-level members of the usual message, kept between reads.
+constexpr std::size_t kKeptMembers = 64;
 // simdjson's depth limit stops a far too deep input early (with room to spare: the builders enforce the exact
 // budget).
 constexpr std::size_t kParserDepth = nesting_budget + 1;
@@ -39,79 +43,138 @@ inline bool key_before(std::string_view a, std::string_view b) noexcept {
     return a.size() < b.size();
 }
 
+// Copies `n` bytes; the short copies of the usual keys and values inline, without a call to memcpy.
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;  // two copies that overlap in the middle
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+inline std::string copy_text(std::string_view text) {
+    std::string out;
+    // The size is taken from `text`, not from the callback's argument: libstdc++ 12 may pass the grown capacity
+    // there instead of the size asked for.
+    out.resize_and_overwrite(text.size(), [text](char* to, std::size_t) {
+        copy_bytes(to, text.data(), text.size());
+        return text.size();
+    });
+    return out;
+}
+
 // Walks the tape into one of the two trees; recursion is bounded by the nesting budget, checked on the way down.
-// Keeps its scratch space between inputs.
+// Every node is built where it ends up: a member's key and value are made by conversions that the member's
+// construction calls, and a container's items likewise, so no node is built and then moved. Keeps its scratch
+// space between inputs.
 class TreeBuilder {
 public:
+    // The tree of `root`; false where it is refused (nesting beyond the budget).
     template <class Node>
-    bool build(dom::element element, std::size_t depth, Node& out) {
-        switch (element.type()) {
-        case dom::element_type::ARRAY:
-            if (depth + 1 >= nesting_budget) return false;
-            return array(element.get_array().value_unsafe(), depth + 1, out);
-        case dom::element_type::OBJECT:
-            if (depth + 1 >= nesting_budget) return false;
-            return object(element.get_object().value_unsafe(), depth + 1, out);
-        case dom::element_type::INT64:
-            // -0 is on the tape as integer 0, which is UInt 0 as on the exact path.
-            out = Node(element.get_int64().value_unsafe());
-            return true;
-        case dom::element_type::UINT64:
-            out = Node(element.get_uint64().value_unsafe());
-            return true;
-        case dom::element_type::DOUBLE:
-            out = Node(element.get_double().value_unsafe());
-            return true;
-        case dom::element_type::STRING:
-            out = Node(std::string(element.get_string().value_unsafe()));
-            return true;
-        case dom::element_type::BOOL:
-            out = Node(element.get_bool().value_unsafe());
-            return true;
-        case dom::element_type::NULL_VALUE:
-            out = Node();
-            return true;
-        }
-        return false;
+    bool build(dom::element root, std::optional<Node>& out) {
+        refused_ = false;
+        out.emplace(Made<Node>{this, root, 0});
+        return !refused_;
     }
 
     // The members of a top-level object (depth 1), in input order, values generic.
     bool members(dom::object object, std::vector<Member>& out) {
+        refused_ = false;
         out.reserve(object.size());
         for (dom::key_value_pair field : object) {
-            Member& member = out.emplace_back(Member{std::string(field.key), Value()});
-            if (!build(field.value, 1, member.value)) return false;
+            out.emplace_back(Text{field.key}, Made<Value>{this, field.value, 1});
+            if (refused_) return false;
         }
         return true;
     }
 
 private:
+    // A key or string value, converted where it is stored.
+    struct Text {
+        std::string_view text;
+        operator std::string() const { return copy_text(text); }
+    };
+    // A node at `depth`, converted where it is stored.
     template <class Node>
-    bool array(dom::array array, std::size_t depth, Node& out) {
+    struct Made {
+        TreeBuilder* builder;
+        dom::element element;
+        std::size_t depth;
+        operator Node() const { return builder->make<Node>(element, depth); }
+    };
+
+    // A refused node is null; the flag makes the whole tree refused.
+    template <class Node>
+    Node refuse() {
+        refused_ = true;
+        return Node();
+    }
+
+    template <class Node>
+    Node make(dom::element element, std::size_t depth) {
+        switch (element.type()) {
+        case dom::element_type::ARRAY:
+            if (depth + 1 >= nesting_budget) return refuse<Node>();
+            return array<Node>(element.get_array().value_unsafe(), depth + 1);
+        case dom::element_type::OBJECT:
+            if (depth + 1 >= nesting_budget) return refuse<Node>();
+            return object(element.get_object().value_unsafe(), depth + 1, static_cast<Node*>(nullptr));
+        case dom::element_type::INT64:
+            // -0 is on the tape as integer 0, which is UInt 0 as on the exact path.
+            return Node(element.get_int64().value_unsafe());
+        case dom::element_type::UINT64:
+            return Node(element.get_uint64().value_unsafe());
+        case dom::element_type::DOUBLE:
+            return Node(element.get_double().value_unsafe());
+        case dom::element_type::STRING:
+            return Node(copy_text(element.get_string().value_unsafe()));
+        case dom::element_type::BOOL:
+            return Node(element.get_bool().value_unsafe());
+        case dom::element_type::NULL_VALUE:
+            return Node();
+        }
+        return refuse<Node>();
+    }
+
+    template <class Node>
+    Node array(dom::array array, std::size_t depth) {
         std::vector<Node> items;
         items.reserve(array.size());
         for (dom::element item : array) {
-            if (!build(item, depth, items.emplace_back())) return false;
+            items.emplace_back(Made<Node>{this, item, depth});
+            if (refused_) break;
         }
-        out = Node(std::move(items));
-        return true;
+        return Node(std::move(items));
     }
 
-    bool object(dom::object object, std::size_t depth, Buffered& out) {
+    Buffered object(dom::object object, std::size_t depth, Buffered*) {
         BufferedObject members;
         members.reserve(object.size());
         for (dom::key_value_pair field : object) {
-            BufferedMember& member = members.emplace_back(BufferedMember{std::string(field.key), Buffered()});
-            if (!build(field.value, depth, member.value)) return false;
+            members.emplace_back(Text{field.key}, Made<Buffered>{this, field.value, depth});
+            if (refused_) break;
         }
-        out = Buffered(std::move(members));
-        return true;
+        return Buffered(std::move(members));
     }
 
     // Members are put in key order (stable, so the last of a repeated key stays last) while they are still views
     // into the tape, so only the kept members are built, each once and in place. The views wait in one scratch
     // stack shared by all levels.
-    bool object(dom::object object, std::size_t depth, Value& out) {
+    Value object(dom::object object, std::size_t depth, Value*) {
         const std::size_t first = fields_.size();
         fields_.insert(fields_.end(), object.begin(), object.end());
         const std::size_t last = fields_.size();
@@ -136,22 +199,18 @@ private:
         }
         std::vector<Member> members;
         members.reserve(last - first);
-        bool ok = true;
-        for (std::size_t i = first; i < last && ok; ++i) {
+        for (std::size_t i = first; i < last && !refused_; ++i) {
             // Copied: building the value may grow the scratch stack.
             const dom::key_value_pair field = fields_[i];
             if (i + 1 < last && fields_[i + 1].key == field.key) {
                 // A later value follows; this one is dropped, but its nesting counts as on the exact path.
-                ok = within_budget(field.value, depth);
+                if (!within_budget(field.value, depth)) refused_ = true;
                 continue;
             }
-            Member& member = members.emplace_back(Member{std::string(field.key), Value()});
-            ok = build(field.value, depth, member.value);
+            members.emplace_back(Text{field.key}, Made<Value>{this, field.value, depth});
         }
         fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first), fields_.end());
-        if (!ok) return false;
-        out = Value(Object::from_sorted_members(std::move(members)));
-        return true;
+        return Value(Object::from_sorted_members(std::move(members)));
     }
 
     // Whether the containers in `element`, at `depth`, stay within the budget (for values that are not built).
@@ -173,6 +232,7 @@ private:
     }
 
     std::vector<dom::key_value_pair> fields_;
+    bool refused_ = false;
 };
 
 }  // namespace
@@ -211,27 +271,32 @@ struct Reader::Impl {
     template <class Node>
     std::optional<Node> fast(std::string_view text, bool padded) {
         std::optional<Node> out;
-        const bool built = parse(text, padded, [&](dom::element root) {
-            out.emplace();
-            return builder.build(root, 0, *out);
-        });
+        const bool built = parse(text, padded, [&](dom::element root) { return builder.build(root, out); });
         if (!built) out.reset();
         return out;
     }
 
-    std::optional<std::vector<Member>> fast_members(std::string_view text, bool padded) {
-        std::optional<std::vector<Member>> out;
+    // The members of the last object read by fast_members, kept for their vector's room.
+    std::vector<Member> members;
+
+    std::optional<std::span<Member>> fast_members(std::string_view text, bool padded) {
+        if (members.capacity() > kKeptMembers) {
+            std::vector<Member>().swap(members);
+        } else {
+            members.clear();
+        }
         const bool built = parse(text, padded, [&](dom::element root) {
-            if (!root.is_object()) return false;
-            out.emplace();
-            return builder.members(root.get_object().value_unsafe(), *out);
+            return root.is_object() && builder.members(root.get_object().value_unsafe(), members);
         });
-        if (!built) out.reset();
-        return out;
+        if (!built) {
+            members.clear();
+            return std::nullopt;
+        }
+        return std::span<Member>(members);
     }
 };
 
-std::optional<std::vector<Member>> Reader::fast_parse_members(std::string_view text, bool padded) {
+std::optional<std::span<Member>> Reader::fast_parse_members(std::string_view text, bool padded) {
     return impl_->fast_members(text, padded);
 }
 

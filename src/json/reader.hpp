@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +49,9 @@ public:
     // The fast path for a reader that takes a top-level object apart itself: its members in input order, repeats
     // kept (as in a Buffered object), each value a generic Value (as `parse` would read it), so that a value kept
     // whole is built once. nullopt where the fast path refuses the input or it is not an object; the whole input
-    // is checked either way, the nesting budget counting from the top-level object.
-    std::optional<std::vector<Member>> fast_parse_members(std::string_view text, bool padded = false);
+    // is checked either way, the nesting budget counting from the top-level object. The members stay in the
+    // reader until its next call (the caller may move them out); their room is reused.
+    std::optional<std::span<Member>> fast_parse_members(std::string_view text, bool padded = false);
 
 private:
     struct Impl;

@@ -59,17 +59,20 @@ struct ChannelState {
     bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
 
     // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer, unless
-    // senders are waiting: they go first).
-    bool offer(std::optional<T>& v) {
+    // senders are waiting: they go first), moving from it only then.
+    bool offer(T& v) {
         if (!recv_waiters.empty()) {
             auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
-            w->value = std::move(v);
-            v.reset();
+            w->value.emplace(std::move(v));
             complete(*w);
             return true;
         }
         if (!send_waiters.empty() || !has_room()) return false;
-        queue.push_back(std::move(*v));
+        queue.push_back(std::move(v));
+        return true;
+    }
+    bool offer(std::optional<T>& v) {
+        if (!offer(*v)) return false;
         v.reset();
         return true;
     }
@@ -79,6 +82,15 @@ struct ChannelState {
     // rather than once per value taken (each wake-up is a thread switch).
     T take_front() {
         T v = std::move(queue.front());
+        drop_front();
+        return v;
+    }
+    // The same into `out`, which must be empty (nothing with contents is destroyed under the lock).
+    void take_front(std::optional<T>& out) {
+        out.emplace(std::move(queue.front()));
+        drop_front();
+    }
+    void drop_front() {
         queue.pop_front();
         if (!send_waiters.empty() && queue.size() <= capacity / 2) {
             while (!send_waiters.empty() && has_room()) {
@@ -88,7 +100,6 @@ struct ChannelState {
                 complete(*w);
             }
         }
-        return v;
     }
 
     std::mutex mutex;
@@ -140,6 +151,15 @@ public:
         if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
         if (s_->offer(slot)) return {};
         return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
+    }
+
+    // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
+    // leaves it as it was otherwise.
+    std::expected<void, TrySendError> try_send_from(T& v) {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return std::unexpected(TrySendError::Closed);
+        if (s_->offer(v)) return {};
+        return std::unexpected(TrySendError::Full);
     }
 
     // True once the receiver is gone.
@@ -220,6 +240,17 @@ public:
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
         if (!s_->queue.empty()) return s_->take_front();
+        return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+    }
+
+    // The same, moved straight into `out` (which it replaces) rather than returned.
+    std::expected<void, TryRecvError> try_recv_into(std::optional<T>& out) {
+        out.reset();
+        std::lock_guard lock(s_->mutex);
+        if (!s_->queue.empty()) {
+            s_->take_front(out);
+            return {};
+        }
         return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
     }
 

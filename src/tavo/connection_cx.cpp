@@ -27,8 +27,8 @@ ConnectionCx::Queued ConnectionCx::failed_request(std::string method, std::strin
 
 ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value params) const {
     auto [tx, rx] = rt::oneshot<Reply>();
-    auto sent =
-        outgoing_.try_send(OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx)}});
+    auto sent = senders_->outgoing.try_send(
+        OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx)}});
     if (!sent) return failed_request(std::move(method), "failed to send outgoing request `");
     return Queued{std::move(method), std::move(rx), std::nullopt};
 }
@@ -53,7 +53,7 @@ Status ConnectionCx::send_raw_message(OutgoingMessage message) const {
             });
         }
     }
-    if (!outgoing_.try_send(std::move(message))) return std::unexpected(send_failure());
+    if (!senders_->outgoing.try_send(std::move(message))) return std::unexpected(send_failure());
     return {};
 }
 
@@ -84,7 +84,7 @@ rt::Task<Status> marked(rt::Task<Status> task, std::source_location where) {
 }  // namespace
 
 Status ConnectionCx::spawn(rt::Task<Status> task, std::source_location where) const {
-    if (!tasks_.try_send(SpawnedTask{marked(std::move(task), where)})) {
+    if (!senders_->tasks.try_send(SpawnedTask{marked(std::move(task), where)})) {
         return std::unexpected(Error::send_failed_receiver_gone());
     }
     return {};

@@ -1,8 +1,10 @@
 #pragma once
-// The connection context: the sending side of a running connection. Cheap to copy; every copy keeps the
-// connection's outgoing and task channels open. No operation waits: each queues one item and returns.
+// The connection context: the sending side of a running connection. Cheap to copy (the copies share one pair of
+// senders); every copy keeps the connection's outgoing and task channels open. No operation waits: each queues
+// one item and returns.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -29,7 +31,7 @@ class ResponseFuture;
 class ConnectionCx {
 public:
     ConnectionCx(rt::Sender<OutgoingMessage> outgoing, rt::Sender<SpawnedTask> tasks)
-        : outgoing_(std::move(outgoing)), tasks_(std::move(tasks)) {}
+        : senders_(std::make_shared<Senders>(std::move(outgoing), std::move(tasks))) {}
 
     // Never fails itself: every failure arrives through the future.
     ResponseFuture<json::Value> send_request(UntypedMessage message) const;
@@ -50,9 +52,15 @@ private:
     Queued queue_request(std::string method, json::Value params) const;
     static Queued failed_request(std::string method, std::string_view prefix);
 
-    // Sending through a channel does not change the context; the channel guards its own state.
-    mutable rt::Sender<OutgoingMessage> outgoing_;
-    mutable rt::Sender<SpawnedTask> tasks_;
+    // Sending through a channel does not change the context; the channel guards its own state. The channels
+    // close when the last copy of the context goes, with the senders.
+    struct Senders {
+        Senders(rt::Sender<OutgoingMessage> o, rt::Sender<SpawnedTask> t)
+            : outgoing(std::move(o)), tasks(std::move(t)) {}
+        rt::Sender<OutgoingMessage> outgoing;
+        rt::Sender<SpawnedTask> tasks;
+    };
+    std::shared_ptr<Senders> senders_;
 };
 
 // The pending reply to a sent request, without its mapping to a type.

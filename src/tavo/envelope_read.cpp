@@ -6,6 +6,7 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -103,7 +104,7 @@ using Slots = std::array<Node*, 5>;
 // The declared members of an object in declared order. A declared member given twice fails; undeclared members
 // are ignored.
 template <class Member, class Node = decltype(Member::value)>
-Read<Slots<Node>> slots_of_members(std::vector<Member>& members, const std::array<std::string_view, 5>& names) {
+Read<Slots<Node>> slots_of_members(std::span<Member> members, const std::array<std::string_view, 5>& names) {
     Slots<Node> slots{};
     for (auto& member : members) {
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -126,77 +127,80 @@ Read<Slots<Buffered>> slots_of(Buffered& value, const std::array<std::string_vie
         return slots;
     }
     if (!value.is_object()) return std::unexpected(Mismatch{});
-    return slots_of_members(value.as_object(), names);
+    return slots_of_members(std::span(value.as_object()), names);
 }
 
 constexpr std::array<std::string_view, 5> kRequestNames{"jsonrpc", "version", "method", "params", "id"};
 constexpr std::array<std::string_view, 5> kResponseNames{"jsonrpc", "version", "result", "error", "id"};
 
-// Reads without consuming anything unless the whole reading succeeds, so a failed request reading leaves the
-// tree intact for the response reading.
+// Whether the declared members make a request; checked before anything is read, so a failed request reading
+// leaves the tree intact for the response reading.
 template <class Node>
-Read<Request> read_request(const Read<Slots<Node>>& slots) {
-    if (!slots) return std::unexpected(Mismatch{});
+bool request_fits(const Read<Slots<Node>>& slots) {
+    if (!slots) return false;
     auto [jsonrpc, version, method, params, id] = *slots;
     auto tag_ok = [](Node* v) { return !v || v->is_null() || v->is_string(); };
     auto id_ok = [](Node* v) { return !v || v->is_null() || v->is_string() || v->is_uint(); };
     auto params_ok = [](Node* v) { return !v || v->is_null() || v->is_array() || v->is_object(); };
-    if (!tag_ok(jsonrpc) || !tag_ok(version) || !method || !method->is_string() || !params_ok(params) || !id_ok(id)) {
-        return std::unexpected(Mismatch{});
-    }
-    Request request;
+    return tag_ok(jsonrpc) && tag_ok(version) && method && method->is_string() && params_ok(params) && id_ok(id);
+}
+
+// Reads the members that request_fits accepted into `request`, in place.
+template <class Node>
+void read_request(const Slots<Node>& slots, Request& request) {
+    auto [jsonrpc, version, method, params, id] = slots;
     if (jsonrpc) read_tag(*jsonrpc, request.jsonrpc);
     if (version) read_tag(*version, request.version);
     request.method = std::move(method->as_string());
     if (params) read_params(*params, request.params);
     if (id) read_id(*id, request.id);
-    return request;
 }
 
 // `array_form`: the record was the five-element array, where a null element stands for an absent member; in an
 // object "result": null is a result. A generic error value is only ever null here (see read_members).
 template <class Node>
-Read<Response> read_response(const Read<Slots<Node>>& slots, bool array_form) {
-    if (!slots) return std::unexpected(Mismatch{});
+bool read_response(const Read<Slots<Node>>& slots, bool array_form, Response& response) {
+    if (!slots) return false;
     auto [jsonrpc, version, result, error, id] = *slots;
-    Response response;
-    if (jsonrpc && !read_tag(*jsonrpc, response.jsonrpc)) return std::unexpected(Mismatch{});
-    if (version && !read_tag(*version, response.version)) return std::unexpected(Mismatch{});
-    if (id && !read_id(*id, response.id)) return std::unexpected(Mismatch{});
+    if (jsonrpc && !read_tag(*jsonrpc, response.jsonrpc)) return false;
+    if (version && !read_tag(*version, response.version)) return false;
+    if (id && !read_id(*id, response.id)) return false;
     if constexpr (std::is_same_v<Node, Buffered>) {
-        if (error && !read_error(*error, response.error)) return std::unexpected(Mismatch{});
+        if (error && !read_error(*error, response.error)) return false;
     } else if (error && !error->is_null()) {
-        return std::unexpected(Mismatch{});
+        return false;
     }
     if (result && !(array_form && result->is_null())) response.result = generic(std::move(*result));
-    return response;
+    return true;
 }
 
 constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum Message";
 
-// A message from the members of a top-level object, values generic; nullopt when the object has an error
-// member that is not null: an error object's own members are checked for repeats, which needs the buffered
-// tree.
-std::optional<std::expected<Message, std::string>> read_members(std::vector<json::Member>& members) {
-    if (auto request = read_request<json::Value>(slots_of_members(members, kRequestNames))) {
-        return Message(std::move(*request));
+using Reading = std::expected<Message, std::string>;
+
+// A message from the members of a top-level object, values generic, read into `out` where it ends up; false
+// (and `out` left empty) when the object has an error member that is not null: an error object's own members
+// are checked for repeats, which needs the buffered tree.
+bool read_members(std::span<json::Member> members, std::optional<Reading>& out) {
+    if (auto slots = slots_of_members(members, kRequestNames); request_fits(slots)) {
+        read_request(*slots, out.emplace(Message(Request()))->request());
+        return true;
     }
     auto slots = slots_of_members(members, kResponseNames);
-    if (slots && (*slots)[3] && !(*slots)[3]->is_null()) return std::nullopt;
-    if (auto response = read_response<json::Value>(slots, false)) return Message(std::move(*response));
-    return std::unexpected(std::string(kNoVariant));
+    if (slots && (*slots)[3] && !(*slots)[3]->is_null()) return false;
+    auto& reading = out.emplace(Message(Response()));
+    if (!read_response(slots, false, reading->response())) reading = std::unexpected(std::string(kNoVariant));
+    return true;
 }
 
 }  // namespace
 
 std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, std::string_view line,
                                                                      bool padded) {
-    if (auto members = reader.fast_parse_members(line, padded)) {
-        if (auto message = read_members(*members)) return message;
-    }
-    auto tree = reader.fast_parse_buffered(line, padded);
-    if (!tree) return std::nullopt;
-    return message_from_tree(std::move(*tree));
+    std::optional<Reading> out;
+    if (auto members = reader.fast_parse_members(line, padded); members && read_members(*members, out)) return out;
+    if (auto tree = reader.fast_parse_buffered(line, padded)) out.emplace(message_from_tree(std::move(*tree)));
+    return out;
 }
 
 std::expected<Message, std::string> read_message_exact(std::string_view line) {
@@ -211,11 +215,16 @@ std::expected<Message, std::string> read_message(std::string_view line) {
 }
 
 std::expected<Message, std::string> message_from_tree(json::Buffered tree) {
-    auto request = read_request<Buffered>(slots_of(tree, kRequestNames));
-    if (request) return Message(std::move(*request));
-    auto response = read_response<Buffered>(slots_of(tree, kResponseNames), tree.is_array());
-    if (response) return Message(std::move(*response));
-    return std::unexpected(std::string(kNoVariant));
+    Reading out{Message(Request{})};
+    if (auto slots = slots_of(tree, kRequestNames); request_fits(slots)) {
+        read_request(*slots, out->request());
+        return out;
+    }
+    *out = Message(Response());
+    if (!read_response(slots_of(tree, kResponseNames), tree.is_array(), out->response())) {
+        out = std::unexpected(std::string(kNoVariant));
+    }
+    return out;
 }
 
 }  // namespace tavo::jsonrpc

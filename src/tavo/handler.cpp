@@ -16,14 +16,12 @@ std::string HandlerChain::describe() const {
     return text;
 }
 
-rt::Task<HandleOutcome> HandlerChain::offer(IncomingMessage message) {
+Handling HandlerChain::offer(IncomingMessage& message) {
     for (auto& handler : handlers_) {
-        auto outcome = co_await handler->handle(std::move(message));
-        auto* handed_back = std::get_if<IncomingMessage>(&outcome);
-        if (!handed_back) co_return outcome;
-        message = std::move(*handed_back);
+        auto handling = handler->handle(message);
+        if (!std::holds_alternative<Declined>(handling)) return handling;
     }
-    co_return std::move(message);
+    return Declined{};
 }
 
 void detail::note_notification_offered(std::string_view type_name, const UntypedMessage& message) {
@@ -61,14 +59,6 @@ void detail::note_parse_completed(bool request, const std::function<std::string(
                  [&] {
                      return trace::Fields{{request ? "req" : "notif", describe()}};
                  });
-}
-
-rt::Task<HandleOutcome> detail::settled(HandleOutcome outcome) { co_return outcome; }
-
-rt::Task<HandleOutcome> detail::claimed_when_done(rt::Task<Status> closure) {
-    auto status = co_await std::move(closure);
-    if (status) co_return Claimed{};
-    co_return std::move(status.error());
 }
 
 }  // namespace tavo::jsonrpc

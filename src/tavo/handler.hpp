@@ -1,7 +1,7 @@
 #pragma once
 // The handler chain: incoming requests and notifications are offered to each handler in the order the
 // handlers were added; the first that claims a message ends the offer, a handler that fails ends the
-// connection, and a message nobody claims comes back to the incoming side.
+// connection, and a message nobody claims stays with the incoming side.
 
 #include <functional>
 #include <memory>
@@ -17,16 +17,19 @@
 
 namespace tavo::jsonrpc {
 
-struct Claimed {};
-// Claimed, not claimed (the message handed back unchanged), or failed.
-using HandleOutcome = std::variant<Claimed, IncomingMessage, Error>;
+// What a handler makes of a message offered to it. Deciding never waits, so a message that a handler does not
+// claim, or whose params fail to decode, costs no task; only a claim runs a task, the handler's closure.
+struct Declined {};  // not this handler's: the message stays with the caller, unchanged
+// Claimed: the closure's task, whose error (if it ends with one) ends the connection; or failed at once.
+using Handling = std::variant<Declined, rt::Task<Status>, Error>;
 
 class Handler {
 public:
     virtual ~Handler() = default;
     // The full name of the handled type, for the chain's description.
     virtual std::string_view type_name() const = 0;
-    virtual rt::Task<HandleOutcome> handle(IncomingMessage message) = 0;
+    // Takes from `message` only what a claim hands on to the closure.
+    virtual Handling handle(IncomingMessage& message) = 0;
 };
 
 class HandlerChain {
@@ -34,7 +37,8 @@ public:
     void add(std::unique_ptr<Handler> handler) { handlers_.push_back(std::move(handler)); }
     // "(null)" followed by ", <type name>" per handler, in the order they are offered messages.
     std::string describe() const;
-    rt::Task<HandleOutcome> offer(IncomingMessage message);
+    // Offers `message` to each handler in turn until one claims it or fails; Declined when none does.
+    Handling offer(IncomingMessage& message);
 
 private:
     std::vector<std::unique_ptr<Handler>> handlers_;
@@ -47,10 +51,6 @@ void note_request_offered(std::string_view type_name, const UntypedMessage& mess
 void note_parse_failed(bool request);
 void note_parse_errored(bool request, const Error& error);
 void note_parse_completed(bool request, const std::function<std::string()>& describe);
-// The coroutines of the handlers, kept out of the templates (one instance, and no coroutine frame built in
-// every file that adds a handler).
-rt::Task<HandleOutcome> settled(HandleOutcome outcome);
-rt::Task<HandleOutcome> claimed_when_done(rt::Task<Status> closure);
 }  // namespace detail
 
 // Claims the notifications that N's decoder recognises and hands the decoded value to the closure.
@@ -62,22 +62,22 @@ public:
 
     std::string_view type_name() const override { return NotificationDecoding<N>::type_name; }
 
-    rt::Task<HandleOutcome> handle(IncomingMessage message) override {
-        if (message.is_request()) return detail::settled(std::move(message));
+    Handling handle(IncomingMessage& message) override {
+        if (message.is_request()) return Declined{};
         auto& notification = message.notification();
         detail::note_notification_offered(type_name(), notification.message);
         auto decoded = NotificationDecoding<N>::decode(notification.message.method, notification.message.params);
         if (std::holds_alternative<NotMine>(decoded)) {
             detail::note_parse_failed(false);
-            return detail::settled(std::move(message));
+            return Declined{};
         }
         if (auto* error = std::get_if<Error>(&decoded)) {
             detail::note_parse_errored(false, *error);
-            return detail::settled(std::move(*error));
+            return std::move(*error);
         }
         auto& value = std::get<N>(decoded);
         detail::note_parse_completed(false, [&] { return NotificationDecoding<N>::debug(value); });
-        return detail::claimed_when_done(closure_(std::move(value), std::move(notification.connection)));
+        return closure_(std::move(value), std::move(notification.connection));
     }
 
 private:
@@ -95,22 +95,22 @@ public:
 
     std::string_view type_name() const override { return RequestDecoding<R>::type_name; }
 
-    rt::Task<HandleOutcome> handle(IncomingMessage message) override {
-        if (!message.is_request()) return detail::settled(std::move(message));
+    Handling handle(IncomingMessage& message) override {
+        if (!message.is_request()) return Declined{};
         auto& request = message.request();
         detail::note_request_offered(type_name(), request.message);
         if (request.message.method != std::string_view(RequestDecoding<R>::method)) {
             detail::note_parse_failed(true);
-            return detail::settled(std::move(message));
+            return Declined{};
         }
         auto parsed = RequestDecoding<R>::parse_params(request.message.params);
         if (!parsed) {
             detail::note_parse_errored(true, parsed.error());
-            return detail::settled(std::move(parsed.error()));
+            return std::move(parsed.error());
         }
         detail::note_parse_completed(true, [&] { return RequestDecoding<R>::debug(*parsed); });
         auto context = std::move(request.context).template into_typed<R>();
-        return detail::claimed_when_done(closure_(std::move(*parsed), std::move(context)));
+        return closure_(std::move(*parsed), std::move(context));
     }
 
 private:

@@ -13,9 +13,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
-// A line as it goes on the incoming channel; invalid UTF-8 is a failure of the stream, not of the line. The fast
-// path validates the UTF-8 of every line it accepts, so the separate check runs only for the lines it refuses.
-std::expected<IncomingItem, Error> take_line(json::Reader& reader, std::string_view line) {
+// A line as it goes on the incoming channel, read into `item` where it waits to be sent; invalid UTF-8 is a
+// failure of the stream, not of the line. The fast path validates the UTF-8 of every line it accepts, so the
+// separate check runs only for the lines it refuses.
+Status take_line(json::Reader& reader, std::string_view line, std::optional<IncomingItem>& item) {
     auto message = read_message_fast(reader, line, /*padded=*/true);
     if (!message && !text::is_valid_utf8(line)) {
         return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
@@ -24,8 +25,12 @@ std::expected<IncomingItem, Error> take_line(json::Reader& reader, std::string_v
         return trace::Fields{{"message", std::string(line)}};
     });
     if (!message) message.emplace(read_message_exact(line));
-    if (!*message) return IncomingLine(std::unexpected(Error::parse_error()));
-    return IncomingLine(std::move(**message));
+    if (*message) {
+        item.emplace(std::in_place_type<IncomingLine>, std::move(**message));
+    } else {
+        item.emplace(std::in_place_type<IncomingLine>, std::unexpect, Error::parse_error());
+    }
+    return {};
 }
 
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer, by one parser that
@@ -34,17 +39,16 @@ std::expected<IncomingItem, Error> take_line(json::Reader& reader, std::string_v
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingItem> tx) {
     text::LineBuffer buffer(64 * 1024, json::read_padding);  // lines are parsed in place
     json::Reader parser;
+    std::optional<IncomingItem> item;  // each line's message, built where it waits to be sent
     for (bool input_ended = false;;) {
         // Complete lines are taken as they come; once the input has ended, the unfinished last line too.
         auto line = input_ended ? buffer.take_last_line() : buffer.next_line();
         if (line) {
-            auto item = take_line(parser, *line);
-            if (!item) co_return std::unexpected(std::move(item.error()));
+            if (auto taken = take_line(parser, *line, item); !taken) co_return taken;
             // Without waiting while there is room: no task per line, and the lines of one read go in one run.
-            auto queued = tx.try_send(std::move(*item));
+            auto queued = tx.try_send_from(*item);
             if (queued) continue;
-            if (queued.error().reason == rt::TrySendError::Closed ||
-                !co_await tx.send(std::move(queued.error().value))) {
+            if (queued.error() == rt::TrySendError::Closed || !co_await tx.send(std::move(*item))) {
                 co_return std::unexpected(Error::send_failed_receiver_gone());
             }
             continue;

@@ -72,8 +72,8 @@ struct IncomingNotification {
 // A request (with the means to answer it) or a notification, as offered to the handler chain.
 class IncomingMessage {
 public:
-    IncomingMessage(IncomingRequest request) : value_(std::move(request)) {}
-    IncomingMessage(IncomingNotification notification) : value_(std::move(notification)) {}
+    IncomingMessage(IncomingRequest&& request) : value_(std::move(request)) {}
+    IncomingMessage(IncomingNotification&& notification) : value_(std::move(notification)) {}
 
     bool is_request() const { return std::holds_alternative<IncomingRequest>(value_); }
     IncomingRequest& request() { return std::get<IncomingRequest>(value_); }

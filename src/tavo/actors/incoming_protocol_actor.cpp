@@ -39,11 +39,7 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
     for (;;) {
         // Lines already queued are taken without a task each; only an empty channel is waited on.
         std::optional<IncomingItem> received;
-        if (auto ready = transport.try_recv()) {
-            received.emplace(std::move(*ready));
-        } else {
-            received = co_await transport.recv();
-        }
+        if (!transport.try_recv_into(received)) received = co_await transport.recv();
         if (!received) {
             // The transport stopped short of the end of the input (a read or a write failed). Its task reports the
             // failure, marked with where it was queued, and that ends the connection; ending here as at the end
@@ -71,10 +67,14 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
         });
         // Kept for the events after the chain has consumed the message.
         std::optional<std::string> method;
-        std::optional<Id> id = request.id;
-        if (trace::active()) method = request.method;
+        std::optional<Id> id;
+        if (trace::active()) {
+            method = request.method;
+            id = request.id;
+        }
 
-        UntypedMessage message(std::move(request.method), params_to_value(std::move(request.params)));
+        UntypedMessage message(std::move(request.method),
+                               request.params ? std::move(*request.params).into_value() : json::Value());
         std::optional<IncomingMessage> incoming;
         if (request.id) {
             auto context = untyped_context(message.method, std::move(*request.id), cx);
@@ -83,12 +83,15 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
             incoming.emplace(IncomingNotification{std::move(message), cx});
         }
 
-        auto outcome = co_await chain.offer(std::move(*incoming));
-        if (auto* error = std::get_if<Error>(&outcome)) co_return std::unexpected(std::move(*error));
+        // Deciding who claims the message never waits; only the claiming closure's task is awaited.
+        auto handling = chain.offer(*incoming);
+        if (auto* error = std::get_if<Error>(&handling)) co_return std::unexpected(std::move(*error));
         auto fields = [&] {
             return trace::Fields{{"method", trace::quoted(method.value_or(""))}, {"request.id", debug_id(id)}};
         };
-        if (std::holds_alternative<Claimed>(outcome)) {
+        if (auto* claimed = std::get_if<rt::Task<Status>>(&handling)) {
+            auto status = co_await std::move(*claimed);
+            if (!status) co_return status;
             trace::event(trace::Level::Debug, kTarget, "Message handled", [&] {
                 auto all = fields();
                 all.push_back({"handler", chain.describe()});
@@ -97,9 +100,8 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
             continue;
         }
         trace::event(trace::Level::Debug, kTarget, "No suitable handler found", fields);
-        auto& unclaimed = std::get<IncomingMessage>(outcome);
-        if (unclaimed.is_request()) {
-            auto answered = std::move(unclaimed.request().context).respond(std::unexpected(Error::method_not_found()));
+        if (incoming->is_request()) {
+            auto answered = std::move(incoming->request().context).respond(std::unexpected(Error::method_not_found()));
             if (!answered) co_return answered;
         }
     }

@@ -3,6 +3,7 @@
 // exact path's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -231,6 +232,22 @@ bool check(json::Reader& reader, const std::string& line) {
     EXPECT_EQ(describe(reader.fast_parse(padded.view(), true)), describe(fast)) << line;
     EXPECT_EQ(describe(reader.parse(line)), describe(exact)) << line;
     EXPECT_EQ(describe(reader.parse_buffered(padded.view(), true)), describe(exact_buffered)) << line;
+
+    // A top-level object's members, values generic: the buffered tree's members with their values converted, and
+    // nothing left over from the reader's earlier inputs.
+    if (auto members = reader.fast_parse_members(padded.view(), true)) {
+        EXPECT_TRUE(fast_buffered && fast_buffered->is_object()) << line;
+        if (fast_buffered && fast_buffered->is_object()) {
+            const auto& expected = fast_buffered->as_object();
+            EXPECT_EQ(members->size(), expected.size()) << line;
+            for (std::size_t i = 0; i < std::min(members->size(), expected.size()); ++i) {
+                EXPECT_EQ((*members)[i].key, expected[i].key) << line;
+                EXPECT_EQ(json::to_string((*members)[i].value), json::to_string(expected[i].value.to_value())) << line;
+            }
+        }
+    } else {
+        EXPECT_FALSE(fast_buffered && fast_buffered->is_object()) << line;
+    }
     return fast.has_value();
 }
 
@@ -312,6 +329,11 @@ TEST(JsonDifferential, ReaderKeepsWorkingAfterLargeAndFailedInputs) {
     check(reader, big);
     check(reader, big.substr(0, big.size() - 1));
     EXPECT_TRUE(check(reader, R"({"small":true})"));
+    std::string wide = "{";
+    for (int i = 0; i < 1000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i % 700) + "\":" + std::to_string(i);
+    wide += "}";
+    EXPECT_TRUE(check(reader, wide));
+    EXPECT_TRUE(check(reader, R"({"small":true,"small":[false]})"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,34 @@ TEST(Channel, TryOperationsReportFullEmptyAndClosed) {
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().reason, rt::TrySendError::Closed);
     EXPECT_EQ(closed.error().value, 3);
+}
+
+// The variants for values kept in place: the sender's value is taken only when accepted, and a received value
+// replaces what the receiver's slot held.
+TEST(Channel, InPlaceTryOperationsTakeTheValueOnlyWhenItGoes) {
+    auto [tx, rx] = rt::channel<std::unique_ptr<int>>(1);
+    std::optional<std::unique_ptr<int>> slot(std::make_unique<int>(9));
+    EXPECT_EQ(rx.try_recv_into(slot).error(), rt::TryRecvError::Empty);
+    EXPECT_FALSE(slot);
+    auto one = std::make_unique<int>(1);
+    ASSERT_TRUE(tx.try_send_from(one));
+    EXPECT_EQ(one, nullptr);
+    auto two = std::make_unique<int>(2);
+    EXPECT_EQ(tx.try_send_from(two).error(), rt::TrySendError::Full);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(*two, 2);
+    slot.emplace(std::make_unique<int>(9));
+    ASSERT_TRUE(rx.try_recv_into(slot));
+    ASSERT_TRUE(slot && *slot);
+    EXPECT_EQ(**slot, 1);
+    ASSERT_TRUE(tx.try_send_from(two));
+    EXPECT_EQ(two, nullptr);
+    EXPECT_EQ(*run(rx.recv()).value(), 2);
+
+    { auto gone = std::move(rx); }
+    auto four = std::make_unique<int>(4);
+    EXPECT_EQ(tx.try_send_from(four).error(), rt::TrySendError::Closed);
+    ASSERT_NE(four, nullptr);
 }
 
 TEST(Channel, DroppingTheReceiverReleasesAWaitingSenderWithItsValue) {
