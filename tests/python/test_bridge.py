@@ -103,6 +103,17 @@ async def test_cancelled_before_completion_drops_the_result(bt):
         loop.set_exception_handler(None)
 
 
+def report_of_closed_loop(capfd):
+    """Standard error once it reports a completion dropped because its loop is closed (bounded)."""
+    deadline = time.monotonic() + TIMEOUT
+    err = ""
+    while "Event loop is closed" not in err:
+        assert time.monotonic() < deadline, "no report of the dropped completion"
+        time.sleep(0.01)
+        err += capfd.readouterr().err
+    return err
+
+
 def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
     loop = asyncio.new_event_loop()
 
@@ -111,12 +122,7 @@ def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
 
     fut = loop.run_until_complete(start())
     loop.close()
-    deadline = time.monotonic() + TIMEOUT
-    err = ""
-    while "Event loop is closed" not in err:
-        assert time.monotonic() < deadline, "no report of the dropped completion"
-        time.sleep(0.01)
-        err += capfd.readouterr().err
+    err = report_of_closed_loop(capfd)
     assert "Traceback" in err and "RuntimeError: Event loop is closed" in err
     assert not fut.done()
 
@@ -372,12 +378,7 @@ def test_a_loop_without_descriptor_readers(bt, capfd):
     loop = ReaderlessLoop()
     late = loop.run_until_complete(main())
     loop.close()
-    deadline = time.monotonic() + TIMEOUT
-    err = ""
-    while "Event loop is closed" not in err:
-        assert time.monotonic() < deadline, "no report of the dropped completion"
-        time.sleep(0.01)
-        err += capfd.readouterr().err
+    report_of_closed_loop(capfd)
     assert not late.done()
 
 
