@@ -48,26 +48,6 @@ void note_taken(UpdateSource& source, AbandonedTurns& abandoned, const ClientUpd
     abandoned.ended(update.turn);
 }
 
-namespace {
-
-// At most this many items move from the channel to `pending` at once.
-constexpr std::size_t kBatch = 64;
-
-// The channel's next item without waiting, from `pending` first; not yet noted. Empty or Closed otherwise.
-std::expected<ClientUpdate, NoUpdate> take_from_channel(UpdateSource& source) {
-    if (source.pending.empty() && source.rx.try_recv_many(source.pending, kBatch) == 0) {
-        auto update = source.rx.try_recv();  // tells an empty channel from a closed one
-        if (!update)
-            return std::unexpected(update.error() == rt::TryRecvError::Closed ? NoUpdate::Closed : NoUpdate::Empty);
-        return std::move(*update);
-    }
-    ClientUpdate update = std::move(source.pending.front());
-    source.pending.pop_front();
-    return update;
-}
-
-}  // namespace
-
 std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, AbandonedTurns& abandoned) {
     if (!source.held.empty()) {
         ClientUpdate update = std::move(source.held.front());
@@ -75,9 +55,11 @@ std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, Abandone
         return update;
     }
     if (source.closer->closed()) return std::unexpected(NoUpdate::Closed);
-    auto update = take_from_channel(source);
-    if (update) note_taken(source, abandoned, *update);
-    return update;
+    auto update = source.rx.try_recv();
+    if (!update)
+        return std::unexpected(update.error() == rt::TryRecvError::Closed ? NoUpdate::Closed : NoUpdate::Empty);
+    note_taken(source, abandoned, *update);
+    return std::move(*update);
 }
 
 rt::Task<std::optional<ClientUpdate>> next_update(UpdateSource& source) {
@@ -120,9 +102,9 @@ rt::Task<TurnRead> read_turn(UpdateSource& source, AbandonedTurns& abandoned, co
         if (turn != 0 && turn <= source.ended_through) co_return TurnRead::EndTakenBefore;
         std::optional<ClientUpdate> update;
         if (!source.closer->closed()) {
-            if (auto ready = take_from_channel(source)) update = std::move(*ready);
+            if (auto ready = source.rx.try_recv()) update = std::move(*ready);
         }
-        if (!update) update = co_await next_update(source);  // none pending: take_from_channel found none
+        if (!update) update = co_await next_update(source);
         if (!update) co_return TurnRead::Closed;
         turn = ticket.number.load(std::memory_order_acquire);
         if (turn != 0 && update->turn == turn) {

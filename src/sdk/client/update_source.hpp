@@ -57,22 +57,18 @@ struct UpdateSource {
     // Items taken from the channel and not handed out yet, in channel order, ahead of the channel's: those a
     // `prompt` set aside for other readers, and one given back by a reader whose call was cancelled.
     std::deque<ClientUpdate> held;
-    // Items moved out of the channel in one go and not looked at yet: still the head of the channel, in its
-    // order (one lock of the channel per batch rather than per item, which the agent's side contends for).
-    std::deque<ClientUpdate> pending;
     // The latest turn whose end has come out of the channel (turns end in the order they are numbered).
     std::uint64_t ended_through = 0;
 };
 
 enum class NoUpdate { Empty, Closed };
 
-// The next item without waiting: held items first, then the channel's (the pending ones first). Closed once the channel
-// is closed and empty or the source has been closed.
+// The next item without waiting: held items first, then the channel's. Closed once the channel is closed
+// and empty or the source has been closed.
 std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, AbandonedTurns& abandoned);
 
 // The next item; nullopt once the channel is closed and empty, or once the source has been closed. An item
-// that the cancelled or closed wait had already been handed stays in the channel. Held and pending items are
-// not looked at: call it only when there are none pending.
+// that the cancelled or closed wait had already been handed stays in the channel. Held items are not looked at.
 rt::Task<std::optional<ClientUpdate>> next_update(UpdateSource& source);
 
 // Records what taking `update` out of the channel tells about the turns.

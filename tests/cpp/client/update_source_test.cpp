@@ -89,18 +89,8 @@ TEST(ReadTurn, TakesItsOwnItemsKeepsThoseOfTurnsOthersReadAndDropsTheRest) {
     EXPECT_EQ(collected.stop_reason(), "EndTurn");
     EXPECT_EQ(held(source), (std::vector<std::string>{"streamed@1", "end@1"}));
     EXPECT_EQ(source.ended_through, 3u);
+    EXPECT_EQ(source.rx.size(), 1u);      // nothing after the turn's end is taken
     EXPECT_FALSE(abandoned.contains(2));  // forgotten once its turn ended
-    // Nothing after the turn's end is taken: it is still the next item of the channel (moved out of it with
-    // its batch, perhaps, but not looked at), and nothing more follows it.
-    EXPECT_EQ(source.rx.size() + source.pending.size(), 1u);
-    source.held.clear();  // they would come first
-    auto next = take_update(source, abandoned);
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(std::get<TextDelta>(next->item).text, "next");
-    EXPECT_EQ(next->turn, 4u);
-    auto none = take_update(source, abandoned);
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), NoUpdate::Empty);
 }
 
 TEST(ReadTurn, ItsItemsThatAnotherPromptSetAsideComeFirst) {
