@@ -8,7 +8,50 @@ namespace acp {
 ACP_DEFINE_RECORD(SessionNotification, "SessionNotification", required<&SessionNotification::session_id>("sessionId"),
                   required<&SessionNotification::update>("update"), meta<&SessionNotification::meta>())
 
+namespace {
+
+// The member `key` of `object` when it is a string; nullptr otherwise.
+const std::string* string_member(const json::Object& object, std::string_view key) {
+    const json::Value* v = object.find(key);
+    return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The streamed chunk in its plainest form, which is most of what an agent sends during a turn:
+//   {"sessionId":..,"update":{"content":{"text":..,"type":"text"},"sessionUpdate":"<kind>_chunk"}}
+// with no other member at any depth. It is read directly; every other shape goes through the record engine,
+// which reads this one to the same record.
+std::optional<SessionNotification> read_plain_chunk(const json::Value& params) {
+    if (!params.is_object() || params.as_object().size() != 2) return std::nullopt;
+    const json::Object& outer = params.as_object();
+    const std::string* session_id = string_member(outer, "sessionId");
+    const json::Value* update = outer.find("update");
+    if (session_id == nullptr || update == nullptr || !update->is_object() || update->as_object().size() != 2)
+        return std::nullopt;
+    const std::string* kind = string_member(update->as_object(), "sessionUpdate");
+    const json::Value* content = update->as_object().find("content");
+    if (kind == nullptr || content == nullptr || !content->is_object() || content->as_object().size() != 2)
+        return std::nullopt;
+    const std::string* type = string_member(content->as_object(), "type");
+    const std::string* text = string_member(content->as_object(), "text");
+    if (type == nullptr || *type != "text" || text == nullptr) return std::nullopt;
+    ContentChunk chunk{ContentBlock::text(*text), std::nullopt};
+    SessionNotification out;
+    if (*kind == "agent_message_chunk")
+        out.update.value.emplace<static_cast<std::size_t>(SessionUpdate::Kind::AgentMessageChunk)>(std::move(chunk));
+    else if (*kind == "agent_thought_chunk")
+        out.update.value.emplace<static_cast<std::size_t>(SessionUpdate::Kind::AgentThoughtChunk)>(std::move(chunk));
+    else if (*kind == "user_message_chunk")
+        out.update.value.emplace<static_cast<std::size_t>(SessionUpdate::Kind::UserMessageChunk)>(std::move(chunk));
+    else
+        return std::nullopt;
+    out.session_id = SessionId(*session_id);
+    return out;
+}
+
+}  // namespace
+
 std::expected<SessionNotification, tavo::jsonrpc::Error> SessionNotification::parse_params(const json::Value& params) {
+    if (auto chunk = read_plain_chunk(params)) return std::move(*chunk);
     // Read straight from the connection's value tree: the payload beneath the tag is read in the
     // buffered mode without first copying it into a buffered value.
     SessionNotification out;

@@ -18,7 +18,7 @@ void add_client_handlers(tavo::jsonrpc::ConnectionBuilder& builder, ClientHandle
         });
     builder.on_notification<acp::SessionNotification>(
         [updates = handlers.updates, running = handlers.running](acp::SessionNotification notification,
-                                                                 tavo::jsonrpc::ConnectionCx) {
+                                                                 tavo::jsonrpc::ConnectionCx) mutable {
             return handle_session_notification(std::move(notification), updates, running);
         });
     builder.on_notification<acp::AgentNotification>(

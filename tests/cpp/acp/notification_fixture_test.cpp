@@ -227,6 +227,85 @@ TEST(NotificationFixtures, EachNotificationDecodesToItsExpectedRead) {
     }
 }
 
+// The chunk in its plainest form (the bulk of a turn) reads to the record the full reader gives it, for each
+// chunk kind and for texts that need unescaping; shapes just beside it (a member more or of another kind)
+// still fail, or are skipped as unknown, as the full reader decides.
+TEST(NotificationFixtures, PlainChunksAndTheirNearMissesReadAsTheFullReaderReadsThem) {
+    struct Plain {
+        const char* kind;
+        std::size_t index;
+        const char* text_json;
+        std::string text;
+    };
+    const Plain plain[] = {
+        {"agent_message_chunk", 1, R"("word ")", "word "},
+        {"agent_thought_chunk", 2, R"("")", ""},
+        {"user_message_chunk", 0, R"("a\"b\u00e9\n")", "a\"b\u00e9\n"},
+    };
+    for (const Plain& p : plain) {
+        SCOPED_TRACE(p.kind);
+        const std::string line = std::string(R"({"sessionId":"s1","update":{"sessionUpdate":")") + p.kind +
+                                 R"(","content":{"type":"text","text":)" + p.text_json + "}}}";
+        auto read = SessionNotification::parse_params(*json::parse(line));
+        ASSERT_TRUE(read.has_value());
+        SessionNotification expected;
+        expected.session_id = SessionId("s1");
+        ContentChunk chunk{ContentBlock::text(p.text), std::nullopt};
+        switch (p.index) {
+        case 0:
+            expected.update.value.emplace<0>(std::move(chunk));
+            break;
+        case 1:
+            expected.update.value.emplace<1>(std::move(chunk));
+            break;
+        default:
+            expected.update.value.emplace<2>(std::move(chunk));
+            break;
+        }
+        EXPECT_EQ(debug_text(*read), debug_text(expected));
+        EXPECT_EQ(read->update.kind(), static_cast<Kind>(p.index));
+        EXPECT_FALSE(read->meta || read->unknown);
+    }
+
+    struct NearMiss {
+        const char* params;
+        const char* outcome;  // "parse_error", "unknown", or "read" (with meta or annotations kept)
+    };
+    const NearMiss near_misses[] = {
+        {R"({"sessionId":5,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}})",
+         "parse_error"},
+        {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":5}}})",
+         "parse_error"},
+        {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","text":"a"}}})",
+         "parse_error"},
+        {R"({"sessionId":"s","update":{"sessionUpdate":"future_chunk","content":{"type":"text","text":"a"}}})",
+         "unknown"},
+        {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"future","text":"a"}}})",
+         "unknown"},
+        {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a",)"
+         R"("_meta":{"k":1}}}})",
+         "read"},
+        {R"({"_meta":{"k":1},"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk",)"
+         R"("content":{"type":"text","text":"a"}}})",
+         "read"},
+    };
+    for (const NearMiss& n : near_misses) {
+        SCOPED_TRACE(n.params);
+        auto read = SessionNotification::parse_params(*json::parse(n.params));
+        const std::string outcome = n.outcome;
+        if (outcome == "parse_error") {
+            EXPECT_FALSE(read.has_value());
+            continue;
+        }
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->unknown.has_value(), outcome == "unknown");
+        if (outcome == "read") {
+            const auto& block = std::get<TextContent>(read->update.get<Kind::AgentMessageChunk>().content.value);
+            EXPECT_TRUE(read->meta || block.meta);
+        }
+    }
+}
+
 TEST(NotificationFixtures, EachPermissionRequestReadsAsExpected) {
     for (const json::Value& fixture : load_jsonl("permission_requests.jsonl")) {
         const std::string& name = fixture.find("name")->as_string();

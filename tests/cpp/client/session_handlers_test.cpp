@@ -29,9 +29,10 @@ using testing::describe_text;
 
 ConnectionBuilder update_chain(const UpdateSender& updates) {
     ConnectionBuilder builder;
-    builder.on_notification<acp::SessionNotification>([updates](acp::SessionNotification n, ConnectionCx) {
-        return handle_session_notification(std::move(n), updates);
-    });
+    builder.on_notification<acp::SessionNotification>(
+        [updates = UpdateSender(updates)](acp::SessionNotification n, ConnectionCx) mutable {
+            return handle_session_notification(std::move(n), updates);
+        });
     builder.on_notification<acp::AgentNotification>([updates](acp::AgentNotification n, ConnectionCx) {
         return handle_extension_notification(std::move(n), updates);
     });

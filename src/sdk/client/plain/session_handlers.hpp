@@ -18,8 +18,10 @@ namespace sdk {
 
 // An update of a kind, or with a content block type, that this client does not know (a newer protocol
 // revision) is skipped with one line on standard error naming it.
-rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification, UpdateSender updates,
-                                                            std::shared_ptr<const RunningTurn> running = nullptr);
+// The items that fit go at once; the returned task only waits for room, with its own copy of the sender.
+rt::Task<tavo::jsonrpc::Status> handle_session_notification(
+    acp::SessionNotification notification, UpdateSender& updates,
+    const std::shared_ptr<const RunningTurn>& running = nullptr);
 
 // Only extension notifications give an item; "session/update" is claimed by the handler before.
 rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification, UpdateSender updates,
