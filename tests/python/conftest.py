@@ -23,6 +23,12 @@ def eventually(predicate, timeout=TIMEOUT):
         time.sleep(0.005)
 
 
+def captured_stderr():
+    """What the running test wrote to descriptor 2 so far, as pytest's capfd captures it. Read in place: taking
+    it through the fixture truncates the capture, losing what another thread or process writes meanwhile."""
+    return os.pread(2, 1 << 24, 0).decode(errors="replace")
+
+
 # Test builds put the test-only extension beside the C++ tests; make it importable.
 _build = os.environ.get("VELOTRA_TEST_BUILD_DIR")
 if _build:

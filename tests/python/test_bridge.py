@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import TIMEOUT, eventually, within
+from conftest import TIMEOUT, captured_stderr, eventually, within
 
 var = contextvars.ContextVar("var", default="unset")
 
@@ -105,12 +105,11 @@ async def test_cancelled_before_completion_drops_the_result(bt):
 
 def report_of_closed_loop(capfd):
     """Standard error once it reports a completion dropped because its loop is closed (bounded)."""
+    assert capfd is not None  # the capture is what descriptor 2 writes to
     deadline = time.monotonic() + TIMEOUT
-    err = ""
-    while "Event loop is closed" not in err:
+    while "Event loop is closed" not in (err := captured_stderr()):
         assert time.monotonic() < deadline, "no report of the dropped completion"
         time.sleep(0.01)
-        err += capfd.readouterr().err
     return err
 
 

@@ -26,6 +26,7 @@ from agent_harness import (  # noqa: E402
     without_id,
     zombie_children,
 )
+from conftest import captured_stderr  # noqa: E402
 
 NOT_CONNECTED = "connection error: client not connected"
 CLOSED = "connection error: background task closed"
@@ -263,15 +264,9 @@ async def test_handshake_variants(agent, clients, scenario, sessions, info):
 
 async def stderr_line(capfd, needle, timeout=5.0):
     """Standard error until it holds `needle` (or the time is up)."""
-    seen = ""
-
-    def found():
-        nonlocal seen
-        seen += capfd.readouterr().err
-        return needle in seen
-
-    await eventually(found, timeout)
-    return seen
+    assert capfd is not None  # the capture is what descriptor 2 writes to
+    await eventually(lambda: needle in captured_stderr(), timeout)
+    return captured_stderr()
 
 
 CONNECT_FAILURES = [
