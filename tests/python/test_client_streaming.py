@@ -645,6 +645,28 @@ async def test_a_cancelled_prompts_turn_is_not_collected_by_the_next_prompt(conn
         await asyncio.wait_for(client.recv_update(), 0.2)
 
 
+@pytest.mark.asyncio
+@pytest.mark.parametrize("delay", [None, 0, 0.05])
+async def test_a_cancelled_send_prompt_loses_no_turn(connect, delay):
+    # Cancelled before it ran, while it was queuing its prompt, and after the prompt went out: a prompt that
+    # was handed on still runs (it is not recalled), and its turn reaches recv_update whole; the next
+    # prompt returns its own turn.
+    client, a = await connect([chunk("first")], [chunk("second")])
+    sending = asyncio.ensure_future(client.send_prompt("one", "s"))
+    if delay is not None:
+        await asyncio.sleep(delay)
+    sending.cancel()
+    await asyncio.gather(sending, return_exceptions=True)
+    [message] = await within(client.prompt("two", "s"))
+    played = dict(zip([p["prompt"][0]["text"] for p in prompts_sent(a)], ["first", "second"]))
+    assert message.text() == played["two"]
+    if "one" in played:
+        assert [(u.kind, u.text) for u in await turn_updates(client)] == [(K.TextDelta, played["one"]),
+                                                                          (K.Done, None)]
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.recv_update(), 0.2)
+
+
 # ---- the demo --------------------------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 """Soak of NativeClient against real agent processes: many cycles, a very long turn, agents killed mid-turn,
-broken lines. Opt-in (VELOTRA_RUN_SOAK=1): it takes minutes; it prints what it measured (pytest -s shows it)."""
+broken lines. The first three are opt-in (VELOTRA_RUN_SOAK=1): they take minutes and print what they measured
+(pytest -s shows it); the broken lines take seconds and always run."""
 
 import asyncio
 import json
@@ -18,11 +19,12 @@ AGENTS = Path(__file__).resolve().parent.parent / "agents"
 sys.path.insert(0, str(AGENTS))
 from agent_harness import eventually, open_descriptors, process_gone, thread_count, zombie_children  # noqa: E402
 
-pytestmark = [
-    pytest.mark.soak,
-    pytest.mark.skipif(os.environ.get("VELOTRA_RUN_SOAK") != "1", reason="soak run; set VELOTRA_RUN_SOAK=1"),
-    pytest.mark.timeout(1800),
-]
+def soak(test):
+    for mark in (pytest.mark.soak,
+                 pytest.mark.skipif(os.environ.get("VELOTRA_RUN_SOAK") != "1", reason="soak run; set VELOTRA_RUN_SOAK=1"),
+                 pytest.mark.timeout(1800)):
+        test = mark(test)
+    return test
 
 BOUND = 10.0  # every call returns or raises within this many seconds
 
@@ -66,6 +68,7 @@ async def read_turn(client, every=0, pause=0.0):
             await asyncio.sleep(pause)
 
 
+@soak
 @pytest.mark.asyncio
 async def test_1000_connect_and_disconnect_cycles(tmp_path):
     client = flood_client(tmp_path)
@@ -90,6 +93,7 @@ async def test_1000_connect_and_disconnect_cycles(tmp_path):
     assert after["rss_kib"] - before["rss_kib"] < 32 * 1024, (before, after)
 
 
+@soak
 @pytest.mark.asyncio
 async def test_a_turn_of_a_million_updates_read_slowly_keeps_memory_bounded(tmp_path):
     n = 1_000_000
@@ -128,6 +132,7 @@ async def test_a_turn_of_a_million_updates_read_slowly_keeps_memory_bounded(tmp_
         await within(client.disconnect())
 
 
+@soak
 @pytest.mark.asyncio
 async def test_an_agent_killed_at_100_random_points_of_a_turn_never_hangs_a_call(tmp_path):
     rng = random.Random(20261212)
@@ -170,8 +175,8 @@ BROKEN_LINES = {
     "garbage": b"\x00\x01 not json at all }{\n",
     "truncated": b'{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","upd\n',
     "wrong shape": b'[1,2,3]\n{"jsonrpc":"1.0"}\n{}\n',
-    "oversized": b'{"jsonrpc":"2.0","method":"x/y","params":{"pad":"' + b"p" * (16 << 20) + b'"}}\n',
-    "oversized garbage": b"q" * (16 << 20) + b"\n",
+    "oversized": b'{"jsonrpc":"2.0","method":"x/y","params":{"pad":"' + b"p" * (8 << 20) + b'"}}\n',
+    "oversized garbage": b"q" * (8 << 20) + b"\n",
     "deep nesting": b"[" * 100_000 + b"\n",
 }
 
