@@ -20,8 +20,8 @@ sys.path.insert(0, str(AGENTS))
 from agent_harness import eventually, open_descriptors, process_gone, thread_count, zombie_children  # noqa: E402
 
 def soak(test):
-    for mark in (pytest.mark.soak,
-                 pytest.mark.skipif(os.environ.get("VELOTRA_RUN_SOAK") != "1", reason="soak run; set VELOTRA_RUN_SOAK=1"),
+    wanted = os.environ.get("VELOTRA_RUN_SOAK") == "1"
+    for mark in (pytest.mark.soak, pytest.mark.skipif(not wanted, reason="soak run; set VELOTRA_RUN_SOAK=1"),
                  pytest.mark.timeout(1800)):
         test = mark(test)
     return test
