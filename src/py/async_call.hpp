@@ -17,6 +17,7 @@
 //
 // Cancelling the future aborts the task, which stops at its next suspension point; work already handed
 // on is not recalled.
+#include <concepts>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -80,6 +81,14 @@ private:
 template <class T>
 concept TakesItem = requires(T& v) {
     { v.delivered() } noexcept;
+};
+
+// A TakesItem that can also build its result and give the item up in one step, moving the item into the
+// result instead of leaving it behind (used where the result cannot be thrown away: a future returned
+// completed).
+template <class T>
+concept HandsItemOver = TakesItem<T> && requires(T&& v) {
+    { std::move(v).into_python_delivered() } -> std::same_as<Result<Object>>;
 };
 
 namespace async_detail {
@@ -222,10 +231,16 @@ Result<Object> run_async_or_now(TryNow try_now, Op op) {
         // The future first: should it fail, the item goes back with `ready`.
         auto future = async_detail::new_future(loop->get());
         if (!future) return future;
-        auto completed = async_detail::complete_now(future->get(), future_result(std::move(*ready)));
+        // Nobody can cancel a future that is returned completed: its result reaches the caller.
+        using Value = typename std::remove_cvref_t<decltype(*ready)>::value_type;
+        Result<Object> result = [&] {
+            if constexpr (HandsItemOver<Value>)
+                if (ready->has_value()) return std::move(**ready).into_python_delivered();
+            return future_result(std::move(*ready));
+        }();
+        auto completed = async_detail::complete_now(future->get(), std::move(result));
         if (!completed) return fail(std::move(completed.error()));
-        // Nobody can have cancelled a future that is returned completed: its result reaches the caller.
-        if constexpr (TakesItem<typename std::remove_cvref_t<decltype(*ready)>::value_type>)
+        if constexpr (TakesItem<Value>)
             if (ready->has_value()) (*ready)->delivered();
         return future;
     }

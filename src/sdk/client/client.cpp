@@ -137,7 +137,6 @@ py::Result<py::Object> recv_update(Self& self) {
         auto ready = try_recv_update(slots);
         if (!ready) return std::nullopt;
         if (!*ready) return Outcome<ReceivedUpdate>(std::unexpect, std::move(ready->error()));
-        ready->value().deliver_on_build();
         return Outcome<ReceivedUpdate>(std::in_place, std::move(**ready));
     };
     return py::run_async_or_now(std::move(now), [slots = self.slots](const py::LoopContext&) mutable {

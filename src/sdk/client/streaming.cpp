@@ -166,8 +166,7 @@ ReceivedUpdate::ReceivedUpdate(ReceivedUpdate&& o) noexcept
       reply_slot_(std::move(o.reply_slot_)),
       item_(std::exchange(o.item_, std::nullopt)),
       reply_(std::exchange(o.reply_, std::nullopt)),
-      error_(std::exchange(o.error_, std::nullopt)),
-      deliver_on_build_(o.deliver_on_build_) {}
+      error_(std::exchange(o.error_, std::nullopt)) {}
 
 ReceivedUpdate::~ReceivedUpdate() {
     // Both slots are still held: the item goes back in front of everything, the reply back to its slot.
@@ -176,11 +175,12 @@ ReceivedUpdate::~ReceivedUpdate() {
 }
 
 py::Result<py::Object> ReceivedUpdate::into_python() && {
-    if (!deliver_on_build_) {
-        if (error_) return py::fail(SdkError(*error_).into_py_err());
-        if (!item_) return py::Object::borrow(Py_None);
-        return session_update_object(UpdateItem(item_->item));
-    }
+    if (error_) return py::fail(SdkError(*error_).into_py_err());
+    if (!item_) return py::Object::borrow(Py_None);
+    return session_update_object(UpdateItem(item_->item));
+}
+
+py::Result<py::Object> ReceivedUpdate::into_python_delivered() && {
     std::optional<ClientUpdate> item = std::exchange(item_, std::nullopt);
     std::optional<SdkError> error = std::exchange(error_, std::nullopt);
     delivered();

@@ -50,13 +50,13 @@ public:
     ~ReceivedUpdate();
 
     // The SessionUpdate, None, or the settled reply's error. What was taken stays here until delivered(),
-    // so the result is built from a copy of the item, unless delivery is certain (below).
+    // so the result is built from a copy of the item.
     py::Result<py::Object> into_python() &&;
+    // The same where the result cannot be thrown away (py::HandsItemOver): the item is moved into it, and
+    // everything is delivered at once.
+    py::Result<py::Object> into_python_delivered() &&;
     // The result has reached its caller: the slots are let go and nothing is given back.
     void delivered() noexcept;
-    // The result cannot be thrown away once built (its future is returned completed): the item is moved
-    // into it rather than copied, and the slots are let go as it is built.
-    void deliver_on_build() noexcept { deliver_on_build_ = true; }
 
 private:
     UpdatesGuard updates_;
@@ -64,7 +64,6 @@ private:
     std::optional<ClientUpdate> item_;
     std::optional<ParkedReply> reply_;
     std::optional<SdkError> error_;
-    bool deliver_on_build_ = false;
 };
 
 rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args);
