@@ -200,17 +200,40 @@ Result<Begun> begin_call() {
     return Begun{LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this()), std::move(*future)};
 }
 
+namespace {
+
+// The call being started on this thread by launch(), and the call once its task has ended there.
+struct StartingHere {
+    AsyncCall* call;
+    std::unique_ptr<AsyncCall> ended;
+    StartingHere* outer;
+};
+thread_local StartingHere* starting_here = nullptr;
+
+}  // namespace
+
 Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
     // Read before the task owns the call; the loop thread (this one) cannot complete it before we return.
     Object future = Object::borrow(call.future());
     Object context = Object::borrow(call.context().context());
     std::shared_ptr<LoopQueue> queue = call.queue().shared_from_this();
     rt::TaskHandle handle;
+    StartingHere starting{&call, nullptr, starting_here};
+    starting_here = &starting;
     try {
-        handle = rt::spawn(std::move(task));
+        // The task runs here until its first wait; most calls end without one.
+        handle = rt::spawn_here(std::move(task));
     } catch (...) {
+        starting_here = starting.outer;
         pass_thread_exit();
         return fail(async_fault(std::current_exception()));
+    }
+    starting_here = starting.outer;
+    if (starting.ended) {
+        // Nobody can have cancelled a future that was never returned: its result reaches the caller.
+        auto completed = starting.ended->complete_here();
+        if (!completed) return fail(std::move(completed.error()));
+        return future;
     }
     // One callback shared by every future; it finds the task through the queue's table. Handing it the
     // captured context spares the future a copy of the current one.
@@ -237,6 +260,10 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
 AsyncCall::~AsyncCall() = default;
 
 void AsyncCall::finish(std::unique_ptr<AsyncCall> call) {
+    if (starting_here && starting_here->call == call.get()) {
+        starting_here->ended = std::move(call);  // launch() completes it
+        return;
+    }
     std::shared_ptr<LoopQueue> queue = call->cx_.queue();
     LoopQueue::push(std::move(queue), std::move(call));
 }
@@ -257,16 +284,7 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
         if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
         (void)queue().untrack(fut);
     }
-    Result<Object> outcome = [&]() -> Result<Object> {
-        try {
-            if (fault_) return fail(async_fault(fault_));
-            return build();
-        } catch (...) {
-            pass_thread_exit();
-            return fail(async_fault(std::current_exception()));
-        }
-    }();
-    auto settled = settle(fut, std::move(outcome));
+    auto settled = settle(fut, built());
     if (!settled) return print_dropped(std::move(settled.error()));
     if (!takes_item()) return;
     if (!awaiting) return deliver();  // no task waits yet: whoever takes the result later keeps it
@@ -275,6 +293,24 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     if (auto back = queue().hold(fut, std::move(me), std::move(awaiting))) {
         back->deliver();
         self = std::move(back);
+    }
+}
+
+Status AsyncCall::complete_here() {
+    Result<Object> outcome = built();
+    auto settled = settle(future_.get(), std::move(outcome));
+    if (!settled) return settled;
+    deliver();
+    return {};
+}
+
+Result<Object> AsyncCall::built() {
+    try {
+        if (fault_) return fail(async_fault(fault_));
+        return build();
+    } catch (...) {
+        pass_thread_exit();
+        return fail(async_fault(std::current_exception()));
     }
 }
 

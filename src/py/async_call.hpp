@@ -2,9 +2,13 @@
 // The asyncio bridge: the two halves of every awaitable method.
 //
 // Calling half (the caller's thread, lock held; `run_async`): capture the running event loop (none:
-// RuntimeError at once) and a copy of the context variables, create a future on the loop with the one
-// shared done-callback, start the native operation as a task on the run time, return the future. It does
-// no native waiting: arguments are checked and copied before it, everything else happens in the task.
+// RuntimeError at once) and a copy of the context variables, create a future on the loop, start the native
+// operation as a task on the run time, return the future. It does no native waiting: arguments are checked
+// and copied before it, everything else happens in the task. The task runs on the calling thread until its
+// first wait (rt::spawn_here), so an operation that needs none, most of them, has ended by then: its
+// future is returned completed, with no hand-off to a worker and back. An operation that waits goes on on
+// the workers; its future gets the one shared done-callback, which ties its cancellation to the task. An
+// operation calls Python code only on a worker (rt::to_worker), never on the caller's loop.
 //
 // Completion half: the task ends on a worker by handing its outcome, still a native value, to the
 // loop's completion queue (loop_queue.hpp); the worker takes no lock. The loop thread drains the queue
@@ -116,6 +120,9 @@ public:
     void run(std::unique_ptr<LoopJob>& self) override;
     // The loop refused the completion: `why` is printed unless the future was cancelled (lock held).
     void refused(Error why) override;
+    // The task ended on the thread that started it, before its future was returned: completes the future
+    // with its result now (lock held).
+    Status complete_here();
 
     // Calls that take an item from a queue: the item has reached its caller, who keeps it.
     virtual void deliver() noexcept {}
@@ -123,6 +130,8 @@ public:
 protected:
     // The outcome as the future's result (lock held); called at most once.
     virtual Result<Object> build() = 0;
+    // build(), or the fault (lock held).
+    Result<Object> built();
     // Whether the outcome holds an item taken from a queue (see TakesItem).
     virtual bool takes_item() const noexcept { return false; }
 

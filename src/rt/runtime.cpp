@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "rt/detail/platform.hpp"
+#include "rt/detail/start_here.hpp"
 #include "rt/detail/waiter.hpp"
 
 namespace rt {
@@ -38,8 +39,11 @@ namespace {
 
 void report(const char* what) { std::fprintf(stderr, "rt: task failed: %s\n", what); }
 
+thread_local bool on_worker = false;
+
 void worker_loop(boost::asio::io_context& io) {
     detail::block_sigpipe_on_this_thread();
+    on_worker = true;
     // A handler that throws would otherwise end this worker for good.
     for (;;) {
         try {
@@ -96,6 +100,13 @@ std::size_t Runtime::worker_count() const noexcept { return impl_->workers; }
 Executor executor() { return runtime().executor(); }
 Strand make_strand() { return runtime().make_strand(); }
 
+Task<void> to_worker() {
+    detail::Trampoline* here = detail::Trampoline::current();
+    if (on_worker || !here) co_return;
+    here->let_go();
+    co_await yield();
+}
+
 Task<void> yield() {
     auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
@@ -143,8 +154,42 @@ Task<void> join_on(std::shared_ptr<TaskHandle::State> s) {
 // The task holds its own reference to the state: tasks start lazily.
 Task<void> TaskHandle::join() const { return join_on(state_); }
 
-TaskHandle spawn(Strand strand, Task<void> task) {
-    auto state = std::make_shared<TaskHandle::State>(strand);
+namespace detail {
+
+namespace {
+std::atomic<std::uint64_t> trampolines{0};
+thread_local Trampoline* innermost = nullptr;
+}  // namespace
+
+Trampoline::Trampoline() noexcept : id_(trampolines.fetch_add(1, std::memory_order_relaxed) + 1), outer_(innermost) {
+    innermost = this;
+}
+
+Trampoline::~Trampoline() { innermost = outer_; }
+
+Trampoline* Trampoline::current() noexcept { return innermost; }
+
+void Trampoline::let_go() noexcept { id_ = 0; }
+
+void Trampoline::run() {
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        auto work = std::move(queue_[i]);  // the queue may grow while it runs
+        try {
+            work();
+        } catch (const std::exception& e) {
+            report(e.what());
+        } catch (...) {
+            report("unknown exception");
+        }
+    }
+    queue_.clear();
+}
+
+}  // namespace detail
+
+// `ex` runs the task; `strand` is the strand under it, where cancellation is emitted.
+TaskHandle spawn_on(Executor ex, Strand strand, Task<void> task) {
+    auto state = std::make_shared<TaskHandle::State>(std::move(strand));
     // Asio calls this once the task's frame is destroyed.
     auto done = [state](std::exception_ptr e) {
         state->finish();
@@ -159,11 +204,25 @@ TaskHandle spawn(Strand strand, Task<void> task) {
             report("unknown exception");
         }
     };
-    boost::asio::co_spawn(strand, std::move(task),
+    boost::asio::co_spawn(std::move(ex), std::move(task),
                           boost::asio::bind_cancellation_slot(state->signal.slot(), std::move(done)));
     return TaskHandle(std::move(state));
 }
 
+TaskHandle spawn(Strand strand, Task<void> task) {
+    Executor ex = strand;
+    return spawn_on(std::move(ex), std::move(strand), std::move(task));
+}
+
 TaskHandle spawn(Task<void> task) { return spawn(make_strand(), std::move(task)); }
+
+TaskHandle spawn_here(Task<void> task) {
+    detail::Trampoline here;
+    Strand strand = make_strand();
+    Executor ex = detail::StartHere<Strand>(strand, here.id());
+    TaskHandle handle = spawn_on(std::move(ex), std::move(strand), std::move(task));
+    here.run();
+    return handle;
+}
 
 }  // namespace rt

@@ -62,7 +62,7 @@ public:
     struct State;
 
 private:
-    friend TaskHandle spawn(Strand, Task<void>);
+    friend TaskHandle spawn_on(Executor, Strand, Task<void>);
     explicit TaskHandle(std::shared_ptr<State> s) noexcept : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };
@@ -71,5 +71,16 @@ private:
 // caught: cancellation ends it silently, anything else is reported on standard error.
 TaskHandle spawn(Strand strand, Task<void> task);
 TaskHandle spawn(Task<void> task);
+
+// Starts `task` on a fresh strand, but runs it on the calling thread until it first waits or ends: what it
+// does up to there is done when this returns, and from its first wait on it runs on the strand like any
+// other task. For starting short operations without a hand-off to a worker; the first steps must not
+// block.
+TaskHandle spawn_here(Task<void> task);
+
+// Continues the calling task on a worker thread: at once when it runs on one already; a task that
+// spawn_here is still running on the thread that started it moves to its strand, and that thread goes
+// on. For work that must not hold up the starting thread, such as calling into Python code.
+Task<void> to_worker();
 
 }  // namespace rt

@@ -228,6 +228,27 @@ async def test_callbacks_see_the_context_captured_at_the_call():
 
 
 @pytest.mark.asyncio
+async def test_callbacks_run_on_a_worker_and_leave_the_loop_free():
+    # A plain callable that blocks holds up its worker, not the loop: the loop thread releases it.
+    threads, release = [], threading.Event()
+
+    def blocking(*args, **kwargs):
+        threads.append(threading.get_ident())
+        assert release.wait(TIMEOUT)
+        return asyncio.sleep(0, {})  # hooks take it as it is, tools want an awaitable
+
+    hooks = m.NativeHookDispatcher()
+    await within(hooks.register(m.HookType.Connected, blocking))
+    tools = m.NativeToolRegistry()
+    await within(tools.register(tool_def("t"), blocking))
+    calls = [hooks.dispatch(m.HookType.Connected, "{}"), tools.invoke("t", "{}")]
+    await within(asyncio.to_thread(eventually, lambda: len(threads) == 2))
+    release.set()
+    await within(asyncio.gather(*calls))
+    assert threading.get_ident() not in threads
+
+
+@pytest.mark.asyncio
 async def test_a_callback_changing_a_variable_leaves_the_caller_untouched():
     def sets(ctx):
         var.set("set by the hook")

@@ -333,7 +333,7 @@ async def test_cancelling_a_dispatch_releases_the_dispatcher():
 
 @pytest.mark.asyncio
 async def test_cancelling_calls_that_wait_for_the_dispatcher_leaves_it_usable():
-    # A dispatch holds the dispatcher; two calls wait for it and are cancelled, one more waits behind them.
+    # A dispatch holds the dispatcher; two more dispatches wait for it and are cancelled.
     started, release = asyncio.Event(), asyncio.Event()
     log = []
 
@@ -344,7 +344,7 @@ async def test_cancelling_calls_that_wait_for_the_dispatcher_leaves_it_usable():
     d = await dispatcher_with((H.Connected, holding, 0))
     running = d.dispatch(H.Connected, "{}")
     await within(started.wait())
-    cancelled = [d.register(H.Disconnected, recorder(log, "cancelled")), d.dispatch(H.Connected, "{}")]
+    cancelled = [d.dispatch(H.Connected, "{}"), d.dispatch(H.Connected, "{}")]
     queued = d.register(H.Disconnected, recorder(log, "queued"))
     for fut in cancelled:
         fut.cancel()

@@ -17,6 +17,7 @@
 #include "py/convert.hpp"
 #include "py/python.hpp"
 #include "rt/mutex.hpp"
+#include "rt/runtime.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/enums.hpp"
 
@@ -147,6 +148,7 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
     }
     for (const HookEntry& entry : *snapshot) {
         if (entry.hook_type != type) continue;
+        co_await rt::to_worker();  // hooks are called on a worker, never on the caller's loop
         // Every failure inside a hook is discarded: it costs only that hook's effect.
         std::optional<py::PendingAwait> pending;
         bool entered = py::with_gil([&] {

@@ -15,6 +15,7 @@
 #include "py/declare.hpp"
 #include "py/gil.hpp"
 #include "rt/mutex.hpp"
+#include "rt/runtime.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/tool_definition.hpp"
 
@@ -167,6 +168,7 @@ py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, s
             auto tools = co_await state->tools.lock();
             auto it = tools->find(name);
             if (it == tools->end()) co_return std::unexpected(SdkError::tool("tool not found: " + name));
+            co_await rt::to_worker();  // the tool is called on a worker, never on the caller's loop
             std::optional<py::Error> failed;
             bool entered = py::with_gil([&] {
                 auto started = start_tool(cx, it->second.callback.get(), input);

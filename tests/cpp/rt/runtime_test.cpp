@@ -56,6 +56,69 @@ TEST(Runtime, SpawnedTaskRunsAndAbortStopsItAtItsWait) {
     handle.abort();  // harmless once finished
 }
 
+TEST(SpawnHere, RunsOnTheCallersThreadUntilTheFirstWaitThenOnAWorker) {
+    struct Seen {
+        std::thread::id started, resumed;
+        bool started_before_return = false;
+        std::promise<void> ended;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto wake = std::make_shared<rt::Notify>();
+    auto handle = rt::spawn_here([](std::shared_ptr<Seen> seen, std::shared_ptr<rt::Notify> wake) -> Task<void> {
+        seen->started = std::this_thread::get_id();
+        co_await wake->wait();
+        seen->resumed = std::this_thread::get_id();
+        seen->ended.set_value();
+    }(seen, wake));
+    EXPECT_EQ(seen->started, std::this_thread::get_id());
+    EXPECT_FALSE(handle.finished());
+    wake->notify_one();  // from the starting thread: the task still resumes on a worker
+    ASSERT_EQ(seen->ended.get_future().wait_for(rt::test::hang_bound), std::future_status::ready);
+    EXPECT_NE(seen->resumed, std::this_thread::get_id());
+}
+
+TEST(SpawnHere, ATaskThatNeverWaitsHasEndedWhenTheCallReturns) {
+    std::thread::id ran;
+    auto handle = rt::spawn_here([](std::thread::id& ran) -> Task<void> {
+        co_await rt::yield();  // handing work to its own executor is not a wait
+        ran = std::this_thread::get_id();
+    }(ran));
+    EXPECT_EQ(ran, std::this_thread::get_id());
+    EXPECT_TRUE(handle.finished());
+}
+
+TEST(SpawnHere, ToWorkerLetsTheStartingThreadGoOn) {
+    // Were the rest of the task run by the starting thread, spawn_here would return only after the gate
+    // timed out.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto ran = std::make_shared<std::promise<std::pair<bool, std::thread::id>>>();
+    rt::spawn_here([](std::shared_future<void> gate,
+                      std::shared_ptr<std::promise<std::pair<bool, std::thread::id>>> ran) -> Task<void> {
+        co_await rt::to_worker();
+        bool opened = gate.wait_for(rt::test::hang_bound) == std::future_status::ready;
+        co_await rt::to_worker();  // on a worker already: stays
+        ran->set_value({opened, std::this_thread::get_id()});
+    }(gate->get_future().share(), ran));
+    gate->set_value();
+    auto f = ran->get_future();
+    ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
+    auto [opened, thread] = f.get();
+    EXPECT_TRUE(opened);
+    EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+TEST(SpawnHere, AbortStopsATaskStartedHereAtItsWait) {
+    rt::Notify never;
+    std::promise<bool> outcome;
+    auto handle = rt::spawn_here([](rt::Notify& never, std::promise<bool>& outcome) -> Task<void> {
+        outcome.set_value(co_await rt::test::aborted(never.wait()));
+    }(never, outcome));
+    handle.abort();
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
 enum class Ending { Returns, Throws, Aborted };
 
 // Waits for `release`, then ends as `ending` says. `frame` is owned by the task's frame only.
