@@ -241,10 +241,12 @@ async def test_callbacks_run_on_a_worker_and_leave_the_loop_free():
     await within(hooks.register(m.HookType.Connected, blocking))
     tools = m.NativeToolRegistry()
     await within(tools.register(tool_def("t"), blocking))
-    calls = [hooks.dispatch(m.HookType.Connected, "{}"), tools.invoke("t", "{}")]
-    await within(asyncio.to_thread(eventually, lambda: len(threads) == 2))
-    release.set()
-    await within(asyncio.gather(*calls))
+    for n, call in enumerate((lambda: hooks.dispatch(m.HookType.Connected, "{}"), lambda: tools.invoke("t", "{}"))):
+        release.clear()
+        fut = call()
+        await within(asyncio.to_thread(eventually, lambda: len(threads) == n + 1))
+        release.set()
+        await within(fut)
     assert threading.get_ident() not in threads
 
 
