@@ -3,10 +3,14 @@
 import asyncio
 import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
 import velotra_sdk._velotra_sdk as m
+
+ROUNDS = 5
 
 
 def echo_agent(requests_fd, answers_fd):
@@ -47,14 +51,13 @@ async def run(in_flight, total, data):
 
 
 def pipe_with_agent(total, line):
-    """A pipe whose writing end an agent thread fills with `total` copies of `line` as fast as it can."""
+    """A pipe and the agent that fills it: a process of its own (as an agent is, so that it never contends for
+    this interpreter's lock) writing `total` copies of `line` as fast as it can. Returns the reading end and
+    the started agent; the clock starts at the first line, once the agent is up."""
     out_r, out_w = os.pipe()
-    data = (line + "\n").encode() * total
-
-    def agent():
-        with os.fdopen(out_w, "wb") as out:
-            out.write(data)
-
+    code = f"import sys; sys.stdout.buffer.write({(line + chr(10)).encode()!r} * {total})"
+    agent = subprocess.Popen([sys.executable, "-I", "-S", "-c", code], stdout=out_w)
+    os.close(out_w)
     return out_r, agent
 
 
@@ -63,15 +66,16 @@ async def stream(total, line):
     out_r, agent = pipe_with_agent(total, line)
     proto = m.NativeControlProtocol()
     await proto.start(-1, out_r)
-    threading.Thread(target=agent, daemon=True).start()
+    await proto.recv_message()
     start = time.perf_counter()
-    received = 0
+    received = 1
     while await proto.recv_message() is not None:
         received += 1
     elapsed = time.perf_counter() - start
     await proto.stop()
+    agent.wait()
     assert received == total
-    return total / elapsed
+    return (total - 1) / elapsed
 
 
 async def stream_asyncio(total, line):
@@ -80,15 +84,16 @@ async def stream_asyncio(total, line):
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader(limit=1 << 20)
     transport, _ = await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(out_r, "rb"))
-    threading.Thread(target=agent, daemon=True).start()
+    await reader.readline()
     start = time.perf_counter()
-    received = 0
+    received = 1
     while await reader.readline():
         received += 1
     elapsed = time.perf_counter() - start
     transport.close()
+    agent.wait()
     assert received == total
-    return total / elapsed
+    return (total - 1) / elapsed
 
 
 def main():
@@ -100,10 +105,13 @@ def main():
             rate = asyncio.run(run(in_flight, total, data))
             print(f"{label:>8} {in_flight:>9} {rate:>14,.0f}")
     conversation = json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": "y" * 200}]}})
-    print(f"\n{'agent lines/s':>28} {'recv_message':>13} {'readline':>10} {'ratio':>7}")
+    print(f"\n{'agent lines/s (best of ' + str(ROUNDS) + ')':>28} {'recv_message':>13} {'readline':>10} {'ratio':>7}")
     for label, line in (("conversation", conversation), ("plain text", "z" * 80)):
-        native = asyncio.run(stream(50000, line))
-        plain = asyncio.run(stream_asyncio(50000, line))
+        # Best of a few rounds, taken in turns so that both see the same machine.
+        native = plain = 0.0
+        for _ in range(ROUNDS):
+            native = max(native, asyncio.run(stream(200_000, line)))
+            plain = max(plain, asyncio.run(stream_asyncio(200_000, line)))
         print(f"{label:>28} {native:>13,.0f} {plain:>10,.0f} {native / plain:>6.2f}x")
 
 
