@@ -76,6 +76,9 @@ Result<AsyncApi*> build() {
     auto base_create_future = attribute(base_loop->get(), "create_future");
     if (!base_create_future) return fail(std::move(base_create_future.error()));
     api->base_create_future = *base_create_future;
+    auto future_set_result = attribute(api->future_class, "set_result");
+    if (!future_set_result) return fail(std::move(future_set_result.error()));
+    api->future_set_result = *future_set_result;
     auto kw_context = names_tuple("context");
     if (!kw_context) return fail(std::move(kw_context.error()));
     api->kw_context = *kw_context;

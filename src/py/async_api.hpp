@@ -20,6 +20,7 @@ struct AsyncApi {
     PyObject* context_class;       // contextvars.Context
     PyObject* future_class;        // asyncio.Future
     PyObject* base_create_future;  // asyncio.BaseEventLoop.create_future
+    PyObject* future_set_result;   // asyncio.Future.set_result, unbound
     // Interned method names.
     PyObject* add_done_callback;
     PyObject* add_reader;

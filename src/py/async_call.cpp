@@ -23,7 +23,12 @@ Status settle(PyObject* fut, Result<Object> outcome) {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     Result<Object> set;
-    if (outcome) {
+    if (outcome && reinterpret_cast<PyObject*>(Py_TYPE(fut)) == (*api)->future_class) {
+        // asyncio's own future: its set_result without looking the method up.
+        PyObject* args[] = {fut, outcome->get()};
+        PyObject* r = PyObject_Vectorcall((*api)->future_set_result, args, 2, nullptr);
+        set = r ? Result<Object>(Object::steal(r)) : fetch_error();
+    } else if (outcome) {
         set = async_detail::call_method(fut, (*api)->set_result, {outcome->get()});
     } else {
         PyObject* exc = outcome.error().get();

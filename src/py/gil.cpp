@@ -104,7 +104,8 @@ bool shutting_down() noexcept {
     return g.closed;
 }
 
-bool may_release() noexcept { return finalising_thread || !gate().closed.load(std::memory_order_acquire); }
+// The gate first: it is open until exit, and this runs at every reference drop, where a thread-local costs more.
+bool may_release() noexcept { return !gate().closed.load(std::memory_order_acquire) || finalising_thread; }
 
 std::optional<Gil> Gil::acquire() noexcept {
     if (held_depth > 0) {

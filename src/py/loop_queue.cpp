@@ -155,19 +155,9 @@ Result<Object> LoopQueue::create_future(PyObject* loop) const {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     if (!plain_futures_) return call_method(loop, (*api)->create_future, {});
-    // Future(loop=loop) with one keyword dictionary for every call: a keyword call of a class otherwise
-    // builds a dictionary each time. The loop is taken out again, so that the dictionary keeps no loop.
-    static PyObject* arguments = nullptr;  // (), made once (lock held)
-    static PyObject* keywords = nullptr;
-    if (!keywords) {
-        arguments = PyTuple_New(0);
-        keywords = PyDict_New();
-        if (!arguments || !keywords) return fetch_error();
-    }
-    PyObject* loop_name = PyTuple_GetItem((*api)->kw_loop, 0);  // borrowed
-    if (PyDict_SetItem(keywords, loop_name, loop) < 0) return fetch_error();
-    PyObject* future = PyObject_Call((*api)->future_class, arguments, keywords);
-    PyDict_Clear(keywords);
+    // Future() rather than Future(loop=loop): `loop` is the running loop, which a future made without one
+    // takes, and a keyword call of a class builds a dictionary each time.
+    PyObject* future = PyObject_CallNoArgs((*api)->future_class);
     if (!future) return fetch_error();
     return Object::steal(future);
 }

@@ -45,8 +45,8 @@ public:
     // Hands `job` to the loop thread. Any thread, with or without the lock; never waits for the loop.
     static void push(std::shared_ptr<LoopQueue> queue, std::unique_ptr<LoopJob> job);
 
-    // A new future on this queue's loop (lock held). Loops that keep asyncio's create_future get the
-    // future class directly, without the method's Python frame.
+    // A new future on this queue's loop, which must be this thread's running loop (lock held). Loops that
+    // keep asyncio's create_future get the future class directly, without the method's Python frame.
     Result<Object> create_future(PyObject* loop) const;
 
     // Futures of running calls, with the task each one's cancellation aborts (lock held). An entry holds

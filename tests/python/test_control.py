@@ -607,7 +607,8 @@ async def test_an_answer_written_with_escapes_is_still_an_answer(link, proto):
 @pytest.mark.asyncio
 async def test_more_unread_lines_than_the_queue_holds(link, proto):
     # The reader stops taking lines while its queue is full; they wait in the pipe or the reader, none is lost.
-    lines = [f"line {i:04}" for i in range(3000)]
+    # 126 KB: more than the queue and the reader's 64 KB buffer take, less than they and the pipe hold together.
+    lines = [f"line {i:04} {'x' * 30}" for i in range(3000)]
     text = "".join(f"{line}\n" for line in lines)
     link.write(text)
     await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) < len(text)))

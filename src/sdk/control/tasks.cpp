@@ -16,7 +16,7 @@
 namespace sdk::control {
 namespace {
 
-constexpr std::size_t read_buffer_size = 8192;
+constexpr std::size_t read_buffer_size = 64 * 1024;
 
 // Hands `data` to the request whose id is `request_id`, if one waits for it.
 void answer_pending(ControlState& state, std::string_view request_id, std::string data) {
