@@ -101,9 +101,7 @@ Executor executor() { return runtime().executor(); }
 Strand make_strand() { return runtime().make_strand(); }
 
 Task<void> to_worker() {
-    detail::Trampoline* here = detail::Trampoline::current();
-    if (on_worker || !here) co_return;
-    here->let_go();
+    if (detail::Trampoline* here = detail::Trampoline::current(); here && !on_worker) here->let_go();
     co_await yield();
 }
 

@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -15,7 +16,7 @@ import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import Agent, eventually, within  # noqa: E402
+from agent_harness import TIMEOUT, Agent, eventually, within  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "acp"
@@ -334,6 +335,25 @@ async def test_the_permission_table_through_a_live_connection(connect, capfd, na
         assert err == ""
     else:
         assert err.startswith(f'velotra-sdk: permission refused for tool "Write a.py": {printed}\n')
+
+
+@pytest.mark.asyncio
+async def test_a_blocking_permission_callback_holds_back_no_update_received_before_it(connect):
+    # The callback blocks its worker until the caller has read the updates that came before the request.
+    params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},
+              "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}
+    read_before = threading.Event()
+
+    def callback(tool_name, tool_input, context):
+        read_before.wait(TIMEOUT)
+        return Result(None)
+
+    client, a = await connect([chunk("a"), chunk("b"), permission_step(params), chunk("c")], callback=callback)
+    await within(client.send_prompt("go", "s"))
+    assert [(await within(client.recv_update())).text for _ in range(2)] == ["a", "b"]
+    read_before.set()
+    assert [u.text for u in (await turn_updates(client))[:-1]] == ["c"]
+    assert answers(a)["agent-1"]["result"]["outcome"]["optionId"] == "yes"
 
 
 # ---- prompt ------------------------------------------------------------------------------------------------
