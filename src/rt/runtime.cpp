@@ -101,7 +101,9 @@ Executor executor() { return runtime().executor(); }
 Strand make_strand() { return runtime().make_strand(); }
 
 Task<void> to_worker() {
-    if (detail::Trampoline* here = detail::Trampoline::current(); here && !on_worker) here->let_go();
+    detail::Trampoline* here = detail::Trampoline::current();
+    if (on_worker || !here) co_return;
+    here->let_go();
     co_await yield();
 }
 

@@ -78,10 +78,9 @@ TaskHandle spawn(Task<void> task);
 // block.
 TaskHandle spawn_here(Task<void> task);
 
-// Continues the calling task in a fresh step on a worker thread: a task that spawn_here still runs on the
-// thread that started it moves to its strand, and that thread goes on; on a worker, the wake-ups the current
-// step has handed on (which resume on this worker once the step ends) go to other workers first. Await it
-// before a step that may block for long, such as a call into Python code.
+// Continues the calling task on a worker thread: at once when it runs on one already; a task that
+// spawn_here is still running on the thread that started it moves to its strand, and that thread goes
+// on. For work that must not hold up the starting thread, such as calling into Python code.
 Task<void> to_worker();
 
 }  // namespace rt

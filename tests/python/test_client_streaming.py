@@ -338,6 +338,8 @@ async def test_the_permission_table_through_a_live_connection(connect, capfd, na
 
 
 @pytest.mark.asyncio
+@pytest.mark.skipif(os.environ.get("RT_WORKER_THREADS") == "1" or len(os.sched_getaffinity(0)) < 2,
+                    reason="the blocked callback holds the only worker")
 async def test_a_blocking_permission_callback_holds_back_no_update_received_before_it(connect):
     # The callback blocks its worker until the caller has read the updates that came before the request.
     params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},

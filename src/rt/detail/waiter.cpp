@@ -4,7 +4,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -49,7 +48,7 @@ Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
 void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 void complete(Waiter& w, boost::system::error_code ec) {
-    boost::asio::defer(w.executor, [h = std::move(w.handler), ec]() mutable { h(ec); });
+    boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { h(ec); });
 }
 
 namespace {

@@ -50,10 +50,7 @@ private:
 };
 
 // Posts the waiter's completion to the executor associated with its handler. Callable under the
-// primitive's lock (it runs no user code). The waiter must already be unlinked. On a worker the completion
-// is a continuation of the current step: it runs once the step has ended, on this worker unless another
-// is idle, so a producer hands a whole batch over without waking a thread per item. A step that may block
-// after waking others moves on first (rt::to_worker).
+// primitive's lock (it runs no user code). The waiter must already be unlinked.
 void complete(Waiter& w, boost::system::error_code ec = {});
 
 // The re-check that `suspend` runs under the primitive's lock: true to wait (the waiter is then queued),

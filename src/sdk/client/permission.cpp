@@ -12,7 +12,6 @@
 #include "py/convert.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
-#include "rt/runtime.hpp"
 #include "sdk/client/plain/permission_choice.hpp"
 
 namespace sdk {
@@ -83,9 +82,6 @@ py::Result<bool> allows(PyObject* result) {
 // The decision of the callback. Refuses whenever the callback could not be consulted to the end. Only Refs
 // live across the wait: the frame may be dropped on any thread.
 rt::Task<bool> ask(PermissionSlot* slot, const py::LoopContext& loop, const PermissionQuestion& q) {
-    // The callback may block: what the connection's step has handed on (updates received before this
-    // request) goes on meanwhile.
-    co_await rt::to_worker();
     py::Ref result;
     std::optional<py::PendingAwait> pending;
     std::optional<bool> decided;

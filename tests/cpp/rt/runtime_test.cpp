@@ -96,7 +96,7 @@ TEST(SpawnHere, ToWorkerLetsTheStartingThreadGoOn) {
                       std::shared_ptr<std::promise<std::pair<bool, std::thread::id>>> ran) -> Task<void> {
         co_await rt::to_worker();
         bool opened = gate.wait_for(rt::test::hang_bound) == std::future_status::ready;
-        co_await rt::to_worker();  // on a worker already: a fresh step on a worker
+        co_await rt::to_worker();  // on a worker already: stays
         ran->set_value({opened, std::this_thread::get_id()});
     }(gate->get_future().share(), ran));
     gate->set_value();
