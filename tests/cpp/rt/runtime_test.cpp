@@ -8,6 +8,10 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include "rt/blocking.hpp"
 #include "rt/notify.hpp"
@@ -117,6 +121,38 @@ TEST(SpawnHere, AbortStopsATaskStartedHereAtItsWait) {
     auto f = outcome.get_future();
     ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
     EXPECT_TRUE(f.get());
+}
+
+TEST(SpawnHere, WhileStartingWorkDispatchedToTheTaskRunsAtOnceAndPostedWorkAfterTheStep) {
+    // As on a strand held by the starting thread: children started on the task's executor (the sides of a
+    // race) get going before the step that started them goes on.
+    std::vector<const char*> order;
+    rt::spawn_here([](std::vector<const char*>& order) -> Task<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::post(ex, [&order] { order.push_back("posted"); });
+        boost::asio::dispatch(ex, [&order] { order.push_back("dispatched"); });
+        order.push_back("step");
+        co_return;
+    }(order));
+    EXPECT_EQ(order, (std::vector<const char*>{"dispatched", "step", "posted"}));
+}
+
+TEST(SpawnHere, RacesStartedHereEndWhicheverSideWins) {
+    // Each side of a race is a task of its own on the racing task's executor: one that ends at once must
+    // have the other started and then cancelled, and the racing task must end, however far either got.
+    for (int round = 0; round < 100; ++round) {
+        std::promise<std::pair<bool, bool>> ended;
+        rt::spawn_here([](std::promise<std::pair<bool, bool>>& ended) -> Task<void> {
+            auto at_once = []() -> Task<void> { co_return; };
+            bool first = co_await rt::with_timeout(std::chrono::hours(1), at_once());
+            rt::Notify never;
+            bool second = co_await rt::with_timeout(std::chrono::microseconds(0), never.wait());
+            ended.set_value({first, second});
+        }(ended));
+        auto f = ended.get_future();
+        ASSERT_EQ(f.wait_for(rt::test::hang_bound), std::future_status::ready);
+        EXPECT_EQ(f.get(), std::make_pair(true, false));
+    }
 }
 
 enum class Ending { Returns, Throws, Aborted };
