@@ -5,6 +5,7 @@ import sys
 import time
 
 import pytest
+import pytest_asyncio
 
 # One bound for every wait of the suites: generous, so a slow (sanitized, loaded) machine does not fail a
 # test, while a lost completion still fails it instead of hanging.
@@ -21,6 +22,20 @@ def eventually(predicate, timeout=TIMEOUT):
     while not predicate():
         assert time.monotonic() < deadline, "condition not reached"
         time.sleep(0.005)
+
+
+@pytest_asyncio.fixture
+async def loop_reports():
+    """The contexts the running loop's exception handler is given during the test, instead of printed."""
+    reported = []
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx))
+    yield reported
+    loop.set_exception_handler(None)
+
+
+def reported_exceptions(reports):
+    return [ctx.get("exception") for ctx in reports]
 
 
 def captured_stderr():

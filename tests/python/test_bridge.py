@@ -16,7 +16,7 @@ import weakref
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import TIMEOUT, captured_stderr, eventually, within
+from conftest import TIMEOUT, captured_stderr, eventually, reported_exceptions, within
 
 var = contextvars.ContextVar("var", default="unset")
 
@@ -79,28 +79,22 @@ async def test_cancelling_the_future_stops_the_native_operation(bt):
 
 
 @pytest.mark.asyncio
-async def test_cancelled_before_completion_drops_the_result(bt):
-    loop = asyncio.get_running_loop()
-    reported = []
-    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx))
-    try:
-        class Late:
-            pass
+async def test_cancelled_before_completion_drops_the_result(bt, loop_reports):
+    class Late:
+        pass
 
-        # The native side holds the value until its completion is dropped, or settled on the loop.
-        value = Late()
-        released = threading.Event()
-        weakref.finalize(value, released.set)
-        fut = bt.sleep(20, value)
-        del value
-        fut.cancel()
-        await within(asyncio.to_thread(released.wait, TIMEOUT))
-        await asyncio.sleep(0)
-        assert released.is_set() and fut.cancelled()
-        gc.collect()
-        assert reported == []
-    finally:
-        loop.set_exception_handler(None)
+    # The native side holds the value until its completion is dropped, or settled on the loop.
+    value = Late()
+    released = threading.Event()
+    weakref.finalize(value, released.set)
+    fut = bt.sleep(20, value)
+    del value
+    fut.cancel()
+    await within(asyncio.to_thread(released.wait, TIMEOUT))
+    await asyncio.sleep(0)
+    assert released.is_set() and fut.cancelled()
+    gc.collect()
+    assert loop_reports == []
 
 
 def report_of_closed_loop(capfd):
@@ -141,43 +135,39 @@ async def test_a_fault_reaches_the_awaiting_code_as_the_bridge_fault_class(bt, c
 
 
 @pytest.mark.asyncio
-async def test_python_awaitables_awaited_from_native_code(bt):
+async def test_python_awaitables_awaited_from_native_code(bt, loop_reports):
     loop = asyncio.get_running_loop()
-    reported = []
-    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx.get("exception")))
-    try:
-        async def value():
-            await asyncio.sleep(0)
-            return {"v": 1}
 
-        assert await within(bt.await_native(value())) == {"v": 1}
+    async def value():
+        await asyncio.sleep(0)
+        return {"v": 1}
 
-        error = KeyError("mine")
+    assert await within(bt.await_native(value())) == {"v": 1}
 
-        async def raises():
-            raise error
+    error = KeyError("mine")
 
-        with pytest.raises(KeyError) as caught:
-            await within(bt.await_native(raises()))
-        assert caught.value is error
+    async def raises():
+        raise error
 
-        ready = loop.create_future()
-        ready.set_result("a plain future")
-        assert await within(bt.await_native(ready)) == "a plain future"
+    with pytest.raises(KeyError) as caught:
+        await within(bt.await_native(raises()))
+    assert caught.value is error
 
-        async def cancels_itself():
-            asyncio.current_task().cancel()
-            await asyncio.sleep(1)
+    ready = loop.create_future()
+    ready.set_result("a plain future")
+    assert await within(bt.await_native(ready)) == "a plain future"
 
-        with pytest.raises(asyncio.CancelledError):
-            await within(bt.await_native(cancels_itself()))
+    async def cancels_itself():
+        asyncio.current_task().cancel()
+        await asyncio.sleep(1)
 
-        # Not awaitable: the loop reports the TypeError of ensure_future; the native side sees a cancel.
-        with pytest.raises(asyncio.CancelledError):
-            await within(bt.await_native(42))
-        assert any(isinstance(e, TypeError) for e in reported)
-    finally:
-        loop.set_exception_handler(None)
+    with pytest.raises(asyncio.CancelledError):
+        await within(bt.await_native(cancels_itself()))
+
+    # Not awaitable: the loop reports the TypeError of ensure_future; the native side sees a cancel.
+    with pytest.raises(asyncio.CancelledError):
+        await within(bt.await_native(42))
+    assert any(isinstance(e, TypeError) for e in reported_exceptions(loop_reports))
 
 
 @pytest.mark.asyncio
@@ -350,30 +340,25 @@ def test_a_loop_closed_with_completions_queued_prints_each_and_keeps_nothing(bt,
 
 
 @pytest.mark.asyncio
-async def test_cancellation_racing_completion_is_one_or_the_other(bt):
+async def test_cancellation_racing_completion_is_one_or_the_other(bt, loop_reports):
     loop = asyncio.get_running_loop()
-    reported = []
-    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx))
-    try:
-        for round_ in range(20):
-            futures = [bt.sleep(i % 2, i) for i in range(200)]
-            # Cancelled at once, after one loop pass, or after the completions may have arrived.
-            for i, fut in enumerate(futures):
-                if i % 3 == 0:
-                    fut.cancel()
-                elif i % 3 == 1:
-                    loop.call_soon(fut.cancel)
-                else:
-                    loop.call_later(0.001 * (round_ % 3), fut.cancel)
-            await within(asyncio.wait(futures))
-            await asyncio.sleep(0.005)
-            for i, fut in enumerate(futures):
-                assert fut.done()
-                assert fut.cancelled() or fut.result() == i
-        await asyncio.sleep(0.05)
-        assert reported == []
-    finally:
-        loop.set_exception_handler(None)
+    for round_ in range(20):
+        futures = [bt.sleep(i % 2, i) for i in range(200)]
+        # Cancelled at once, after one loop pass, or after the completions may have arrived.
+        for i, fut in enumerate(futures):
+            if i % 3 == 0:
+                fut.cancel()
+            elif i % 3 == 1:
+                loop.call_soon(fut.cancel)
+            else:
+                loop.call_later(0.001 * (round_ % 3), fut.cancel)
+        await within(asyncio.wait(futures))
+        await asyncio.sleep(0.005)
+        for i, fut in enumerate(futures):
+            assert fut.done()
+            assert fut.cancelled() or fut.result() == i
+    await asyncio.sleep(0.05)
+    assert loop_reports == []
 
 
 class ReaderlessLoop(asyncio.SelectorEventLoop):

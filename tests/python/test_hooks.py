@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import within
+from conftest import reported_exceptions, within
 from velotra_sdk import exceptions
 
 H = m.HookType
@@ -180,7 +180,7 @@ async def test_async_and_plain_hooks_mixed():
 
 
 @pytest.mark.asyncio
-async def test_awaitables_other_than_coroutines():
+async def test_awaitables_other_than_coroutines(loop_reports):
     loop = asyncio.get_running_loop()
 
     def returns_future(ctx):
@@ -191,17 +191,12 @@ async def test_awaitables_other_than_coroutines():
     class NotAwaitable:
         __await__ = None  # has the attribute, but ensure_future refuses it
 
-    reported = []
-    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx.get("exception")))
-    try:
-        d = await dispatcher_with(
-            (H.Disconnected, returns_future, 0),
-            (H.Disconnected, lambda ctx: NotAwaitable(), 1),
-        )
-        assert await within(d.dispatch(H.Disconnected, "{}")) == '{"from": "future"}'
-        assert any(isinstance(e, TypeError) for e in reported)
-    finally:
-        loop.set_exception_handler(None)
+    d = await dispatcher_with(
+        (H.Disconnected, returns_future, 0),
+        (H.Disconnected, lambda ctx: NotAwaitable(), 1),
+    )
+    assert await within(d.dispatch(H.Disconnected, "{}")) == '{"from": "future"}'
+    assert any(isinstance(e, TypeError) for e in reported_exceptions(loop_reports))
 
 
 @pytest.mark.asyncio

@@ -6,25 +6,14 @@ import sys
 import threading
 
 import pytest
-import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
-from conftest import TIMEOUT, within
+from conftest import TIMEOUT, reported_exceptions, within
 from velotra_sdk import exceptions
 
 
 def definition(name, description="", schema="{}"):
     return m.ToolDefinition(name, description, schema)
-
-
-@pytest_asyncio.fixture
-async def quiet_loop_reports():
-    """Collects what the running loop's exception handler would print (ensure_future's TypeError)."""
-    reported = []
-    loop = asyncio.get_running_loop()
-    loop.set_exception_handler(lambda loop, ctx: reported.append(ctx.get("exception")))
-    yield reported
-    loop.set_exception_handler(None)
 
 
 async def registry_with(**tools):
@@ -160,7 +149,7 @@ async def test_input_that_is_not_an_object_does_not_call_the_tool(input_json, er
 
 
 @pytest.mark.asyncio
-async def test_failures_of_the_tool_reach_the_caller_unchanged(quiet_loop_reports):
+async def test_failures_of_the_tool_reach_the_caller_unchanged(loop_reports):
     error = ValueError("from the tool")
 
     async def raises():
@@ -185,7 +174,7 @@ async def test_failures_of_the_tool_reach_the_caller_unchanged(quiet_loop_report
 
 
 @pytest.mark.asyncio
-async def test_a_plain_function_is_not_awaitable(quiet_loop_reports):
+async def test_a_plain_function_is_not_awaitable(loop_reports):
     calls = []
 
     def plain(**kw):
@@ -196,7 +185,7 @@ async def test_a_plain_function_is_not_awaitable(quiet_loop_reports):
     with pytest.raises(asyncio.CancelledError):
         await within(r.invoke("plain", '{"a": 1}'))
     assert calls == [{"a": 1}]
-    assert any(isinstance(e, TypeError) for e in quiet_loop_reports)
+    assert any(isinstance(e, TypeError) for e in reported_exceptions(loop_reports))
 
 
 @pytest.mark.asyncio
