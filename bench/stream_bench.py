@@ -17,6 +17,7 @@ import sys
 import time
 
 import velotra_sdk._velotra_sdk as m
+from client_bench import INITIALIZE  # what the client sends, as the plain clients send it too
 
 AGENT_SOURCE = r'''
 import json, sys
@@ -45,9 +46,6 @@ for raw in sys.stdin.buffer:
     out.flush()
 '''
 AGENT = [sys.executable, "-I", "-S", "-c", AGENT_SOURCE]
-INITIALIZE = {"protocolVersion": 1, "clientCapabilities": {"fs": {"readTextFile": False, "writeTextFile": False},
-                                                           "terminal": False},
-              "clientInfo": {"name": "velotra-agent-sdk", "title": None, "version": "0.1.0"}}
 
 
 class PlainClient:
