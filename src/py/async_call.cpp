@@ -191,18 +191,12 @@ Result<Object> new_future(PyObject* loop) {
 Status complete_now(PyObject* future, Result<Object> result) { return settle(future, std::move(result)); }
 
 Result<Begun> begin_call() {
-    auto api = async_api();
-    if (!api) return fail(std::move(api.error()));
     if (auto cb = done_callback(); !cb) return fail(std::move(cb.error()));
-    auto loop = vcall((*api)->get_running_loop, {});
-    if (!loop) return fail(std::move(loop.error()));
-    auto queue = LoopQueue::of(loop->get());
-    if (!queue) return fail(std::move(queue.error()));
-    auto context = vcall((*api)->copy_context, {});
-    if (!context) return fail(std::move(context.error()));
-    auto future = (*queue)->create_future(loop->get());
+    auto cx = LoopContext::capture();
+    if (!cx) return fail(std::move(cx.error()));
+    auto future = cx->queue()->create_future(cx->loop());
     if (!future) return fail(std::move(future.error()));
-    return Begun{LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this()), std::move(*future)};
+    return Begun{std::move(*cx), std::move(*future)};
 }
 
 namespace {
