@@ -241,6 +241,36 @@ async def test_callbacks_run_on_a_worker_and_leave_the_loop_free():
 
 
 @pytest.mark.asyncio
+async def test_calls_cancelled_on_their_way_to_a_worker_leave_no_callback_behind(loop_reports):
+    # Cancelled as they are returned: before their callable is reached on a worker, or once it runs. Every
+    # coroutine that started is cancelled in turn, and neither object is left locked.
+    counts = {"started": 0, "ended": 0}
+
+    async def slow(*args, **kwargs):
+        counts["started"] += 1
+        try:
+            await asyncio.sleep(3600)
+        finally:
+            counts["ended"] += 1
+
+    hooks = m.NativeHookDispatcher()
+    await within(hooks.register(m.HookType.Connected, slow))
+    await within(hooks.register(m.HookType.Disconnected, lambda ctx: {"ok": 1}))
+    tools = m.NativeToolRegistry()
+    await within(tools.register(tool_def("slow"), slow))
+    for _ in range(50):
+        for fut in (hooks.dispatch(m.HookType.Connected, "{}"), tools.invoke("slow", "{}")):
+            fut.cancel()
+    deadline = time.monotonic() + TIMEOUT
+    while counts["started"] != counts["ended"] or counts["started"] == 0:
+        assert time.monotonic() < deadline, counts
+        await asyncio.sleep(0.01)
+    assert await within(hooks.dispatch(m.HookType.Disconnected, "{}")) == '{"ok": 1}'
+    assert await within(tools.list_tools()) == ["slow"]
+    assert loop_reports == []
+
+
+@pytest.mark.asyncio
 async def test_a_callback_changing_a_variable_leaves_the_caller_untouched():
     def sets(ctx):
         var.set("set by the hook")
