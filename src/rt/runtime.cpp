@@ -39,22 +39,27 @@ namespace {
 
 void report(const char* what) { std::fprintf(stderr, "rt: task failed: %s\n", what); }
 
+// Runs handlers; one that throws is reported rather than let end the thread that runs them. True when
+// `run` returned normally.
+template <class F>
+bool run_reporting(F&& run) {
+    try {
+        run();
+        return true;
+    } catch (const std::exception& e) {
+        report(e.what());
+    } catch (...) {
+        report("unknown exception");
+    }
+    return false;
+}
+
 thread_local bool on_worker = false;
 
 void worker_loop(boost::asio::io_context& io) {
     detail::block_sigpipe_on_this_thread();
     on_worker = true;
-    // A handler that throws would otherwise end this worker for good.
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            report(e.what());
-        } catch (...) {
-            report("unknown exception");
-        }
-    }
+    while (!run_reporting([&] { io.run(); })) {}
 }
 
 Runtime::Impl* start_runtime() {
@@ -174,13 +179,7 @@ void Trampoline::let_go() noexcept { id_ = 0; }
 void Trampoline::run() {
     for (std::size_t i = 0; i < queue_.size(); ++i) {
         auto work = std::move(queue_[i]);  // the queue may grow while it runs
-        try {
-            work();
-        } catch (const std::exception& e) {
-            report(e.what());
-        } catch (...) {
-            report("unknown exception");
-        }
+        run_reporting(work);
     }
     queue_.clear();
 }
