@@ -1,11 +1,10 @@
-"""Control request/answer round trips per second against an agent thread that echoes every request."""
+"""Control request/answer round trips per second against an agent that echoes every request."""
 
 import asyncio
 import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import velotra_sdk._velotra_sdk as m
@@ -13,20 +12,25 @@ import velotra_sdk._velotra_sdk as m
 ROUNDS = 5
 
 
-def echo_agent(requests_fd, answers_fd):
-    """Answers each control request with its own data until the protocol closes its end."""
-    with os.fdopen(requests_fd, "rb") as lines, os.fdopen(answers_fd, "wb", buffering=0) as out:
-        for line in lines:
-            msg = json.loads(line)
-            out.write(json.dumps({"type": "control", "request_id": msg["request_id"],
-                                  "subtype": msg["subtype"], "data": msg["data"]}).encode() + b"\n")
+# Answers each control request with its own data until the protocol closes its end. A process of its own, as
+# an agent is: as a thread of this interpreter it would contend with the loop for the interpreter's lock.
+ECHO_AGENT = r'''
+import json, sys
+out = sys.stdout.buffer
+for line in sys.stdin.buffer:
+    msg = json.loads(line)
+    out.write(json.dumps({"type": "control", "request_id": msg["request_id"],
+                          "subtype": msg["subtype"], "data": msg["data"]}).encode() + b"\n")
+    out.flush()
+'''
 
 
 async def run(in_flight, total, data):
     requests_r, requests_w = os.pipe()
     answers_r, answers_w = os.pipe()
-    agent = threading.Thread(target=echo_agent, args=(requests_r, answers_w), daemon=True)
-    agent.start()
+    agent = subprocess.Popen([sys.executable, "-I", "-S", "-c", ECHO_AGENT], stdin=requests_r, stdout=answers_w)
+    os.close(requests_r)
+    os.close(answers_w)
     proto = m.NativeControlProtocol()
     await proto.start(requests_w, answers_r)
 
@@ -46,7 +50,7 @@ async def run(in_flight, total, data):
     elapsed = time.perf_counter() - start
     await proto.stop()
     await asyncio.wait_for(drainer, 5)
-    agent.join(5)
+    agent.wait(5)
     return (total // in_flight) * in_flight / elapsed
 
 

@@ -211,7 +211,7 @@ thread_local StartingHere* starting_here = nullptr;
 
 }  // namespace
 
-Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
+Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
     // Read before the task owns the call; the loop thread (this one) cannot complete it before we return.
     Object future = Object::borrow(call.future());
     Object context = Object::borrow(call.context().context());
@@ -220,8 +220,8 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task) {
     StartingHere starting{&call, nullptr, starting_here};
     starting_here = &starting;
     try {
-        // The task runs here until its first wait; most calls end without one.
-        handle = rt::spawn_here(std::move(task));
+        // Started here, the task runs until its first wait; most calls end without one.
+        handle = start == Start::Here ? rt::spawn_here(std::move(task)) : rt::spawn(std::move(task));
     } catch (...) {
         starting_here = starting.outer;
         pass_thread_exit();

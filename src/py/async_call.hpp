@@ -6,7 +6,8 @@
 // operation as a task on the run time, return the future. It does no native waiting: arguments are checked
 // and copied before it, everything else happens in the task. The task runs on the calling thread until its
 // first wait (rt::spawn_here), so an operation that needs none, most of them, has ended by then: its
-// future is returned completed, with no hand-off to a worker and back. An operation that waits goes on on
+// future is returned completed, with no hand-off to a worker and back. A call that is sure to wait can
+// start on a worker instead (Start). An operation that waits goes on on
 // the workers; its future gets the one shared done-callback, which ties its cancellation to the task. An
 // operation calls Python code only on a worker (rt::to_worker), never on the caller's loop.
 //
@@ -42,6 +43,12 @@ namespace py {
 namespace async_detail {
 class LoopQueue;
 }
+
+// Where a call's task takes its first steps. `Here`, on the calling thread until its first wait, suits the
+// calls that mostly end without one. `OnWorker` suits a call that hands its work to another task and waits
+// for the answer: starting it here would only move that hand-off, and the wake-up it costs, onto the loop
+// thread.
+enum class Start { Here, OnWorker };
 
 // The caller's event loop and context variables, as captured by the calling half. Native work uses it
 // to call Python callables in the caller's context and to hand Python awaitables to the caller's loop
@@ -165,7 +172,7 @@ struct Begun {
 Result<Begun> begin_call();
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
 // owned by the task; it is read here before the task starts.
-Result<Object> launch(AsyncCall& call, rt::Task<void> task);
+Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start);
 
 // The running loop (none: RuntimeError), lock held.
 Result<Object> running_loop();
@@ -179,7 +186,7 @@ Status complete_now(PyObject* future, Result<Object> result);
 // work; its outcome becomes the future's result or exception at completion (future_result, outcome.hpp).
 // Call with the lock held, after the arguments are checked and copied into `op`; returns the future.
 template <class Op>
-Result<Object> run_async(Op op) {
+Result<Object> run_async(Op op, Start start = Start::Here) {
     using R = typename decltype(op(std::declval<const LoopContext&>()))::value_type;
     auto begun = async_detail::begin_call();
     if (!begun) return fail(std::move(begun.error()));
@@ -199,7 +206,7 @@ Result<Object> run_async(Op op) {
         }
         async_detail::AsyncCall::finish(std::move(call));
     }(std::move(call), std::move(op));
-    return async_detail::launch(started, std::move(task));
+    return async_detail::launch(started, std::move(task), start);
 }
 
 // Runs an awaitable call that takes one item from a queue, trying first to take one at once.

@@ -93,7 +93,8 @@ py::Result<py::Object> send_control_request(Self& self, std::string subtype, std
     return py::run_async(
         [state = self.state, subtype = std::move(subtype), data = std::move(data)](const py::LoopContext&) mutable {
             return request_op(state, std::move(subtype), std::move(data));
-        });
+        },
+        py::Start::OnWorker);  // it always waits for the answer
 }
 
 py::Result<py::Object> send_control_response(Self& self, std::string request_id, std::string subtype,
