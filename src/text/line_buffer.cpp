@@ -13,29 +13,44 @@ std::string_view strip_carriage_return(std::string_view line) {
 }  // namespace
 
 LineBuffer::LineBuffer(std::size_t initial_capacity, std::size_t padding)
-    : buffer_((initial_capacity < 16 ? 16 : initial_capacity) + padding), padding_(padding) {}
+    : buffer_(std::make_shared_for_overwrite<char[]>((initial_capacity < 16 ? 16 : initial_capacity) + padding)),
+      capacity_(initial_capacity < 16 ? 16 : initial_capacity),
+      padding_(padding) {}
+
+void LineBuffer::replace(std::size_t capacity) {
+    const std::size_t pending = end_ - begin_;
+    auto fresh = std::make_shared_for_overwrite<char[]>(capacity + padding_);
+    std::memcpy(fresh.get(), buffer_.get() + begin_, pending);
+    buffer_ = std::move(fresh);
+    capacity_ = capacity;
+    scanned_ -= begin_;
+    begin_ = 0;
+    end_ = pending;
+    shared_ = false;
+}
 
 std::span<char> LineBuffer::read_area() {
-    if (begin_ == end_) {
+    if (begin_ == end_ && !shared_) {
         begin_ = scanned_ = end_ = 0;
-    } else if (end_ == buffer_.size() - padding_) {
-        std::size_t pending = end_ - begin_;
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, pending);
-            scanned_ -= begin_;
-            begin_ = 0;
-            end_ = pending;
-        }
+    } else if (end_ == capacity_) {
         // Lines have no length limit: a line filling the whole buffer doubles it.
-        if (end_ == buffer_.size() - padding_) buffer_.resize((buffer_.size() - padding_) * 2 + padding_);
+        const std::size_t capacity = begin_ == 0 ? capacity_ * 2 : capacity_;
+        if (shared_ || capacity != capacity_) {
+            replace(capacity);
+        } else {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+            scanned_ -= begin_;
+            end_ -= begin_;
+            begin_ = 0;
+        }
     }
-    return {buffer_.data() + end_, buffer_.size() - padding_ - end_};
+    return {buffer_.get() + end_, capacity_ - end_};
 }
 
 void LineBuffer::commit(std::size_t count) { end_ += count; }
 
 std::optional<std::string_view> LineBuffer::next_line() {
-    const char* base = buffer_.data();
+    const char* base = buffer_.get();
     const void* newline = std::memchr(base + scanned_, '\n', end_ - scanned_);
     if (!newline) {
         scanned_ = end_;
@@ -49,9 +64,14 @@ std::optional<std::string_view> LineBuffer::next_line() {
 
 std::optional<std::string_view> LineBuffer::take_last_line() {
     if (begin_ == end_) return std::nullopt;
-    std::string_view line(buffer_.data() + begin_, end_ - begin_);
+    std::string_view line(buffer_.get() + begin_, end_ - begin_);
     begin_ = scanned_ = end_;
     return strip_carriage_return(line);
+}
+
+SharedText LineBuffer::share(std::string_view text) {
+    shared_ = true;
+    return SharedText(buffer_, text);
 }
 
 }  // namespace text

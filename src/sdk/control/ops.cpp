@@ -91,7 +91,7 @@ rt::Task<void> stop_for_drop(std::shared_ptr<TaskCell> tasks) {
 
 rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
     auto [writer_tx, writer_rx] = rt::channel<std::string>(queue_capacity);
-    auto [incoming_tx, incoming_rx] = rt::channel<std::string>(queue_capacity);
+    auto [incoming_tx, incoming_rx] = rt::channel<IncomingLine>(queue_capacity);
     // Claimed before earlier tasks are stopped: a descriptor they own stays open, handed on to the new
     // tasks (a claim of an owned number joins its owner), instead of being closed under our feet.
     auto input = rt::Descriptor::claim(stdin_fd);
@@ -191,7 +191,7 @@ rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state) {
     }
     if (!incoming) co_return ReceivedLine();
     auto turn = co_await incoming->turn.lock();
-    std::optional<std::string> line;
+    std::optional<IncomingLine> line;
     if (!incoming->taken.empty()) {
         line = std::move(incoming->taken.front());
         incoming->taken.pop_front();
@@ -214,7 +214,7 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
     // What is queued comes over in one go: the reader fills the channel meanwhile, and each hand-over
     // would otherwise contend with it.
     if (incoming->taken.empty()) incoming->rx.try_recv_many(incoming->taken, queue_capacity);
-    std::optional<std::string> line;
+    std::optional<IncomingLine> line;
     if (!incoming->taken.empty()) {
         line = std::move(incoming->taken.front());
         incoming->taken.pop_front();

@@ -42,7 +42,7 @@ rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std
 class ReceivedLine {
 public:
     ReceivedLine() = default;  // none: never started (Asio also needs default-constructible results)
-    ReceivedLine(std::shared_ptr<IncomingQueue> queue, rt::AsyncMutexGuard turn, std::optional<std::string> line)
+    ReceivedLine(std::shared_ptr<IncomingQueue> queue, rt::AsyncMutexGuard turn, std::optional<IncomingLine> line)
         : queue_(std::move(queue)), turn_(std::move(turn)), line_(std::move(line)) {}
     ReceivedLine(ReceivedLine&& o) noexcept
         : queue_(std::move(o.queue_)), turn_(std::move(o.turn_)), line_(std::move(o.line_)) {
@@ -59,14 +59,14 @@ public:
     }
 
     // The line; nothing when the reader is gone and the queue empty.
-    const std::optional<std::string>& text() const noexcept { return line_; }
+    const std::optional<IncomingLine>& text() const noexcept { return line_; }
     // The line, now delivered: it is no longer given back.
-    std::optional<std::string> claim() && noexcept { return std::exchange(line_, std::nullopt); }
+    std::optional<IncomingLine> claim() && noexcept { return std::exchange(line_, std::nullopt); }
 
 private:
     std::shared_ptr<IncomingQueue> queue_;
     rt::AsyncMutexGuard turn_;
-    std::optional<std::string> line_;
+    std::optional<IncomingLine> line_;
 };
 
 // The next line from the agent; nothing when never started or once the reader is gone and the queue empty.

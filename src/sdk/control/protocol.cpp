@@ -55,7 +55,10 @@ rt::Task<Outcome<Done>> response_op(std::shared_ptr<control::ControlState> state
 struct Received {
     explicit Received(control::ReceivedLine l) : line(std::move(l)) {}
     control::ReceivedLine line;
-    py::Result<py::Object> into_python() && { return py::Convert<std::optional<std::string>>::to(line.text()); }
+    py::Result<py::Object> into_python() && {
+        const auto& text = line.text();
+        return text ? py::str(text->view()) : py::Object::borrow(Py_None);
+    }
     void delivered() noexcept { (void)std::move(line).claim(); }
 };
 

@@ -16,23 +16,27 @@
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "text/line_buffer.hpp"
 
 namespace sdk::control {
 
 // Both queues carry whole lines without their line feed, at most this many at a time.
 inline constexpr std::size_t queue_capacity = 256;
 
+// A line from the agent, still in the buffer the reader read it into (shared with the lines read with it).
+using IncomingLine = text::SharedText;
+
 // The receiving end of the incoming queue. `recv_message` calls take turns through `turn`, so that
 // each line goes to exactly one call, in order, without the state lock being held while they wait.
 struct IncomingQueue {
-    explicit IncomingQueue(rt::Receiver<std::string> rx) : rx(std::move(rx)) {}
+    explicit IncomingQueue(rt::Receiver<IncomingLine> rx) : rx(std::move(rx)) {}
     rt::AsyncMutex turn;
-    rt::Receiver<std::string> rx;
+    rt::Receiver<IncomingLine> rx;
     // Lines taken from `rx` but not delivered yet, oldest first: those taken in one go by a call on the
     // calling thread, and in front a line whose caller had gone (its future cancelled) before the line
     // reached it. Calls take from here before `rx`; it holds at most one queue's worth and one line.
     // Touched only by the holder of `turn`.
-    std::deque<std::string> taken;
+    std::deque<IncomingLine> taken;
 };
 
 // A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that

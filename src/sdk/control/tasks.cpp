@@ -33,26 +33,34 @@ void answer_pending(ControlState& state, std::string_view request_id, std::strin
     (void)waiter->send(std::move(data));  // a request that has just given up drops the answer
 }
 
+// What becomes of one line: a control answer goes to its request, and every line to the incoming queue.
+enum class Taken { Handled, Full, Invalid };
+
 class LineReader {
 public:
-    LineReader(std::shared_ptr<ControlState> state, rt::Sender<std::string> lines)
+    LineReader(std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines)
         : state_(std::move(state)), lines_(std::move(lines)) {}
 
-    // False when reading must stop (the line is not UTF-8).
-    rt::Task<bool> take(std::string_view line) {
-        if (!text::is_valid_utf8(line)) co_return false;
+    // Handles `line` of `buffer` without waiting; a line that finds the queue full waits in the reader, to be
+    // sent with `send_waiting`. Nobody left to read the lines (a later `start` replaced the queue): the line is
+    // dropped, and reading goes on.
+    Taken take(text::LineBuffer& buffer, std::string_view line) {
+        if (!text::is_valid_utf8(line)) return Taken::Invalid;
         const std::string_view trimmed = text::trim_white_space(line);
-        if (trimmed.empty()) co_return true;
+        if (trimmed.empty()) return Taken::Handled;
         if (auto control = parse_control_line(trimmed))
             answer_pending(*state_, control->request_id, std::move(control->data));
-        // Nobody left to read them (a later `start` replaced the queue): drop the line, read on.
-        (void)co_await lines_.send(std::string(trimmed));
-        co_return true;
+        waiting_ = buffer.share(trimmed);
+        auto queued = lines_.try_send_from(waiting_);
+        return queued || queued.error() == rt::TrySendError::Closed ? Taken::Handled : Taken::Full;
     }
+
+    rt::Task<void> send_waiting() { (void)co_await lines_.send(std::move(waiting_)); }
 
 private:
     std::shared_ptr<ControlState> state_;
-    rt::Sender<std::string> lines_;
+    rt::Sender<IncomingLine> lines_;
+    IncomingLine waiting_;
 };
 
 }  // namespace
@@ -68,21 +76,25 @@ rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines) {
     }
 }
 
-rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<std::string> lines) {
+rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines) {
     auto stream = rt::FdStream::open(std::move(fd));
     if (!stream) co_return;
     LineReader reader(std::move(state), std::move(lines));
+    // Lines go on to the queue in the buffer they were read into: no copy, no allocation per line.
     text::LineBuffer buffer(read_buffer_size);
     for (;;) {
         auto n = co_await stream->read_some(std::as_writable_bytes(buffer.read_area()));
         if (!n) co_return;
-        if (*n == 0) {
-            if (auto last = buffer.take_last_line()) co_await reader.take(*last);
-            co_return;
+        const bool ended = *n == 0;
+        if (!ended) buffer.commit(*n);
+        for (;;) {
+            auto line = ended ? buffer.take_last_line() : buffer.next_line();
+            if (!line) break;
+            const Taken taken = reader.take(buffer, *line);
+            if (taken == Taken::Invalid) co_return;
+            if (taken == Taken::Full) co_await reader.send_waiting();
         }
-        buffer.commit(*n);
-        while (auto line = buffer.next_line())
-            if (!co_await reader.take(*line)) co_return;
+        if (ended) co_return;
     }
 }
 

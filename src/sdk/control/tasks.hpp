@@ -17,6 +17,6 @@ rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines);
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
 // pending request that a control line names and queues every non-blank trimmed line. Owns `fd`.
-rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<std::string> lines);
+rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines);
 
 }  // namespace sdk::control
