@@ -99,7 +99,7 @@ Runtime& runtime() {
 }
 
 Executor Runtime::executor() const noexcept { return impl_->io.get_executor(); }
-Strand Runtime::make_strand() const { return boost::asio::make_strand(executor()); }
+Strand Runtime::make_strand() const { return Strand(detail::TailPost(impl_->io.get_executor())); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->workers; }
 
 Executor executor() { return runtime().executor(); }

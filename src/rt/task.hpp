@@ -18,7 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "rt/detail/tail_post.hpp"
 
 namespace rt {
 
@@ -28,8 +31,8 @@ template <class T = void>
 using Task = boost::asio::awaitable<T, Executor>;
 
 // Serialises the handlers of everything that runs on it: one connection runs on one strand, so its parts
-// need no locks.
-using Strand = boost::asio::strand<Executor>;
+// need no locks. A busy strand stays on the worker that runs it (detail/tail_post.hpp).
+using Strand = boost::asio::strand<detail::TailPost<boost::asio::io_context::executor_type>>;
 
 // Lets other ready work run before the caller continues (re-queues the coroutine on its executor).
 Task<void> yield();

@@ -73,14 +73,15 @@ rt::Task<Status> Connection::run(Connection connection) {
     auto ex = co_await asio::this_coro::executor;
     auto& parts = connection.parts_;
     if (!parts->name && ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(parts));
-    // The actors rely on never running at once: give them a strand unless the caller already runs on one.
+    // The actors rely on never running at once: give them a strand of the caller's executor unless the caller
+    // already runs on one.
     const auto* running_on = ex.target<rt::Strand>();
-    rt::Strand strand = running_on ? *running_on : rt::Strand(ex);
+    rt::Executor strand = running_on ? rt::Executor(*running_on) : rt::Executor(asio::make_strand(ex));
     rt::Executor connection_ex = strand;
     if (parts->name) {
         auto span = std::make_shared<const trace::Span>(
             trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
-        connection_ex = detail::SpanExecutor<rt::Strand>(strand, std::move(span));
+        connection_ex = detail::SpanExecutor<rt::Executor>(strand, std::move(span));
     }
     co_return co_await asio::co_spawn(connection_ex, run_on_strand(std::move(parts)),
                                       asio::use_awaitable_t<rt::Executor>{});

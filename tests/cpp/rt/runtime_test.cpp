@@ -60,6 +60,35 @@ TEST(Runtime, SpawnedTaskRunsAndAbortStopsItAtItsWait) {
     handle.abort();  // harmless once finished
 }
 
+// A strand that has more work after a batch carries on where it ran: re-queued as a continuation of the batch,
+// it wakes no other worker. Work queued meanwhile by others still runs: the re-queued strand takes its turn
+// behind it.
+TEST(Strand, ABusyStrandStaysOnItsWorkerAndLeavesOthersTheirTurn) {
+    struct Seen {
+        std::atomic<bool> other_ran{false};
+        int steps = 0;
+        int moves = 0;  // steps that ran on another thread than the step before
+        std::promise<void> ended;
+    };
+    auto seen = std::make_shared<Seen>();
+    rt::spawn([](std::shared_ptr<Seen> seen) -> Task<void> {
+        auto last = std::this_thread::get_id();
+        for (; seen->steps < 1000; ++seen->steps) {
+            co_await rt::yield();
+            if (std::this_thread::get_id() != last) ++seen->moves;
+            last = std::this_thread::get_id();
+        }
+        while (!seen->other_ran) co_await rt::yield();
+        seen->ended.set_value();
+    }(seen));
+    rt::spawn([](std::shared_ptr<Seen> seen) -> Task<void> {
+        seen->other_ran = true;
+        co_return;
+    }(seen));
+    ASSERT_EQ(seen->ended.get_future().wait_for(rt::test::hang_bound), std::future_status::ready);
+    EXPECT_LT(seen->moves, 50);  // a third of the steps or more move without the continuation
+}
+
 TEST(SpawnHere, RunsOnTheCallersThreadUntilTheFirstWaitThenOnAWorker) {
     struct Seen {
         std::thread::id started, resumed;
