@@ -13,6 +13,10 @@
 // Thread-safety: every operation may be called from any thread. A small mutex guards the state; it is held
 // while values are moved, but never while a value with contents is destroyed nor across a suspension.
 //
+// Interruption: `Receiver::interrupter()` hands out a way to end the receiving side's waits from wherever it
+// is held: from then on `recv` (a waiting one included) returns nullopt and `try_recv` fails with Closed, as
+// on a closed channel, while the buffer and the senders are left as they are.
+//
 // Cancellation: a cancelled `send` has either delivered its value completely or not at all (then it raises
 // operation_aborted and the value is dropped with the coroutine). A cancelled `recv` raises
 // operation_aborted and leaves the value in the channel for the next `recv`, even when the value had
@@ -107,6 +111,10 @@ struct ChannelState {
     const std::size_t capacity;  // 0: unbounded
     std::atomic<std::size_t> senders{1};
     bool receiver_alive = true;
+    bool interrupted = false;  // the receiver answers as on a closed channel
+
+    // Under the lock: nothing more is received.
+    bool ended() const noexcept { return interrupted || senders == 0; }
     WaitQueue recv_waiters;
     WaitQueue send_waiters;
 };
@@ -115,6 +123,22 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+
+// Ends the waits of a channel's receiver (see the file comment). Any thread.
+template <class T>
+class RecvInterrupter {
+public:
+    void interrupt() {
+        std::lock_guard lock(s_->mutex);
+        s_->interrupted = true;
+        while (!s_->recv_waiters.empty()) detail::complete(*s_->recv_waiters.pop_front());
+    }
+
+private:
+    friend class Receiver<T>;
+    explicit RecvInterrupter(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
 
 template <class T>
 class Sender {
@@ -239,19 +263,19 @@ public:
     // The next value without waiting.
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
-        if (!s_->queue.empty()) return s_->take_front();
-        return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+        if (!s_->interrupted && !s_->queue.empty()) return s_->take_front();
+        return std::unexpected(s_->ended() ? TryRecvError::Closed : TryRecvError::Empty);
     }
 
     // The same, moved straight into `out` (which it replaces) rather than returned.
     std::expected<void, TryRecvError> try_recv_into(std::optional<T>& out) {
         out.reset();
         std::lock_guard lock(s_->mutex);
-        if (!s_->queue.empty()) {
+        if (!s_->interrupted && !s_->queue.empty()) {
             s_->take_front(out);
             return {};
         }
-        return std::unexpected(s_->senders == 0 ? TryRecvError::Closed : TryRecvError::Empty);
+        return std::unexpected(s_->ended() ? TryRecvError::Closed : TryRecvError::Empty);
     }
 
     // Moves up to `max` buffered values to the back of `out` (anything with push_back) in one go, without
@@ -260,9 +284,13 @@ public:
     std::size_t try_recv_many(Container& out, std::size_t max) {
         std::lock_guard lock(s_->mutex);
         std::size_t n = 0;
+        if (s_->interrupted) return n;
         for (; n < max && !s_->queue.empty(); ++n) out.push_back(s_->take_front());
         return n;
     }
+
+    // A way to end this receiver's waits from elsewhere.
+    RecvInterrupter<T> interrupter() const { return RecvInterrupter<T>(s_); }
 
     // Values currently buffered.
     std::size_t size() const {
@@ -281,11 +309,13 @@ private:
         if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
         {
             std::lock_guard lock(s->mutex);
+            if (s->interrupted) co_return std::nullopt;
             if (!s->queue.empty()) co_return s->take_front();
             if (s->senders == 0) co_return std::nullopt;
         }
         typename detail::ChannelState<T>::RecvWaiter w;
         auto arm = [&] {
+            if (s->interrupted) return false;
             if (!s->queue.empty()) {
                 w.value.emplace(s->take_front());
                 return false;

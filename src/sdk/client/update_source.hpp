@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "rt/notify.hpp"
+#include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "sdk/client/plain/turn_text.hpp"
 #include "sdk/client/update.hpp"
@@ -24,14 +24,15 @@ namespace sdk {
 
 class UpdateCloser {
 public:
+    explicit UpdateCloser(rt::RecvInterrupter<ClientUpdate> channel) : channel_(std::move(channel)) {}
+
     // Makes every current and later `next_update` on the source return nullopt. Any thread.
     void close();
     bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
 private:
-    friend rt::Task<std::optional<ClientUpdate>> wait_closed(std::shared_ptr<UpdateCloser> closer);
     std::atomic<bool> closed_{false};
-    rt::Notify wake_;
+    rt::RecvInterrupter<ClientUpdate> channel_;
 };
 
 // The turns of `prompt` calls that went away before their turn's end (cancelled): nobody collects them any
@@ -50,10 +51,11 @@ private:
 };
 
 struct UpdateSource {
-    explicit UpdateSource(UpdateReceiver r) : rx(std::move(r)) {}
+    explicit UpdateSource(UpdateReceiver r)
+        : rx(std::move(r)), closer(std::make_shared<UpdateCloser>(rx.interrupter())) {}
 
     UpdateReceiver rx;
-    std::shared_ptr<UpdateCloser> closer = std::make_shared<UpdateCloser>();
+    std::shared_ptr<UpdateCloser> closer;
     // Items taken from the channel and not handed out yet, in channel order, ahead of the channel's: those a
     // `prompt` set aside for other readers, and one given back by a reader whose call was cancelled.
     std::deque<ClientUpdate> held;

@@ -109,6 +109,21 @@ TEST(Channel, DroppingTheReceiverReleasesAWaitingSenderWithItsValue) {
     EXPECT_EQ(*r.error(), 2);
 }
 
+// An interrupted receiver answers as a closed channel does, a receive already waiting included, while its
+// buffer and its senders are left as they are.
+TEST(Channel, AnInterruptedReceiverAnswersAsAClosedChannel) {
+    auto [tx, rx] = rt::channel<int>(4);
+    auto waiting = rt::test::start(rx.recv());
+    rx.interrupter().interrupt();
+    EXPECT_EQ(rt::test::finish(std::move(waiting)), std::nullopt);
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx.try_recv().error(), rt::TryRecvError::Closed);
+    std::vector<int> many;
+    EXPECT_EQ(rx.try_recv_many(many, 4), 0u);
+    EXPECT_EQ(run(rx.recv()), std::nullopt);
+}
+
 TEST(Channel, BoundedSendWaitsForRoomAndKeepsFifoOrderAmongWaitingSenders) {
     auto [tx, rx] = rt::channel<int>(1);
     auto strand = rt::make_strand();
