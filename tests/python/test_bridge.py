@@ -261,9 +261,13 @@ async def test_calls_cancelled_on_their_way_to_a_worker_leave_no_callback_behind
     for _ in range(50):
         for fut in (hooks.dispatch(m.HookType.Connected, "{}"), tools.invoke("slow", "{}")):
             fut.cancel()
+    # Whether any call got as far as its callable is up to the threads (all may be cancelled before): what
+    # counts is that every coroutine that started ends, seen ten times in a row, 10 ms apart.
     deadline = time.monotonic() + TIMEOUT
-    while counts["started"] != counts["ended"] or counts["started"] == 0:
+    settled = 0
+    while settled < 10:
         assert time.monotonic() < deadline, counts
+        settled = settled + 1 if counts["started"] == counts["ended"] else 0
         await asyncio.sleep(0.01)
     assert await within(hooks.dispatch(m.HookType.Disconnected, "{}")) == '{"ok": 1}'
     assert await within(tools.list_tools()) == ["slow"]
