@@ -95,6 +95,7 @@ struct Launched {
     UpdateReceiver update_rx;
     InitReceiver init_rx;
     rt::OneshotReceiver<std::monostate> connection_alive;
+    rt::Strand connection_strand;  // where the connection, and with it the update channel's senders, run
 };
 
 // Steps that do not wait: start the agent, build its connection and start the background task.
@@ -129,10 +130,11 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
 
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
+    rt::Strand strand = rt::make_strand();
     agent->connection =
-        rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
-    return Launched{std::move(agent), std::move(command_tx), std::move(update_rx), std::move(init_rx),
-                    std::move(alive_rx)};
+        rt::spawn(strand, client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
+    return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
+                    std::move(init_rx), std::move(alive_rx),   std::move(strand)};
 }
 
 }  // namespace
@@ -151,6 +153,7 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
     if (!*init) co_return std::unexpected(std::move(init->error()));
 
     UpdateSource source{std::move(launched->update_rx)};
+    source.senders_strand = launched->connection_strand;
     slots.updates->close_current(source.closer);
     {
         auto slot = co_await slots.updates->receiver.lock();

@@ -209,7 +209,7 @@ rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args) {
     {
         auto updates = co_await slots.updates->receiver.lock();
         if (!*updates) co_return std::unexpected(not_initialized());
-        (void)co_await read_turn(**updates, slots.updates->abandoned, *ticket, answer.text);
+        (void)co_await read_turn_there(**updates, slots.updates->abandoned, *ticket, answer.text);
         claim.read();
     }
     auto reply = co_await started->reply.recv();

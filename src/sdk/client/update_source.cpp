@@ -1,6 +1,8 @@
 #include "sdk/client/update_source.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
 namespace sdk {
@@ -58,6 +60,13 @@ std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, Abandone
 rt::Task<std::optional<ClientUpdate>> next_update(UpdateSource& source) {
     if (source.closer->closed()) co_return std::nullopt;
     co_return co_await source.rx.recv();
+}
+
+rt::Task<TurnRead> read_turn_there(UpdateSource& source, AbandonedTurns& abandoned, const TurnTicket& ticket,
+                                   TurnText& text) {
+    if (!source.senders_strand) co_return co_await read_turn(source, abandoned, ticket, text);
+    co_return co_await boost::asio::co_spawn(*source.senders_strand, read_turn(source, abandoned, ticket, text),
+                                             boost::asio::use_awaitable_t<rt::Executor>{});
 }
 
 namespace {

@@ -56,6 +56,9 @@ struct UpdateSource {
 
     UpdateReceiver rx;
     std::shared_ptr<UpdateCloser> closer;
+    // The strand the channel's items are made on, when known: a reader that keeps up with them reads best
+    // there (read_turn_there).
+    std::optional<rt::Strand> senders_strand;
     // Items taken from the channel and not handed out yet, in channel order, ahead of the channel's: those a
     // `prompt` set aside for other readers, and one given back by a reader whose call was cancelled.
     std::deque<ClientUpdate> held;
@@ -89,5 +92,12 @@ enum class TurnRead {
 // no turn, of a turn already ended and of abandoned turns are dropped, as a prompt's reading drops every
 // item that is not text. Cancelled, it loses the items already taken, and nothing else.
 rt::Task<TurnRead> read_turn(UpdateSource& source, AbandonedTurns& abandoned, const TurnTicket& ticket, TurnText& text);
+
+// The same, run on the strand where the items are made when the source knows it. Reading a turn only
+// collects its text, so it keeps up with the items: on a strand of its own it would wait for each one and be
+// woken on another worker each time, a thread switch per item; there it takes each one on the worker that
+// made it, after the batch that made it.
+rt::Task<TurnRead> read_turn_there(UpdateSource& source, AbandonedTurns& abandoned, const TurnTicket& ticket,
+                                   TurnText& text);
 
 }  // namespace sdk
