@@ -98,10 +98,11 @@ async def test_cancelled_before_completion_drops_the_result(bt, loop_reports):
 
 
 def report_of_closed_loop(capfd):
-    """Standard error once it reports a completion dropped because its loop is closed (bounded)."""
+    """Standard error once it reports a completion dropped because its loop is closed (bounded). The report
+    is written in pieces: it is whole once its last line, the exception itself, is there."""
     assert capfd is not None  # the capture is what descriptor 2 writes to
     deadline = time.monotonic() + TIMEOUT
-    while "Event loop is closed" not in (err := captured_stderr()):
+    while "RuntimeError: Event loop is closed" not in (err := captured_stderr()):
         assert time.monotonic() < deadline, "no report of the dropped completion"
         time.sleep(0.01)
     return err
