@@ -47,17 +47,17 @@ struct ClientState {
 struct UpdateSlot {
     rt::Mutex<std::optional<UpdateSource>> receiver;
     std::mutex closer_mutex;
-    std::shared_ptr<UpdateCloser> closer;  // of the source last installed
+    std::optional<UpdateCloser> closer;  // of the source last installed
     AbandonedTurns abandoned;
 
     // Closes the channel installed last and records `next` as the one to close next time.
-    void close_current(std::shared_ptr<UpdateCloser> next) {
-        std::shared_ptr<UpdateCloser> previous;
+    void close_current(UpdateCloser next) {
+        std::optional<UpdateCloser> previous;
         {
             std::lock_guard lock(closer_mutex);
             previous = std::exchange(closer, std::move(next));
         }
-        if (previous) previous->close();
+        if (previous) previous->interrupt();
     }
 };
 

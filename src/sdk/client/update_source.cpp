@@ -7,11 +7,6 @@
 
 namespace sdk {
 
-void UpdateCloser::close() {
-    closed_.store(true, std::memory_order_release);
-    channel_.interrupt();  // a wait on the channel, now or later, ends with nothing
-}
-
 void AbandonedTurns::add(std::shared_ptr<const TurnTicket> ticket) {
     std::lock_guard lock(mutex_);
     tickets_.push_back(std::move(ticket));
@@ -49,17 +44,11 @@ std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, Abandone
         source.held.pop_front();
         return update;
     }
-    if (source.closer->closed()) return std::unexpected(NoUpdate::Closed);
     auto update = source.rx.try_recv();
     if (!update)
         return std::unexpected(update.error() == rt::TryRecvError::Closed ? NoUpdate::Closed : NoUpdate::Empty);
     note_taken(source, abandoned, *update);
     return std::move(*update);
-}
-
-rt::Task<std::optional<ClientUpdate>> next_update(UpdateSource& source) {
-    if (source.closer->closed()) co_return std::nullopt;
-    co_return co_await source.rx.recv();
 }
 
 rt::Task<TurnRead> read_turn_there(UpdateSource& source, AbandonedTurns& abandoned, const TurnTicket& ticket,
@@ -99,9 +88,7 @@ rt::Task<TurnRead> read_turn(UpdateSource& source, AbandonedTurns& abandoned, co
         turn = ticket.number.load(std::memory_order_acquire);
         if (turn != 0 && turn <= source.ended_through) co_return TurnRead::EndTakenBefore;
         std::optional<ClientUpdate> update;
-        if (!source.closer->closed()) {
-            if (auto ready = source.rx.try_recv()) update = std::move(*ready);
-        }
+        if (auto ready = source.rx.try_recv()) update = std::move(*ready);
         if (!update) update = co_await next_update(source);
         if (!update) co_return TurnRead::Closed;
         turn = ticket.number.load(std::memory_order_acquire);

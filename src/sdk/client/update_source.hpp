@@ -22,18 +22,9 @@
 
 namespace sdk {
 
-class UpdateCloser {
-public:
-    explicit UpdateCloser(rt::RecvInterrupter<ClientUpdate> channel) : channel_(std::move(channel)) {}
-
-    // Makes every current and later `next_update` on the source return nullopt. Any thread.
-    void close();
-    bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<bool> closed_{false};
-    rt::RecvInterrupter<ClientUpdate> channel_;
-};
+// Closes a source for reading (`interrupt()`): every current and later `next_update` on it returns nullopt,
+// and `take_update` finds it closed. Any thread.
+using UpdateCloser = rt::RecvInterrupter<ClientUpdate>;
 
 // The turns of `prompt` calls that went away before their turn's end (cancelled): nobody collects them any
 // more, so a later `prompt` drops their items instead of keeping them. Kept beside the slot, under a lock of
@@ -51,11 +42,10 @@ private:
 };
 
 struct UpdateSource {
-    explicit UpdateSource(UpdateReceiver r)
-        : rx(std::move(r)), closer(std::make_shared<UpdateCloser>(rx.interrupter())) {}
+    explicit UpdateSource(UpdateReceiver r) : rx(std::move(r)), closer(rx.interrupter()) {}
 
     UpdateReceiver rx;
-    std::shared_ptr<UpdateCloser> closer;
+    UpdateCloser closer;
     // The strand the channel's items are made on, when known: a reader that keeps up with them reads best
     // there (read_turn_there).
     std::optional<rt::Strand> senders_strand;
@@ -74,7 +64,7 @@ std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, Abandone
 
 // The next item; nullopt once the channel is closed and empty, or once the source has been closed. An item
 // that the cancelled or closed wait had already been handed stays in the channel. Held items are not looked at.
-rt::Task<std::optional<ClientUpdate>> next_update(UpdateSource& source);
+inline rt::Task<std::optional<ClientUpdate>> next_update(UpdateSource& source) { return source.rx.recv(); }
 
 // Records what taking `update` out of the channel tells about the turns.
 void note_taken(UpdateSource& source, AbandonedTurns& abandoned, const ClientUpdate& update);

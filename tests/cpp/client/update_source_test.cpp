@@ -14,9 +14,9 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-rt::Task<void> close_soon(std::shared_ptr<UpdateCloser> closer) {
+rt::Task<void> close_soon(UpdateCloser closer) {
     co_await rt::yield();
-    closer->close();
+    closer.interrupt();
 }
 
 TEST(UpdateSource, ClosingEndsAWaitWhileTheChannelsSendersLiveOn) {
