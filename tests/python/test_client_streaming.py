@@ -2,8 +2,10 @@
 `send_prompt` + `recv_update`, the permission callback through a live connection, and the demo."""
 
 import asyncio
+import contextlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -445,6 +447,8 @@ FAILURES = [
      ("prompt", ("hi",)), exceptions.ProtocolError, "protocol error: no"),
     ("the agent dies on the prompt", {"turns": [["exit"]]}, ("prompt", ("hi", "s")), exceptions.ConnectionError,
      "connection error: prompt reply dropped"),
+    ("the agent dies mid-turn", {"turns": [[chunk("a"), chunk("b"), "exit"]]}, ("prompt", ("hi", "s")),
+     exceptions.ConnectionError, "connection error: prompt reply dropped"),
     ("the prompt fails", {"turns": [[chunk("lost"), {"reply": {"error": {"code": -32000, "message": "over"}}}]]},
      ("prompt", ("hi", "s")), exceptions.ProtocolError, "protocol error: over"),
 ]
@@ -540,6 +544,25 @@ async def test_a_slow_consumer_loses_nothing_and_keeps_the_order(connect):
         if len(texts) % 500 == 0:
             await asyncio.sleep(0.05)  # the agent fills the 512-item channel meanwhile and waits
     assert texts == [f"{i} " for i in range(5000)]
+
+
+@pytest.mark.asyncio
+async def test_a_second_connect_ends_a_waiting_read_and_the_new_agent_streams(connect):
+    # A read waiting on the first agent's updates holds the update slot; the second connect closes that
+    # channel under it, so the wait ends with None and the slot takes the new agent's updates.
+    client, a = await connect([chunk("from the agent now connected")])
+    first = a.pid()
+    try:
+        waiting = asyncio.ensure_future(client.recv_update())
+        await asyncio.sleep(0.05)
+        assert not waiting.done()
+        await within(client.connect())
+        assert await within(waiting) is None
+        await within(client.send_prompt("hi", "s"))
+        assert (await within(client.recv_update())).text == "from the agent now connected"
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(first, signal.SIGKILL)
 
 
 @pytest.mark.asyncio
