@@ -61,6 +61,8 @@ struct ChannelState {
     explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
     bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
+    // Nothing more is received.
+    bool ended() const noexcept { return interrupted || senders == 0; }
 
     // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer, unless
     // senders are waiting: they go first), moving from it only then.
@@ -112,9 +114,6 @@ struct ChannelState {
     std::atomic<std::size_t> senders{1};
     bool receiver_alive = true;
     bool interrupted = false;  // the receiver answers as on a closed channel
-
-    // Under the lock: nothing more is received.
-    bool ended() const noexcept { return interrupted || senders == 0; }
     WaitQueue recv_waiters;
     WaitQueue send_waiters;
 };

@@ -72,10 +72,10 @@ std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, Tra
 rt::Task<Status> Connection::run(Connection connection) {
     auto ex = co_await asio::this_coro::executor;
     auto& parts = connection.parts_;
-    if (!parts->name && ex.target<rt::Strand>()) co_return co_await run_on_strand(std::move(parts));
+    const auto* running_on = ex.target<rt::Strand>();
+    if (!parts->name && running_on) co_return co_await run_on_strand(std::move(parts));
     // The actors rely on never running at once: give them a strand of the caller's executor unless the caller
     // already runs on one.
-    const auto* running_on = ex.target<rt::Strand>();
     rt::Executor strand = running_on ? rt::Executor(*running_on) : rt::Executor(asio::make_strand(ex));
     rt::Executor connection_ex = strand;
     if (parts->name) {

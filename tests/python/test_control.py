@@ -623,7 +623,7 @@ async def test_more_unread_lines_than_the_queue_holds(link, proto):
 @pytest.mark.asyncio
 async def test_stop_while_the_queue_is_full_keeps_the_queued_lines_whole(link, proto):
     # Read in one go, the lines fill the queue and the reader waits for room with the next one in hand when
-    # stop comes. The queued lines outlive the reader and the buffer they were read into, whole and in order;
+    # stop comes. The queued lines, which share the reader's buffer, outlive the reader whole and in order;
     # the one in hand goes with the reader.
     lines = [f"line {i:04} {'x' * 30}" for i in range(1000)]
     link.write("".join(f"{line}\n" for line in lines))
