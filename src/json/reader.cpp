@@ -11,10 +11,13 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace json {
@@ -237,6 +240,65 @@ private:
 
 }  // namespace
 
+// A view holds the parser's handle of its node as it is, in a type of the same layout.
+struct ViewAccess {
+    static_assert(std::is_trivially_copyable_v<dom::element> && sizeof(dom::element) == sizeof(View::Handle));
+
+    static View make(dom::element element) noexcept {
+        View view;
+        view.node_ = std::bit_cast<View::Handle>(element);
+        return view;
+    }
+    static dom::element element(const View& view) noexcept { return std::bit_cast<dom::element>(view.node_); }
+};
+
+Kind View::kind() const noexcept {
+    const dom::element element = ViewAccess::element(*this);
+    switch (element.type()) {
+    case dom::element_type::ARRAY:
+        return Kind::Array;
+    case dom::element_type::OBJECT:
+        return Kind::Object;
+    case dom::element_type::INT64:
+        return element.get_int64().value_unsafe() < 0 ? Kind::NegInt : Kind::UInt;
+    case dom::element_type::UINT64:
+        return Kind::UInt;
+    case dom::element_type::DOUBLE:
+        return Kind::Float;
+    case dom::element_type::STRING:
+        return Kind::String;
+    case dom::element_type::BOOL:
+        return Kind::Bool;
+    case dom::element_type::NULL_VALUE:
+        break;
+    }
+    return Kind::Null;
+}
+
+bool View::is_string() const noexcept { return ViewAccess::element(*this).is_string(); }
+
+bool View::is_object() const noexcept { return ViewAccess::element(*this).is_object(); }
+
+std::string_view View::as_string() const noexcept {
+    assert(is_string());
+    return ViewAccess::element(*this).get_string().value_unsafe();
+}
+
+bool View::exact_members(const std::string_view* names, View* values, std::size_t count) const noexcept {
+    assert(is_object());
+    const dom::object object = ViewAccess::element(*this).get_object().value_unsafe();
+    if (object.size() != count) return false;
+    std::uint32_t seen = 0;  // a bit per name
+    for (dom::key_value_pair field : object) {
+        std::size_t i = 0;
+        while (i < count && field.key != names[i]) ++i;
+        if (i == count || (seen >> i & 1U) != 0) return false;
+        seen |= 1U << i;
+        values[i] = ViewAccess::make(field.value);
+    }
+    return true;  // `count` members, each under another of the `count` names
+}
+
 struct Reader::Impl {
     dom::parser parser;
     TreeBuilder builder;
@@ -248,9 +310,12 @@ struct Reader::Impl {
         if (parser.allocate(4096, kParserDepth) != simdjson::SUCCESS) return;
     }
 
-    // Parses `text` and hands its root to `build`; false where the fast path refuses the input.
+    // Parses `text` and hands its root to `build`; false where the fast path refuses the input. The parse's
+    // document stays until the next one, for views of it; a large one lets go of its buffers then, or once
+    // `build` is done with it when `keep` is false.
     template <class Build>
-    bool parse(std::string_view text, bool padded, Build&& build) {
+    bool parse(std::string_view text, bool padded, Build&& build, bool keep = false) {
+        if (parser.capacity() > kKeptCapacity) shrink();
         // A byte order mark is not JSON whitespace; the exact path names it as the error.
         if (text.starts_with("\xEF\xBB\xBF")) return false;
         // simdjson copies an unpadded text into a buffer of its own, which it keeps; a large one gets a padded
@@ -264,7 +329,7 @@ struct Reader::Impl {
         }
         auto root = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded);
         const bool built = !root.error() && build(root.value_unsafe());
-        if (parser.capacity() > kKeptCapacity) shrink();
+        if (!keep && parser.capacity() > kKeptCapacity) shrink();
         return built;
     }
 
@@ -280,25 +345,54 @@ struct Reader::Impl {
     std::vector<Member> members;
 
     std::optional<std::span<Member>> fast_members(std::string_view text, bool padded) {
+        const bool built = parse(text, padded, [&](dom::element root) { return build_members(root); });
+        if (!built) return std::nullopt;
+        return std::span<Member>(members);
+    }
+
+    std::optional<View> fast_view(std::string_view text, bool padded) {
+        std::optional<View> root;
+        const bool parsed = parse(
+            text, padded,
+            [&](dom::element element) {
+                root = ViewAccess::make(element);
+                return true;
+            },
+            /*keep=*/true);
+        if (!parsed) return std::nullopt;
+        return root;
+    }
+
+    std::optional<std::span<Member>> members_of_root(View root) {
+        const bool built = build_members(ViewAccess::element(root));
+        if (parser.capacity() > kKeptCapacity) shrink();
+        if (!built) return std::nullopt;
+        return std::span<Member>(members);
+    }
+
+    // The members of `root` into `members`, whose room is kept unless it has grown large; false (and nothing
+    // kept) where `root` is no object or its tree is refused.
+    bool build_members(dom::element root) {
         if (members.capacity() > kKeptMembers) {
             std::vector<Member>().swap(members);
         } else {
             members.clear();
         }
-        const bool built = parse(text, padded, [&](dom::element root) {
-            return root.is_object() && builder.members(root.get_object().value_unsafe(), members);
-        });
-        if (!built) {
-            members.clear();
-            return std::nullopt;
-        }
-        return std::span<Member>(members);
+        if (root.is_object() && builder.members(root.get_object().value_unsafe(), members)) return true;
+        members.clear();
+        return false;
     }
 };
 
 std::optional<std::span<Member>> Reader::fast_parse_members(std::string_view text, bool padded) {
     return impl_->fast_members(text, padded);
 }
+
+std::optional<View> Reader::fast_parse_view(std::string_view text, bool padded) {
+    return impl_->fast_view(text, padded);
+}
+
+std::optional<std::span<Member>> Reader::members_of_root(View root) { return impl_->members_of_root(root); }
 
 Reader::Reader() : impl_(std::make_unique<Impl>()) {}
 Reader::Reader(Reader&&) noexcept = default;

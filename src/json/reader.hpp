@@ -9,7 +9,8 @@
 // `Buffered`, sorted with the last repeat kept for `Value`.
 //
 // Not thread-safe: one reader per connection (or per thread); it keeps about as much memory as the largest
-// input it has read, up to a limit beyond which it lets go after each read.
+// input it has read, up to a limit beyond which it lets go after each read (after a read for views, at its next
+// call).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "json/buffered.hpp"
 #include "json/parse.hpp"
 #include "json/value.hpp"
+#include "json/view.hpp"
 
 namespace json {
 
@@ -52,6 +54,12 @@ public:
     // is checked either way, the nesting budget counting from the top-level object. The members stay in the
     // reader until its next call (the caller may move them out); their room is reused.
     std::optional<std::span<Member>> fast_parse_members(std::string_view text, bool padded = false);
+
+    // fast_parse_members in two steps, for a reader that may take what it needs from the views alone: the text
+    // parsed and its root as a view (json/view.hpp), or nullopt where the fast path refuses the text; then the
+    // members of that root, which must be an object, as fast_parse_members gives them.
+    std::optional<View> fast_parse_view(std::string_view text, bool padded = false);
+    std::optional<std::span<Member>> members_of_root(View root);
 
 private:
     struct Impl;

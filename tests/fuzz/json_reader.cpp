@@ -57,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    if (auto view = reader.fast_parse_view(in_place, true)) {
+        // The root's kind as the tree has it (the view does not apply the nesting budget, which the tree may fail).
+        if (exact) FUZZ_CHECK(view->kind() == exact->kind());
+    }
+
     FUZZ_CHECK(value.has_value() == buffered.has_value());
     if (!value) {
         FUZZ_CHECK(value.error().text() == buffered.error().text());
