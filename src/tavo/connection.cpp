@@ -50,7 +50,8 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, LineTransport transport) {
-    return make(std::move(builder), std::move(transport).into_future());
+    auto direct = builder.chain_.direct_reading();
+    return make(std::move(builder), std::move(transport).into_future(direct));
 }
 
 std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, TransportEnds transport) {

@@ -197,10 +197,27 @@ bool read_members(std::span<json::Member> members, std::optional<Reading>& out) 
 
 std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, std::string_view line,
                                                                      bool padded) {
+    auto root = reader.fast_parse_view(line, padded);
+    if (!root) return std::nullopt;
+    return read_message_fast(reader, *root, line, padded);
+}
+
+std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, json::View root,
+                                                                     std::string_view line, bool padded) {
     std::optional<Reading> out;
-    if (auto members = reader.fast_parse_members(line, padded); members && read_members(*members, out)) return out;
+    if (auto members = reader.members_of_root(root); members && read_members(*members, out)) return out;
     if (auto tree = reader.fast_parse_buffered(line, padded)) out.emplace(message_from_tree(std::move(*tree)));
     return out;
+}
+
+std::unique_ptr<DirectNotification> read_directly(json::View root, const DirectReading& direct) {
+    if (!root.is_object()) return nullptr;
+    auto members = root.exact_members<3>({"jsonrpc", "method", "params"});
+    if (!members) return nullptr;
+    auto [jsonrpc, method, params] = *members;
+    if (!jsonrpc.is_string() || !method.is_string() || method.as_string() != direct.method || !params.is_object())
+        return nullptr;
+    return direct.read(params);
 }
 
 std::expected<Message, std::string> read_message_exact(std::string_view line) {

@@ -24,6 +24,28 @@ Handling HandlerChain::offer(IncomingMessage& message) {
     return Declined{};
 }
 
+namespace {
+
+// The first handler that may claim notifications: every notification is offered to it before any other handler
+// could claim it.
+Handler* first_taking_notifications(const std::vector<std::unique_ptr<Handler>>& handlers) {
+    for (const auto& handler : handlers) {
+        if (handler->takes_notifications()) return handler.get();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<DirectReading> HandlerChain::direct_reading() const {
+    const Handler* first = first_taking_notifications(handlers_);
+    return first ? first->direct_reading() : std::nullopt;
+}
+
+Handling HandlerChain::claim_direct(std::unique_ptr<DirectNotification> notification, ConnectionCx cx) {
+    return first_taking_notifications(handlers_)->handle_direct(std::move(notification), std::move(cx));
+}
+
 void detail::note_notification_offered(std::string_view type_name, const UntypedMessage& message) {
     trace::event(trace::Level::Debug, kTarget, "NotificationHandler::handle_message", [&] {
         return trace::Fields{{"request_type", std::string(type_name)}, {"message", message.debug()}};

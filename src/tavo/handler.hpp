@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,7 @@
 
 #include "rt/task.hpp"
 #include "tavo/connection_cx.hpp"
+#include "tavo/direct.hpp"
 #include "tavo/request_context.hpp"
 #include "tavo/typed.hpp"
 
@@ -30,6 +32,13 @@ public:
     virtual std::string_view type_name() const = 0;
     // Takes from `message` only what a claim hands on to the closure.
     virtual Handling handle(IncomingMessage& message) = 0;
+
+    // Whether it may claim a notification at all.
+    virtual bool takes_notifications() const { return true; }
+    // How its notifications may be read straight from their lines (tavo/direct.hpp), where it can read them so.
+    virtual std::optional<DirectReading> direct_reading() const { return std::nullopt; }
+    // Claims a notification that its own direct reading read.
+    virtual Handling handle_direct(std::unique_ptr<DirectNotification>, ConnectionCx) { return Declined{}; }
 };
 
 class HandlerChain {
@@ -39,6 +48,12 @@ public:
     std::string describe() const;
     // Offers `message` to each handler in turn until one claims it or fails; Declined when none does.
     Handling offer(IncomingMessage& message);
+
+    // How notifications may be read straight from their lines: the direct reading of the first handler that may
+    // claim notifications, which is offered every notification before any other handler could claim it.
+    std::optional<DirectReading> direct_reading() const;
+    // Hands a notification read by that reading to that handler.
+    Handling claim_direct(std::unique_ptr<DirectNotification> notification, ConnectionCx cx);
 
 private:
     std::vector<std::unique_ptr<Handler>> handlers_;
@@ -80,7 +95,31 @@ public:
         return closure_(std::move(value), std::move(notification.connection));
     }
 
+    std::optional<DirectReading> direct_reading() const override {
+        if constexpr (DirectlyReadable<N>) {
+            return DirectReading{NotificationDecoding<N>::direct_method, &read_direct};
+        } else {
+            return std::nullopt;
+        }
+    }
+
+    Handling handle_direct(std::unique_ptr<DirectNotification> notification, ConnectionCx cx) override {
+        return closure_(std::move(static_cast<Direct&>(*notification).value), std::move(cx));
+    }
+
 private:
+    struct Direct final : DirectNotification {
+        N value;
+    };
+
+    static std::unique_ptr<DirectNotification> read_direct(json::View params) {
+        if constexpr (DirectlyReadable<N>) {
+            auto read = std::make_unique<Direct>();
+            if (NotificationDecoding<N>::read_direct(params, read->value)) return read;
+        }
+        return nullptr;
+    }
+
     Closure closure_;
 };
 
@@ -94,6 +133,8 @@ public:
     explicit RequestHandler(Closure closure) : closure_(std::move(closure)) {}
 
     std::string_view type_name() const override { return RequestDecoding<R>::type_name; }
+
+    bool takes_notifications() const override { return false; }
 
     Handling handle(IncomingMessage& message) override {
         if (!message.is_request()) return Declined{};

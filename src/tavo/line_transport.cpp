@@ -16,8 +16,18 @@ constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 // A line as it goes on the incoming channel, read into `item` where it waits to be sent; invalid UTF-8 is a
 // failure of the stream, not of the line. The fast path validates the UTF-8 of every line it accepts, so the
 // separate check runs only for the lines it refuses.
-Status take_line(json::Reader& reader, std::string_view line, std::optional<IncomingItem>& item) {
-    auto message = read_message_fast(reader, line, /*padded=*/true);
+Status take_line(json::Reader& reader, std::string_view line, const std::optional<DirectReading>& direct,
+                 std::optional<IncomingItem>& item) {
+    std::optional<std::expected<Message, std::string>> message;
+    if (auto root = reader.fast_parse_view(line, /*padded=*/true)) {
+        if (direct && !trace::active()) {
+            if (auto notification = read_directly(*root, *direct)) {
+                item.emplace(std::in_place_type<DirectLine>, std::move(notification));
+                return {};
+            }
+        }
+        message = read_message_fast(reader, *root, line, /*padded=*/true);
+    }
     if (!message && !text::is_valid_utf8(line)) {
         return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
     }
@@ -36,7 +46,8 @@ Status take_line(json::Reader& reader, std::string_view line, std::optional<Inco
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer, by one parser that
 // keeps its buffers for the whole connection. Only the end of the input is announced on the channel; a failure
 // leaves it without that end and is this actor's result.
-rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sender<IncomingItem> tx) {
+rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, std::optional<DirectReading> direct,
+                                     rt::Sender<IncomingItem> tx) {
     text::LineBuffer buffer(64 * 1024, json::read_padding);  // lines are parsed in place
     json::Reader parser;
     std::optional<IncomingItem> item;  // each line's message, built where it waits to be sent
@@ -44,7 +55,7 @@ rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, rt::Sen
         // Complete lines are taken as they come; once the input has ended, the unfinished last line too.
         auto line = input_ended ? buffer.take_last_line() : buffer.next_line();
         if (line) {
-            if (auto taken = take_line(parser, *line, item); !taken) co_return taken;
+            if (auto taken = take_line(parser, *line, direct, item); !taken) co_return taken;
             // Without waiting while there is room: no task per line, and the lines of one read go in one run.
             auto queued = tx.try_send_from(*item);
             if (queued) continue;
@@ -121,10 +132,10 @@ rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) 
 
 }  // namespace
 
-TransportEnds LineTransport::into_future() && {
+TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) && {
     auto [in_tx, in_rx] = rt::channel<IncomingItem>(kIncomingCapacity);
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
-    auto future = run_both(incoming_line_actor(std::move(reader_), std::move(in_tx)),
+    auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx)),
                            outgoing_line_actor(std::move(writer_), std::move(out_rx)));
     return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future)};
 }

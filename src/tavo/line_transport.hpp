@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "tavo/byte_stream.hpp"
+#include "tavo/direct.hpp"
 #include "tavo/error.hpp"
 #include "tavo/message.hpp"
 
@@ -21,7 +23,11 @@ using IncomingLine = std::expected<Message, Error>;
 // channel closing without it means the transport stopped on a failure (of either direction), which the
 // transport's own future reports.
 struct EndOfInput {};
-using IncomingItem = std::variant<IncomingLine, EndOfInput>;
+// A notification read straight from its line (tavo/direct.hpp), for the handler whose reading read it.
+struct DirectLine {
+    std::unique_ptr<DirectNotification> notification;
+};
+using IncomingItem = std::variant<IncomingLine, DirectLine, EndOfInput>;
 
 // The ends a transport hands to its connection, and the work that moves lines between them and the streams.
 struct TransportEnds {
@@ -40,8 +46,9 @@ public:
         : reader_(std::move(reader)), writer_(std::move(writer)) {}
 
     // Nothing runs until the future is awaited. It ends with success once the input has ended and the outgoing
-    // channel has closed, or with the first failure of either direction, which stops the other.
-    TransportEnds into_future() &&;
+    // channel has closed, or with the first failure of either direction, which stops the other. `direct`: the
+    // notifications to read straight from their lines (none while tracing, whose events name every message).
+    TransportEnds into_future(std::optional<DirectReading> direct = std::nullopt) &&;
 
 private:
     std::unique_ptr<ByteReader> reader_;

@@ -2,6 +2,7 @@
 // The JSON-RPC 2.0 envelope: one wire message is a request (a notification when it has no id) or a response.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "json/buffered.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "tavo/direct.hpp"
 #include "tavo/error.hpp"
 #include "tavo/id.hpp"
 #include "tavo/params.hpp"
@@ -68,6 +70,13 @@ std::expected<Message, std::string> message_from_tree(json::Buffered tree);
 // (read_message_exact). `padded`: see json::Reader.
 std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, std::string_view line,
                                                                      bool padded);
+// The same for a line whose root `reader`'s fast path has just given as a view.
+std::optional<std::expected<Message, std::string>> read_message_fast(json::Reader& reader, json::View root,
+                                                                     std::string_view line, bool padded);
+// The notification `direct` reads from a line whose root `reader`'s fast path has just given as a view; nullptr
+// where it does not read it. Only the plainest envelope is read so, {"jsonrpc": <string>, "method": <its method>,
+// "params": {...}} with no other member, which the usual reading takes for a notification of that method.
+std::unique_ptr<DirectNotification> read_directly(json::View root, const DirectReading& direct);
 std::expected<Message, std::string> read_message_exact(std::string_view line);
 
 // Appends the compact JSON text of a message (no line end). Cannot fail: values hold only finite floats and

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "json/value.hpp"
+#include "json/view.hpp"
 #include "tavo/error.hpp"
 
 namespace tavo::jsonrpc {
@@ -64,6 +65,12 @@ using Decoded = std::variant<NotMine, T, Error>;
 template <class N>
 struct NotificationDecoding;
 
+// A decoding may also read the usual shapes of its notifications straight from the parsed line (tavo/direct.hpp):
+//   static constexpr std::string_view direct_method = "session/update";  // one its decode claims
+//   // Reads params of that method into `out` (default-constructed), exactly as decode would; false (and `out`
+//   // left to be dropped) for any params it does not vouch for, which are then read the usual way.
+//   static bool read_direct(json::View params, N& out);
+
 // Specialise for every request type R that a RequestHandler claims:
 //   static constexpr std::string_view type_name = "...";
 //   static constexpr std::string_view method = "session/request_permission";  // compared as exact bytes
@@ -81,6 +88,13 @@ concept DecodableNotification = requires(std::string_view method, const json::Va
     { NotificationDecoding<N>::decode(method, params) } -> std::same_as<Decoded<N>>;
     { NotificationDecoding<N>::debug(value) } -> std::convertible_to<std::string>;
 };
+
+template <class N>
+concept DirectlyReadable =
+    DecodableNotification<N> && std::default_initializable<N> && requires(json::View params, N& out) {
+        { NotificationDecoding<N>::direct_method } -> std::convertible_to<std::string_view>;
+        { NotificationDecoding<N>::read_direct(params, out) } -> std::same_as<bool>;
+    };
 
 template <class R>
 concept DecodableRequest =

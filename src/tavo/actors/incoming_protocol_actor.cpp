@@ -48,6 +48,15 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
             co_await stopped.wait();  // ends only when the connection is dropped
             co_return Status{};
         }
+        if (auto* direct = std::get_if<DirectLine>(&*received)) {
+            // Read straight from its line for the handler that claims it: nothing else could claim it first.
+            auto handling = chain.claim_direct(std::move(direct->notification), cx);
+            if (auto* error = std::get_if<Error>(&handling)) co_return std::unexpected(std::move(*error));
+            if (auto* claimed = std::get_if<rt::Task<Status>>(&handling)) {
+                if (auto status = co_await std::move(*claimed); !status) co_return status;
+            }
+            continue;
+        }
         auto* item = std::get_if<IncomingLine>(&*received);
         if (!item) co_return Status{};  // the end of the peer's output
         if (!*item) {
