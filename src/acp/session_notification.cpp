@@ -8,50 +8,34 @@ namespace acp {
 ACP_DEFINE_RECORD(SessionNotification, "SessionNotification", required<&SessionNotification::session_id>("sessionId"),
                   required<&SessionNotification::update>("update"), meta<&SessionNotification::meta>())
 
-namespace {
-
-// The member `key` of `object` when it is a string; nullptr otherwise.
-const std::string* string_member(const json::Object& object, std::string_view key) {
-    const json::Value* v = object.find(key);
-    return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
-
-// The streamed chunk in its plainest form, which is most of what an agent sends during a turn:
-//   {"sessionId":..,"update":{"content":{"text":..,"type":"text"},"sessionUpdate":"<kind>_chunk"}}
-// with no other member at any depth. It is read directly; every other shape goes through the record engine,
-// which reads this one to the same record.
-std::optional<SessionNotification> read_plain_chunk(const json::Value& params) {
-    if (!params.is_object() || params.as_object().size() != 2) return std::nullopt;
-    const json::Object& outer = params.as_object();
-    const std::string* session_id = string_member(outer, "sessionId");
-    const json::Value* update = outer.find("update");
-    if (session_id == nullptr || update == nullptr || !update->is_object() || update->as_object().size() != 2)
-        return std::nullopt;
-    const std::string* kind = string_member(update->as_object(), "sessionUpdate");
-    const json::Value* content = update->as_object().find("content");
-    if (kind == nullptr || content == nullptr || !content->is_object() || content->as_object().size() != 2)
-        return std::nullopt;
-    const std::string* type = string_member(content->as_object(), "type");
-    const std::string* text = string_member(content->as_object(), "text");
-    if (type == nullptr || *type != "text" || text == nullptr) return std::nullopt;
-    ContentChunk chunk{ContentBlock::text(*text), std::nullopt};
-    SessionNotification out;
-    if (*kind == "agent_message_chunk")
+bool SessionNotification::read_plain_chunk(json::View params, SessionNotification& out) {
+    if (!params.is_object()) return false;
+    auto outer = params.exact_members<2>({"sessionId", "update"});
+    if (!outer || !(*outer)[0].is_string() || !(*outer)[1].is_object()) return false;
+    auto [session_id, update] = *outer;
+    auto inner = update.exact_members<2>({"sessionUpdate", "content"});
+    if (!inner || !(*inner)[0].is_string() || !(*inner)[1].is_object()) return false;
+    auto [kind, content] = *inner;
+    auto block = content.exact_members<2>({"type", "text"});
+    if (!block || !(*block)[0].is_string() || (*block)[0].as_string() != "text" || !(*block)[1].is_string())
+        return false;
+    const json::View text = (*block)[1];
+    ContentChunk chunk{ContentBlock::text(std::string(text.as_string())), std::nullopt};
+    const std::string_view name = kind.as_string();
+    if (name == "agent_message_chunk") {
         out.update.value.emplace<static_cast<std::size_t>(SessionUpdate::Kind::AgentMessageChunk)>(std::move(chunk));
-    else if (*kind == "agent_thought_chunk")
+    } else if (name == "agent_thought_chunk") {
         out.update.value.emplace<static_cast<std::size_t>(SessionUpdate::Kind::AgentThoughtChunk)>(std::move(chunk));
-    else if (*kind == "user_message_chunk")
+    } else if (name == "user_message_chunk") {
         out.update.value.emplace<static_cast<std::size_t>(SessionUpdate::Kind::UserMessageChunk)>(std::move(chunk));
-    else
-        return std::nullopt;
-    out.session_id = SessionId(*session_id);
-    return out;
+    } else {
+        return false;
+    }
+    out.session_id = SessionId(std::string(session_id.as_string()));
+    return true;
 }
-
-}  // namespace
 
 std::expected<SessionNotification, tavo::jsonrpc::Error> SessionNotification::parse_params(const json::Value& params) {
-    if (auto chunk = read_plain_chunk(params)) return std::move(*chunk);
     // Read straight from the connection's value tree: the payload beneath the tag is read in the
     // buffered mode without first copying it into a buffered value.
     SessionNotification out;

@@ -14,6 +14,7 @@
 #include "acp/session.hpp"
 #include "acp/session_update.hpp"
 #include "json/value.hpp"
+#include "json/view.hpp"
 #include "tavo/error.hpp"
 #include "tavo/typed.hpp"
 
@@ -39,6 +40,13 @@ struct SessionNotification {
     // other failure at any depth is the JSON-RPC parse error without data: the reader's own text
     // would tell the agent nothing it can act on, and Python never sees it.
     static std::expected<SessionNotification, tavo::jsonrpc::Error> parse_params(const json::Value& params);
+
+    // The streamed chunk in its plainest form, which is most of what an agent sends during a turn, read straight
+    // from the parsed line:
+    //   {"sessionId":..,"update":{"sessionUpdate":"<kind>_chunk","content":{"type":"text","text":..}}}
+    // in any member order, with no other member at any depth. Reads it into `out` (default-constructed) as
+    // parse_params reads it; false for every other shape, which parse_params then reads.
+    static bool read_plain_chunk(json::View params, SessionNotification& out);
 };
 
 // Only the method and the params' compact text are kept; both are shared, immutable text.
@@ -79,6 +87,10 @@ struct NotificationDecoding<acp::SessionNotification> {
     static constexpr std::string_view type_name = "agent_client_protocol_schema::client::SessionNotification";
     static Decoded<acp::SessionNotification> decode(std::string_view method, const json::Value& params);
     static std::string debug(const acp::SessionNotification& n) { return acp::debug_text(n); }
+    static constexpr std::string_view direct_method = acp::session_update_method;
+    static bool read_direct(json::View params, acp::SessionNotification& out) {
+        return acp::SessionNotification::read_plain_chunk(params, out);
+    }
 };
 
 template <>

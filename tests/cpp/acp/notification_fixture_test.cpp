@@ -15,6 +15,7 @@
 #include "acp/permission.hpp"
 #include "acp/session_notification.hpp"
 #include "json/json.hpp"
+#include "json/reader.hpp"
 #include "fixture_file.hpp"
 
 namespace acp {
@@ -227,9 +228,10 @@ TEST(NotificationFixtures, EachNotificationDecodesToItsExpectedRead) {
     }
 }
 
-// The chunk in its plainest form (the bulk of a turn) reads to the record the full reader gives it, for each
-// chunk kind and for texts that need unescaping; shapes just beside it (a member more or of another kind)
-// still fail, or are skipped as unknown, as the full reader decides.
+// The chunk in its plainest form (the bulk of a turn), read straight from the parsed line, is the record the full
+// reader gives it, for each chunk kind, in any member order and for texts that need unescaping; shapes just beside
+// it (a member more or of another kind) are left to the full reader, which fails them, skips them as unknown or
+// reads them.
 TEST(NotificationFixtures, PlainChunksAndTheirNearMissesReadAsTheFullReaderReadsThem) {
     struct Plain {
         const char* kind;
@@ -248,6 +250,17 @@ TEST(NotificationFixtures, PlainChunksAndTheirNearMissesReadAsTheFullReaderReads
                                  R"(","content":{"type":"text","text":)" + p.text_json + "}}}";
         auto read = SessionNotification::parse_params(*json::parse(line));
         ASSERT_TRUE(read.has_value());
+        json::Reader reader;
+        SessionNotification direct;
+        ASSERT_TRUE(SessionNotification::read_plain_chunk(*reader.fast_parse_view(line), direct));
+        EXPECT_EQ(debug_text(direct), debug_text(*read));
+        EXPECT_EQ(direct.update.kind(), static_cast<Kind>(p.index));
+        // The same members the other way round.
+        const std::string reversed = std::string(R"({"update":{"content":{"text":)") + p.text_json +
+                                     R"(,"type":"text"},"sessionUpdate":")" + p.kind + R"("},"sessionId":"s1"})";
+        SessionNotification direct_reversed;
+        ASSERT_TRUE(SessionNotification::read_plain_chunk(*reader.fast_parse_view(reversed), direct_reversed));
+        EXPECT_EQ(debug_text(direct_reversed), debug_text(*read));
         SessionNotification expected;
         expected.session_id = SessionId("s1");
         ContentChunk chunk{ContentBlock::text(p.text), std::nullopt};
@@ -278,6 +291,8 @@ TEST(NotificationFixtures, PlainChunksAndTheirNearMissesReadAsTheFullReaderReads
          "parse_error"},
         {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"image","text":"a"}}})",
          "parse_error"},
+        {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","type":"text"}}})",
+         "parse_error"},
         {R"({"sessionId":"s","update":{"sessionUpdate":"future_chunk","content":{"type":"text","text":"a"}}})",
          "unknown"},
         {R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"future","text":"a"}}})",
@@ -291,6 +306,9 @@ TEST(NotificationFixtures, PlainChunksAndTheirNearMissesReadAsTheFullReaderReads
     };
     for (const NearMiss& n : near_misses) {
         SCOPED_TRACE(n.params);
+        json::Reader reader;
+        SessionNotification direct;
+        EXPECT_FALSE(SessionNotification::read_plain_chunk(*reader.fast_parse_view(n.params), direct));
         auto read = SessionNotification::parse_params(*json::parse(n.params));
         const std::string outcome = n.outcome;
         if (outcome == "parse_error") {
