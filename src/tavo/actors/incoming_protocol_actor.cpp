@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "rt/notify.hpp"
 #include "tavo/actors/actors.hpp"
 #include "tavo/trace.hpp"
@@ -36,19 +38,29 @@ Status dispatch_response(Response& response, rt::Sender<ReplyMessage>& replies) 
 
 rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, rt::Sender<ReplyMessage> replies,
                                          HandlerChain chain, ConnectionCx cx) {
-    for (;;) {
-        // Lines already queued are taken without a task each; only an empty channel is waited on.
-        std::optional<IncomingItem> received;
-        if (!transport.try_recv_into(received)) received = co_await transport.recv();
-        if (!received) {
-            // The transport stopped short of the end of the input (a read or a write failed). Its task reports the
-            // failure, marked with where it was queued, and that ends the connection; ending here as at the end
-            // of the input could report success first.
-            rt::Notify stopped;
-            co_await stopped.wait();  // ends only when the connection is dropped
-            co_return Status{};
+    // Lines already queued are taken all together (one lock) and handled where they lie; only an empty channel is
+    // waited on.
+    std::vector<IncomingItem> queued;
+    queued.reserve(LineTransport::kIncomingCapacity);
+    for (std::size_t next = 0;; ++next) {
+        if (next == queued.size()) {
+            queued.clear();
+            next = 0;
+            if (transport.try_recv_many(queued, LineTransport::kIncomingCapacity) == 0) {
+                auto waited = co_await transport.recv();
+                if (!waited) {
+                    // The transport stopped short of the end of the input (a read or a write failed). Its task
+                    // reports the failure, marked with where it was queued, and that ends the connection; ending
+                    // here as at the end of the input could report success first.
+                    rt::Notify stopped;
+                    co_await stopped.wait();  // ends only when the connection is dropped
+                    co_return Status{};
+                }
+                queued.push_back(std::move(*waited));
+            }
         }
-        if (auto* direct = std::get_if<DirectLine>(&*received)) {
+        IncomingItem& received = queued[next];
+        if (auto* direct = std::get_if<DirectLine>(&received)) {
             // Read straight from its line for the handler that claims it: nothing else could claim it first.
             auto handling = chain.claim_direct(std::move(direct->notification), cx);
             if (auto* error = std::get_if<Error>(&handling)) co_return std::unexpected(std::move(*error));
@@ -57,7 +69,7 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
             }
             continue;
         }
-        auto* item = std::get_if<IncomingLine>(&*received);
+        auto* item = std::get_if<IncomingLine>(&received);
         if (!item) co_return Status{};  // the end of the peer's output
         if (!*item) {
             trace::event(trace::Level::Warn, kTarget, "Transport parse error, sending error notification", [&] {
