@@ -279,6 +279,16 @@ TEST(NotificationFixtures, PlainChunksAndTheirNearMissesReadAsTheFullReaderReads
         EXPECT_EQ(read->update.kind(), static_cast<Kind>(p.index));
         EXPECT_FALSE(read->meta || read->unknown);
     }
+    // Chunks of several sessions in turn each keep their own session's id.
+    json::Reader reader;
+    for (const char* session : {"s1", "s2", "s2", "", "s1"}) {
+        const std::string line =
+            std::string(R"({"sessionId":")") + session +
+            R"(","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"a"}}})";
+        SessionNotification direct;
+        ASSERT_TRUE(SessionNotification::read_plain_chunk(*reader.fast_parse_view(line), direct));
+        EXPECT_EQ(direct.session_id.str(), session);
+    }
 
     struct NearMiss {
         const char* params;
