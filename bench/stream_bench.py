@@ -1,7 +1,8 @@
 """A prompt turn's streamed updates: NativeClient beside a plain-Python asyncio client of the same agent.
 
 The agent (standard library, below) answers a prompt whose text is a number N by writing N pre-encoded
-agent_message_chunk lines as fast as it can, then the prompt's reply. Printed, side by side in one run:
+agent_message_chunk lines as fast as it can, then the prompt's reply. Printed, side by side in one run (rates are
+the median of five runs per client, the two clients taking turns):
   - `prompt` updates/s: the whole turn collected into one message (goal: at least 5x the plain client);
   - a `recv_update` loop, updates/s: one update handed to the caller per call (the plain client yields to its
     caller per update too);
@@ -11,7 +12,7 @@ agent_message_chunk lines as fast as it can, then the prompt's reply. Printed, s
 
 import asyncio
 import json
-import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -166,22 +167,34 @@ async def slow_read(n):
 
 
 def peak_rss_mib(n):
-    """Peak RSS of a fresh process that reads an n-update turn slowly through recv_update."""
+    """Peak RSS of a fresh process that reads an n-update turn slowly through recv_update.
+
+    Read from the process's own memory map (VmHWM): getrusage's figure would also count the memory of this
+    process at the time it started the other."""
     code = (f"import asyncio, sys; sys.path[:0] = {sys.path!r}; import stream_bench as b; "
-            f"asyncio.run(b.slow_read({n}))")
-    done = subprocess.run([sys.executable, "-c", code + "; import resource; print(resource.getrusage("
-                           "resource.RUSAGE_SELF).ru_maxrss)"], capture_output=True, text=True, check=True,
+            f"asyncio.run(b.slow_read({n})); "
+            "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                           cwd=__file__.rsplit("/", 1)[0])
     return int(done.stdout.split()[-1]) / 1024
+
+
+def median_rates(measure, kinds, n, rounds=5):
+    """Each client's median rate over `rounds` runs, the clients taking turns so that both see the same machine."""
+    rates = [[] for _ in kinds]
+    for _ in range(rounds):
+        for rate, make in zip(rates, kinds):
+            rate.append(asyncio.run(measure(make, n)))
+    return [statistics.median(rate) for rate in rates]
 
 
 def main():
     kinds = (NativeStream, PlainClient)
     n = 200_000
     print(f"{'':>34} {'NativeClient':>13} {'plain asyncio':>14} {'ratio':>6}")
-    rates = [asyncio.run(prompt_rate(make, n)) for make in kinds]
+    rates = median_rates(prompt_rate, kinds, n)
     print(f"{'prompt, updates/s':>34} {rates[0]:>13,.0f} {rates[1]:>14,.0f} {rates[0] / rates[1]:>6.2f}")
-    rates = [asyncio.run(recv_rate(make, n)) for make in kinds]
+    rates = median_rates(recv_rate, kinds, n)
     print(f"{'recv_update loop, updates/s':>34} {rates[0]:>13,.0f} {rates[1]:>14,.0f} {rates[0] / rates[1]:>6.2f}")
     small, large = peak_rss_mib(100_000), peak_rss_mib(1_000_000)
     print(f"{'peak RSS, slow recv_update reader':>34} {small:>9.1f} MiB for 100,000 updates, {large:.1f} MiB for "
