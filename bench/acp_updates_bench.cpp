@@ -1,5 +1,6 @@
 // Throughput of decoding the agent's "session/update" notifications, the hot path of a prompt
-// turn: message chunks and tool-call updates, each as a single line and as a mixed stream.
+// turn: message chunks and tool-call updates, each as a single line and as a mixed stream; for the plainest chunks
+// also the connection's direct reading of them from the parsed text.
 // Prints MB/s and updates/s per sample and operation; asserts nothing.
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "acp/session_notification.hpp"
 #include "json/json.hpp"
+#include "json/reader.hpp"
 
 #include "timing.hpp"
 
@@ -83,6 +85,16 @@ int main() {
                    auto v = json::parse(s.params);
                    sink = sink + acp::SessionNotification::parse_params(*v).has_value();
                }));
+        json::Reader reader;
+        acp::SessionNotification direct;
+        if (acp::SessionNotification::read_plain_chunk(*reader.fast_parse_view(s.params), direct)) {
+            // The connection's way with the plainest chunk: read straight from the parsed text, no value tree.
+            report(s.name, "parse+read_direct", bytes, timing::seconds_per_call([&] {
+                       acp::SessionNotification n;
+                       auto view = reader.fast_parse_view(s.params);
+                       sink = sink + acp::SessionNotification::read_plain_chunk(*view, n);
+                   }));
+        }
         const auto decoded = acp::SessionNotification::parse_params(*value);
         std::string out;
         if (decoded->update.kind() == Kind::ToolCallUpdate &&
