@@ -341,14 +341,8 @@ struct Reader::Impl {
         return out;
     }
 
-    // The members of the last object read by fast_members, kept for their vector's room.
+    // The members of the last root that members_of_root built, kept for their vector's room.
     std::vector<Member> members;
-
-    std::optional<std::span<Member>> fast_members(std::string_view text, bool padded) {
-        const bool built = parse(text, padded, [&](dom::element root) { return build_members(root); });
-        if (!built) return std::nullopt;
-        return std::span<Member>(members);
-    }
 
     std::optional<View> fast_view(std::string_view text, bool padded) {
         std::optional<View> root;
@@ -363,29 +357,29 @@ struct Reader::Impl {
         return root;
     }
 
-    std::optional<std::span<Member>> members_of_root(View root) {
-        const bool built = build_members(ViewAccess::element(root));
-        if (parser.capacity() > kKeptCapacity) shrink();
-        if (!built) return std::nullopt;
-        return std::span<Member>(members);
-    }
-
-    // The members of `root` into `members`, whose room is kept unless it has grown large; false (and nothing
-    // kept) where `root` is no object or its tree is refused.
-    bool build_members(dom::element root) {
+    // The room of `members` is kept unless it has grown large; nothing is kept where `root` is no object or its
+    // tree is refused. The document is done with afterwards, so a large one lets go of its buffers here.
+    std::optional<std::span<Member>> members_of_root(View view) {
         if (members.capacity() > kKeptMembers) {
             std::vector<Member>().swap(members);
         } else {
             members.clear();
         }
-        if (root.is_object() && builder.members(root.get_object().value_unsafe(), members)) return true;
-        members.clear();
-        return false;
+        const dom::element root = ViewAccess::element(view);
+        const bool built = root.is_object() && builder.members(root.get_object().value_unsafe(), members);
+        if (parser.capacity() > kKeptCapacity) shrink();
+        if (!built) {
+            members.clear();
+            return std::nullopt;
+        }
+        return std::span<Member>(members);
     }
 };
 
 std::optional<std::span<Member>> Reader::fast_parse_members(std::string_view text, bool padded) {
-    return impl_->fast_members(text, padded);
+    auto root = impl_->fast_view(text, padded);
+    if (!root) return std::nullopt;
+    return impl_->members_of_root(*root);
 }
 
 std::optional<View> Reader::fast_parse_view(std::string_view text, bool padded) {
