@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@ public:
     explicit Identifier(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
     explicit Identifier(std::string_view text) : Identifier(std::string(text)) {}
     explicit Identifier(const char* text) : Identifier(std::string(text)) {}
+
+    // The identifier of `text` as read from a peer, which names one session (or tool call) message after
+    // message: the one last read on this thread is shared again while the text stays the same.
+    static Identifier read(std::string_view text) {
+        thread_local std::optional<Identifier> last;
+        if (!last || last->str() != text) last.emplace(text);
+        return *last;
+    }
 
     std::string_view str() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
 
@@ -41,7 +50,7 @@ struct Codec<Identifier<Tag>> {
     static bool read(Node n, Identifier<Tag>& out, Ctx& c) {
         std::string text;
         if (!read_identifier_text(n, text, c)) return false;
-        out = Identifier<Tag>(std::move(text));
+        out = Identifier<Tag>::read(text);
         return true;
     }
     static json::Value write_value(const Identifier<Tag>& v) { return json::Value(v.str()); }

@@ -8,18 +8,6 @@ namespace acp {
 ACP_DEFINE_RECORD(SessionNotification, "SessionNotification", required<&SessionNotification::session_id>("sessionId"),
                   required<&SessionNotification::update>("update"), meta<&SessionNotification::meta>())
 
-namespace {
-
-// One session sends chunk after chunk: the id last read on this thread is shared again while it stays the same,
-// rather than allocated anew for every chunk.
-SessionId session_id_of(std::string_view text) {
-    thread_local std::optional<SessionId> last;
-    if (!last || last->str() != text) last.emplace(text);
-    return *last;
-}
-
-}  // namespace
-
 bool SessionNotification::read_plain_chunk(json::View params, SessionNotification& out) {
     if (!params.is_object()) return false;
     auto outer = params.exact_members<2>({"sessionId", "update"});
@@ -43,7 +31,7 @@ bool SessionNotification::read_plain_chunk(json::View params, SessionNotificatio
     } else {
         return false;
     }
-    out.session_id = session_id_of(session_id.as_string());
+    out.session_id = SessionId::read(session_id.as_string());
     return true;
 }
 
