@@ -102,6 +102,8 @@ const std::vector<std::string> kLines = {
     R"({"jsonrpc":null,"method":"tick","params":{"n":8}})",             // "jsonrpc" not a string
     R"({"jsonrpc":"2.0","method":"_ext","params":{"n":9}})",            // another method
     R"({"jsonrpc":"2.0","method":"tick","params":{"n":10}})",
+    // Beyond the size past which the reader lets its buffers go, and over many reads.
+    R"({"jsonrpc":")" + std::string(3 << 20, 'x') + R"(","method":"tick","params":{"n":11}})",
 };
 
 TEST(DirectReading, TakesThePlainestNotificationsOfTheFirstHandlerInLineOrder) {
@@ -112,8 +114,8 @@ TEST(DirectReading, TakesThePlainestNotificationsOfTheFirstHandlerInLineOrder) {
     on_extensions(builder, seen);
     auto status = serve(std::move(builder), kLines);
     EXPECT_TRUE(status.has_value()) << status.error().display();
-    const Seen expected = {"tick direct", "tick direct", "tick direct", "tick 4", "tick 5",
-                           "tick 6",      "tick 7",      "tick 8",      "_ext",   "tick direct"};
+    const Seen expected = {"tick direct", "tick direct", "tick direct", "tick 4",      "tick 5",     "tick 6",
+                           "tick 7",      "tick 8",      "_ext",        "tick direct", "tick direct"};
     EXPECT_EQ(seen, expected);
 }
 
@@ -124,8 +126,8 @@ TEST(DirectReading, IsLeftAloneBehindAnotherHandlerOfNotifications) {
     on_ticks(builder, seen);
     auto status = serve(std::move(builder), kLines);
     EXPECT_TRUE(status.has_value()) << status.error().display();
-    const Seen expected = {"tick 1", "tick 2", "tick 3", "tick 4", "tick 5",
-                           "tick 6", "tick 7", "tick 8", "_ext",   "tick 10"};
+    const Seen expected = {"tick 1", "tick 2", "tick 3", "tick 4",  "tick 5", "tick 6",
+                           "tick 7", "tick 8", "_ext",   "tick 10", "tick 11"};
     EXPECT_EQ(seen, expected);
 }
 
