@@ -712,6 +712,45 @@ async def test_a_cancelled_send_prompt_loses_no_turn(connect, delay):
         await asyncio.wait_for(client.recv_update(), 0.2)
 
 
+CANCEL_STORM = """
+import asyncio, json, random, sys
+import velotra_sdk._velotra_sdk as m
+
+async def main(command, n):
+    client = m.NativeClient(m.ClientConfig(command))
+    await client.connect()
+    random.seed(5)
+    for _ in range(n):
+        delay = random.choice([0, 0.0001, 0.0005, 0.001, 0.002, 0.005, None])
+        try:
+            if random.random() < 0.5:
+                await asyncio.wait_for(client.prompt("x", "s"), delay)
+            else:
+                task = asyncio.ensure_future(client.prompt("x", "s"))
+                await asyncio.sleep(delay or 0)
+                task.cancel()
+                await task
+        except (asyncio.TimeoutError, asyncio.CancelledError):
+            pass
+    [message] = await asyncio.wait_for(client.prompt("x", "s"), 10)
+    print(message.text())
+    await client.disconnect()
+
+asyncio.run(main(json.loads(sys.argv[1]), int(sys.argv[2])))
+"""
+
+
+def test_prompts_cancelled_at_every_moment_of_their_turn_leave_the_process_sound(agent):
+    # Each prompt is cancelled at a random moment of its 20-chunk turn, or runs to its end. A cancellation that
+    # reached the reading of a turn while that reading ended on another thread crashed the process. In a child
+    # process, which a crash cannot take the test run down with, and which a sanitized run sanitizes too.
+    a = agent(turns=[[{"chunks": 20}]], watchdog=300)
+    done = subprocess.run([sys.executable, "-c", CANCEL_STORM, json.dumps(a.command), "3000"], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "".join(f"{i} " for i in range(20)) + "\n"
+
+
 # ---- the demo --------------------------------------------------------------------------------------------
 
 

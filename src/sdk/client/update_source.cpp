@@ -1,9 +1,9 @@
 #include "sdk/client/update_source.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <variant>
+
+#include "rt/run_on.hpp"
 
 namespace sdk {
 
@@ -54,8 +54,7 @@ std::expected<ClientUpdate, NoUpdate> take_update(UpdateSource& source, Abandone
 rt::Task<TurnRead> read_turn_there(UpdateSource& source, AbandonedTurns& abandoned, const TurnTicket& ticket,
                                    TurnText& text) {
     if (!source.senders_strand) co_return co_await read_turn(source, abandoned, ticket, text);
-    co_return co_await boost::asio::co_spawn(*source.senders_strand, read_turn(source, abandoned, ticket, text),
-                                             boost::asio::use_awaitable_t<rt::Executor>{});
+    co_return co_await rt::run_on(*source.senders_strand, read_turn(source, abandoned, ticket, text));
 }
 
 namespace {
