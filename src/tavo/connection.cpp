@@ -1,12 +1,12 @@
 #include "tavo/connection.hpp"
 
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "rt/run_on.hpp"
+#include "rt/runtime.hpp"
 #include "tavo/actors/actors.hpp"
 #include "tavo/detail/guarded.hpp"
 #include "tavo/detail/span_executor.hpp"
@@ -84,29 +84,47 @@ rt::Task<Status> Connection::run(Connection connection) {
             trace::Span{"tavo::util", trace::Level::Info, "connection", {{"name", *parts->name}}});
         connection_ex = detail::SpanExecutor<rt::Executor>(strand, std::move(span));
     }
-    co_return co_await asio::co_spawn(connection_ex, run_on_strand(std::move(parts)),
-                                      asio::use_awaitable_t<rt::Executor>{});
+    co_return co_await rt::run_on(std::move(connection_ex), run_on_strand(std::move(parts)));
 }
 
 rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
     using namespace asio::experimental::awaitable_operators;
     using detail::guarded;
 
-    auto [replies_tx, replies_rx] = rt::unbounded_channel<ReplyMessage>();
+    // Shared by the actors on this strand; they outlive the actors, for the ending below.
+    actors::ReplyTable replies;
+    actors::IncomingLines incoming_lines(std::move(parts->transport_in));
+    auto task_set = actors::make_task_set();
+    // However the connection ends (an actor that finished, or the run cancelled), the replies that were read are
+    // handed to their waiters before the tasks waiting for them are dropped.
+    struct Ending {
+        actors::IncomingLines& lines;
+        actors::ReplyTable& replies;
+        actors::TaskSet& tasks;
+        ~Ending() {
+            actors::deliver_read_replies(lines, replies);
+            actors::drop_tasks(tasks);
+        }
+    } ending{incoming_lines, replies, *task_set};
+
     auto outgoing =
-        actors::outgoing_protocol_actor(std::move(parts->outgoing), replies_tx, std::move(parts->transport_out));
-    auto incoming = actors::incoming_protocol_actor(std::move(parts->transport_in), std::move(replies_tx),
-                                                    std::move(parts->chain), parts->cx);
-    auto replies = actors::reply_actor(std::move(replies_rx));
-    auto tasks = actors::task_actor(std::move(parts->tasks));
+        actors::outgoing_protocol_actor(std::move(parts->outgoing), replies, std::move(parts->transport_out));
+    auto incoming = actors::incoming_protocol_actor(incoming_lines, replies, std::move(parts->chain), parts->cx);
+    auto tasks = actors::task_actor(std::move(parts->tasks), task_set);
     auto main = actors::main_actor(std::move(parts->cx));
     // The first actor to finish ends the connection; the others are cancelled where they wait.
-    auto ended = co_await (guarded(std::move(outgoing)) || guarded(std::move(incoming)) ||
-                           guarded(std::move(replies)) || guarded(std::move(tasks)) || guarded(std::move(main)));
-
-    static constexpr std::array<std::string_view, 5> kEnded{
-        "outgoing protocol actor terminated", "incoming protocol actor terminated", "reply actor terminated",
-        "task actor terminated", "main actor terminated"};
+    auto ended = co_await (guarded(std::move(outgoing)) || guarded(std::move(incoming)) || guarded(std::move(tasks)) ||
+                           guarded(std::move(main)));
+    // A waiter that is dropped before it has taken its reply leaves it untaken (nothing is lost to a cancellation,
+    // which here means that the reply is lost with the connection): the replies go to their waiters now, and the
+    // waiters, woken before this step's continuation, take them before `ending` drops the tasks.
+    constexpr std::size_t kIncoming = 1;
+    incoming_lines.failed = ended.index() == kIncoming && !std::get<kIncoming>(ended);
+    actors::deliver_read_replies(incoming_lines, replies);
+    co_await rt::yield();
+    static constexpr std::array<std::string_view, 4> kEnded{"outgoing protocol actor terminated",
+                                                            "incoming protocol actor terminated",
+                                                            "task actor terminated", "main actor terminated"};
     auto result = std::visit([](Status& status) { return std::move(status); }, ended);
     trace::event(trace::Level::Trace, "tavo::jsonrpc", kEnded[ended.index()], [&] {
         return trace::Fields{{"r", result ? std::string("Ok(())") : "Err(" + result.error().debug() + ")"}};

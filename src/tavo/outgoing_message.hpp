@@ -1,5 +1,5 @@
 #pragma once
-// The items of the connection's outgoing channel and of the reply actor's channel.
+// The items of the connection's outgoing channel.
 
 #include <expected>
 #include <optional>
@@ -46,17 +46,5 @@ struct OutgoingMessage {
     // Request { method: .., params: .., response_tx: .. } and so on, for trace fields.
     std::string debug() const;
 };
-
-struct Subscribe {
-    Id id;
-    ReplySender response_tx;
-};
-
-struct Dispatch {
-    Id id;
-    Reply reply;
-};
-
-using ReplyMessage = std::variant<Subscribe, Dispatch>;
 
 }  // namespace tavo::jsonrpc

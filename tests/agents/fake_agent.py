@@ -17,6 +17,8 @@ The scenario (all keys optional):
                          "exit"                     the agent exits without answering
                          "silent"                   never answered
                          {"raw_hex": hex}           these bytes written instead of an answer
+                     and an answer may also carry "exit_after": true (the agent exits as soon as it has written
+                     it) and "newline": false (it is written without its line feed)
                      "session/new" answers "sess-1", "sess-2", ... unless overridden.
     after_handshake  "exit", or {"raw_hex": hex} written after the initialize answer
     stay_after_eof   keep running once the input has ended (until the watchdog), as an agent that does not
@@ -119,9 +121,11 @@ def main():
             out.write(bytes.fromhex(reply["raw_hex"]))
         else:
             answer = {"jsonrpc": "2.0", "id": message["id"]}
-            answer.update(reply)
-            out.write(json.dumps(answer).encode() + b"\n")
+            answer.update((k, v) for k, v in reply.items() if k in ("result", "error"))
+            out.write(json.dumps(answer).encode() + (b"\n" if reply.get("newline", True) else b""))
         out.flush()
+        if reply.get("exit_after"):
+            os._exit(0)
         if method == "initialize" and "after_handshake" in scenario:
             after = scenario["after_handshake"]
             if after == "exit":

@@ -496,6 +496,37 @@ async def test_an_agent_that_dies_on_a_request_drops_its_reply(agent, clients, m
         await within(getattr(client, method)(*args))
 
 
+REPLY_THEN_EXIT = [
+    # call, args, the request, its answer's result, what the call returns
+    ("new_session", (), "session/new", {"sessionId": "s-1"}, "s-1"),
+    ("load_session", ("s", "/w"), "session/load", {}, "s"),
+    ("set_session_mode", ("s", "m"), "session/set_mode", {}, ()),
+    ("set_config_option", ("s", "c", "v"), "session/set_config_option", {"a": 1}, '{"a":1}'),
+    ("fork_session", ("s", "/w"), "session/fork", {"session_id": "f"}, "f"),
+    ("list_sessions", (None,), "session/list", {"sessions": []}, '{"sessions":[]}'),
+    ("resume_session", ("s", "/w"), "session/resume", {}, "s"),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("newline", [True, False], ids=["line", "unterminated"])
+@pytest.mark.parametrize("method,args,wire,result,returned", REPLY_THEN_EXIT, ids=[r[0] for r in REPLY_THEN_EXIT])
+async def test_a_reply_the_agent_exits_right_after_reaches_its_caller(agent, method, args, wire, result, returned,
+                                                                      newline):
+    # The end of the agent's output follows its reply at once; as the last line, the reply has no line feed.
+    a = agent(replies={wire: {"result": result, "exit_after": True, "newline": newline}})
+
+    async def once():
+        client = a.client()
+        await within(client.connect())
+        try:
+            return await within(getattr(client, method)(*args))
+        finally:
+            await within(client.disconnect())
+
+    assert await asyncio.gather(*(once() for _ in range(10))) == [returned] * 10
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("method,args", [(m_, a_) for m_, a_, _, _ in SESSION_REQUESTS] + [("cancel_session", ("s",))])
 async def test_after_disconnect_commands_find_the_background_task_closed(connected, method, args):

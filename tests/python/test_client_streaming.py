@@ -469,6 +469,37 @@ async def test_prompt_failures(agent, name, scenario, call, cls, text):
 
 
 @pytest.mark.asyncio
+@pytest.mark.parametrize("newline", [True, False], ids=["line", "unterminated"])
+async def test_a_prompt_reply_the_agent_exits_right_after_reaches_prompt_and_recv_update(agent, newline):
+    # The end of the agent's output follows the turn's reply at once; as the last line, the reply has no line feed.
+    last = {"reply": {"result": {"stopReason": "end_turn"}, "exit_after": True, "newline": newline}}
+    a = agent(turns=[[{"chunks": 3}, last]])
+
+    async def prompted():
+        client = a.client()
+        await within(client.connect())
+        try:
+            [message] = await within(client.prompt("hi", "s"))
+            return message.text(), message.stop_reason
+        finally:
+            await within(client.disconnect())
+
+    async def streamed():
+        client = a.client()
+        await within(client.connect())
+        try:
+            await within(client.send_prompt("hi", "s"))
+            return [(u.kind, u.text or u.stop_reason) for u in await turn_updates(client)]
+        finally:
+            await within(client.disconnect())
+
+    for _ in range(5):  # lost about one time in seven before
+        assert await asyncio.gather(*(prompted() for _ in range(5))) == [("0 1 2 ", "EndTurn")] * 5
+        assert await asyncio.gather(*(streamed() for _ in range(5))) == [
+            [(K.TextDelta, "0 "), (K.TextDelta, "1 "), (K.TextDelta, "2 "), (K.Done, "EndTurn")]] * 5
+
+
+@pytest.mark.asyncio
 @pytest.mark.parametrize("method", ["prompt", "send_prompt"])
 async def test_after_disconnect_a_prompt_finds_the_background_task_closed(connect, method):
     client, _ = await connect([chunk("x")])

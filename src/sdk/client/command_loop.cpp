@@ -1,6 +1,7 @@
 #include "sdk/client/command_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "acp/methods.hpp"
 #include "json/json.hpp"
 #include "rt/notify.hpp"
+#include "rt/runtime.hpp"
 
 namespace sdk {
 namespace {
@@ -88,6 +90,29 @@ json::Value string_members(std::initializer_list<std::pair<const char*, const st
     json::Object object;
     for (const auto& [key, value] : members) object.insert_or_assign(key, json::Value(*value));
     return json::Value(std::move(object));
+}
+
+// The answer to a prompt, once its response is in: the turn's end for the update channel, then the reply.
+struct TurnAnswer {
+    std::uint64_t turn;
+    std::optional<std::string> stop_reason;  // none when the request failed
+    Reply<void> reply;
+    std::optional<jsonrpc::Error> error;
+
+    ClientUpdate end() const { return ClientUpdate{TurnEnd{stop_reason}, turn}; }
+    void send_reply() {
+        if (error)
+            answer_error(reply, *error, acp::methods::session_prompt);
+        else
+            (void)reply.send(SdkResult<void>());
+    }
+};
+
+// Passes on the answer of a turn whose command loop is being dropped, waiting for room on the update channel as
+// the loop would have.
+rt::Task<void> pass_on(std::optional<UpdateSender> updates, TurnAnswer answer) {
+    if (updates) (void)co_await updates->send(answer.end());
+    answer.send_reply();
 }
 
 class CommandLoop {
@@ -220,17 +245,23 @@ private:
         // `taking` never ends by itself: the response is always the first to end.
         auto& outcome = std::get<0>(first);
 
-        for (int i = 0; i < 10; ++i) co_await rt::yield();
-        // Updates handled from here on come after the turn's end.
-        running_->store(0, std::memory_order_relaxed);
-        std::optional<std::string> stop_reason;
-        if (outcome) stop_reason = std::string(acp::display_name(outcome->stop_reason));
-        if (updates_) {
-            ClientUpdate end{TurnEnd{std::move(stop_reason)}, turn};
-            (void)co_await updates_->send(std::move(end));
+        TurnAnswer answer{turn, std::nullopt, std::move(c.reply), std::nullopt};
+        if (outcome)
+            answer.stop_reason = std::string(acp::display_name(outcome->stop_reason));
+        else
+            answer.error = outcome.error();
+        try {
+            for (int i = 0; i < 10; ++i) co_await rt::yield();
+            // Updates handled from here on come after the turn's end.
+            running_->store(0, std::memory_order_relaxed);
+            if (updates_) (void)co_await updates_->send(answer.end());
+        } catch (const boost::system::system_error&) {
+            // The connection is being dropped (an agent whose output ended right after its reply): the answer
+            // was read, so a task of its own passes it on.
+            rt::spawn(pass_on(updates_, std::move(answer)));
+            throw;
         }
-        if (!outcome) co_return answer_error(c.reply, outcome.error(), acp::methods::session_prompt);
-        (void)c.reply.send(SdkResult<void>());
+        answer.send_reply();
     }
 
     // While a prompt's response is awaited: `Cancel` goes out at once, everything else is set aside for

@@ -1,3 +1,4 @@
+#include <limits>
 #include <vector>
 
 #include "rt/notify.hpp"
@@ -11,38 +12,51 @@ constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
 std::string debug_id(const std::optional<Id>& id) { return id ? "Some(" + id->debug() + ")" : "None"; }
 
-// A response goes to the reply actor when it has an id and a result or an error (a result wins when it has
-// both); anything else is dropped.
-Status dispatch_response(Response& response, rt::Sender<ReplyMessage>& replies) {
+// A response goes to its waiter when it has an id and a result or an error (a result wins when it has both);
+// anything else is dropped.
+void dispatch_response(Response& response, ReplyTable& replies) {
     trace::event(trace::Level::Trace, kTarget, "Handling response", [&] {
         return trace::Fields{{"id", debug_id(response.id)},
                              {"has_result", trace::boolean(response.result.has_value())},
                              {"has_error", trace::boolean(response.error.has_value())}};
     });
-    if (!response.id) return {};
-    Reply reply;
+    if (!response.id) return;
     if (response.result) {
-        reply = std::move(*response.result);
+        replies.dispatch(std::move(*response.id), std::move(*response.result));
     } else if (response.error) {
-        reply = std::unexpected(std::move(*response.error));
-    } else {
-        return {};
+        replies.dispatch(std::move(*response.id), std::unexpected(std::move(*response.error)));
     }
-    if (!replies.try_send(Dispatch{std::move(*response.id), std::move(reply)})) {
-        return std::unexpected(Error::send_failed_receiver_gone());
-    }
-    return {};
+}
+
+Response* response_of(IncomingItem& item) {
+    auto* line = std::get_if<IncomingLine>(&item);
+    return line && *line && !(*line)->is_request() ? &(*line)->response() : nullptr;
 }
 
 }  // namespace
 
-rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, rt::Sender<ReplyMessage> replies,
-                                         HandlerChain chain, ConnectionCx cx) {
+void deliver_read_replies(IncomingLines& lines, ReplyTable& replies) {
+    if (lines.failed) return;
+    for (; lines.next < lines.batch.size(); ++lines.next) {
+        if (auto* response = response_of(lines.batch[lines.next])) dispatch_response(*response, replies);
+    }
+    lines.batch.clear();
+    lines.next = 0;
+    lines.channel.try_recv_many(lines.batch, std::numeric_limits<std::size_t>::max());
+    for (auto& item : lines.batch) {
+        if (auto* response = response_of(item)) dispatch_response(*response, replies);
+    }
+    lines.batch.clear();
+}
+
+rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain,
+                                         ConnectionCx cx) {
     // Lines already queued are taken all together (one lock) and handled where they lie; only an empty channel is
-    // waited on.
-    std::vector<IncomingItem> queued;
+    // waited on. `lines.next` moves past a line once its handling is over.
+    auto& queued = lines.batch;
+    auto& transport = lines.channel;
     queued.reserve(LineTransport::kIncomingCapacity);
-    for (std::size_t next = 0;; ++next) {
+    for (std::size_t& next = lines.next;; ++next) {
         if (next == queued.size()) {
             queued.clear();
             next = 0;
@@ -79,7 +93,7 @@ rt::Task<Status> incoming_protocol_actor(rt::Receiver<IncomingItem> transport, r
             continue;
         }
         if (!(*item)->is_request()) {
-            if (auto sent = dispatch_response((*item)->response(), replies); !sent) co_return sent;
+            dispatch_response((*item)->response(), replies);
             continue;
         }
         auto& request = (*item)->request();

@@ -6,16 +6,14 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
-// The wire message for one queued message, or the send error when the reply actor is gone.
+// The wire message for one queued message.
 struct ToWire {
-    rt::Sender<ReplyMessage>& replies;
+    ReplyTable& replies;
 
     std::expected<Message, Error> operator()(OutgoingRequest& m) const {
         Id id = new_request_id();
         // Subscribed before the request is handed on, so that even an instant reply finds its waiter.
-        if (!replies.try_send(Subscribe{id, std::move(m.response_tx)})) {
-            return std::unexpected(Error::send_failed_receiver_gone());
-        }
+        replies.subscribe(id, std::move(m.response_tx));
         return Request::make(std::move(m.method), std::move(m.params), std::move(id));
     }
     std::expected<Message, Error> operator()(OutgoingNotification& m) const {
@@ -40,7 +38,7 @@ struct ToWire {
 
 }  // namespace
 
-rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, rt::Sender<ReplyMessage> replies,
+rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, ReplyTable& replies,
                                          rt::Sender<Message> transport) {
     while (auto item = co_await outgoing.recv()) {
         trace::event(trace::Level::Debug, kTarget, "outgoing_protocol_actor", [&] {

@@ -11,13 +11,13 @@
 #include "tavo/actors/actors.hpp"
 
 namespace tavo::jsonrpc::actors {
-namespace {
 
 namespace asio = boost::asio;
 
 // What the actor knows of its tasks. Everything here is touched only on the connection's strand; the
 // completion handlers of the tasks share it, since a dropped task finishes after the actor has gone.
-struct TaskSet {
+class TaskSet {
+public:
     std::deque<SpawnedTask> arrived;
     bool closed = false;  // every context is gone: no task can arrive any more
     std::unordered_map<std::uint64_t, std::shared_ptr<asio::cancellation_signal>> running;
@@ -30,6 +30,8 @@ struct TaskSet {
         running.clear();
     }
 };
+
+namespace {
 
 void start(const std::shared_ptr<TaskSet>& set, SpawnedTask task, const rt::Executor& ex) {
     auto number = set->next_number++;
@@ -61,16 +63,13 @@ rt::Task<Status> pump(rt::Receiver<SpawnedTask>& tasks, TaskSet& set) {
 
 }  // namespace
 
-rt::Task<Status> task_actor(rt::Receiver<SpawnedTask> tasks) {
+std::shared_ptr<TaskSet> make_task_set() { return std::make_shared<TaskSet>(); }
+
+void drop_tasks(TaskSet& set) { set.drop_running(); }
+
+rt::Task<Status> task_actor(rt::Receiver<SpawnedTask> tasks, std::shared_ptr<TaskSet> set) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    auto set = std::make_shared<TaskSet>();
-    // However the actor ends (a failed task, the end of the connection), its running tasks are dropped.
-    struct DropOnExit {
-        TaskSet& set;
-        ~DropOnExit() { set.drop_running(); }
-    } drop_on_exit{*set};
-
     auto run = [&]() -> rt::Task<Status> {
         for (;;) {
             while (!set->arrived.empty()) {

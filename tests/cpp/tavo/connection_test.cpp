@@ -358,30 +358,71 @@ TEST(Connection, TasksStillRunningAreDroppedWhenAnotherFails) {
     EXPECT_TRUE(dropped);
 }
 
-// The outgoing protocol actor ends with the send error when either channel it feeds is gone.
-TEST(OutgoingProtocolActor, EndsWhenTheReplyActorOrTheTransportIsGone) {
-    for (bool replies_gone : {true, false}) {
-        auto status = testing::run([](bool replies_gone) -> rt::Task<Status> {
-            auto [out_tx, out_rx] = rt::unbounded_channel<OutgoingMessage>();
-            auto [reply_tx, reply_rx] = rt::unbounded_channel<ReplyMessage>();
-            auto [wire_tx, wire_rx] = rt::unbounded_channel<Message>();
-            auto [response_tx, response_rx] = rt::oneshot<Reply>();
-            if (replies_gone) {
-                auto gone = std::move(reply_rx);
-            } else {
-                auto gone = std::move(wire_rx);
-            }
-            (void)out_tx.try_send(OutgoingMessage{OutgoingRequest{"m", std::nullopt, std::move(response_tx)}});
-            auto status =
-                co_await actors::outgoing_protocol_actor(std::move(out_rx), std::move(reply_tx), std::move(wire_tx));
-            // Without a reply actor the request is not written, and its caller learns that no reply will come.
-            if (replies_gone) {
-                EXPECT_FALSE((co_await response_rx.recv()).has_value());
-            }
-            co_return status;
-        }(replies_gone));
-        EXPECT_EQ(status, std::unexpected(Error::send_failed_receiver_gone())) << replies_gone;
-    }
+// A reply that was read reaches its waiter, also when the connection ends before its incoming actor handled the
+// line: here the actor is held by the handler of the line before the reply, and the transport fails in the very
+// step in which it queues the two; the failing transport is what ends the connection.
+TEST(Connection, AReplyReadBeforeTheConnectionFailsReachesItsWaiter) {
+    auto [received, status] = testing::run([]() -> rt::Task<std::pair<std::optional<std::string>, Status>> {
+        auto [in_tx, in_rx] = rt::channel<IncomingItem>(8);
+        auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
+        auto transport = [](rt::Sender<IncomingItem> in, rt::Receiver<Message> out) -> rt::Task<Status> {
+            auto request = co_await out.recv();
+            Id id = *request->request().id;
+            (void)in.try_send(IncomingLine(Message(Request::make("_hold", std::nullopt, std::nullopt))));
+            (void)in.try_send(IncomingLine(Message(Response::success(json::Value("answer"), std::move(id)))));
+            co_return std::unexpected(Error::internal_error());
+        }(std::move(in_tx), std::move(out_rx));
+        auto got = std::make_shared<std::optional<std::string>>();
+        auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();  // closes when the asking task is gone
+        auto alive = std::make_shared<std::optional<rt::OneshotSender<std::monostate>>>(std::move(alive_tx));
+        ConnectionBuilder builder;
+        builder.on_notification<testing::Extension>([](testing::Extension, ConnectionCx) -> rt::Task<Status> {
+            return []() -> rt::Task<Status> {
+                rt::Notify never;
+                co_await never.wait();
+                co_return Status{};
+            }();
+        });
+        builder.spawn_on_start([got, alive](ConnectionCx cx) -> rt::Task<Status> {
+            return [](ConnectionCx cx, std::shared_ptr<std::optional<std::string>> got,
+                      rt::OneshotSender<std::monostate> alive) -> rt::Task<Status> {
+                auto ask = UntypedMessage::make("ask", json::Value(json::Object()));
+                auto reply = co_await cx.send_request(std::move(ask)).receive();
+                *got = reply ? json::to_string(*reply) : "error: " + reply.error().debug();
+                rt::Notify never;
+                co_await never.wait();
+                (void)alive;
+                co_return Status{};
+            }(std::move(cx), got, std::move(**alive));
+        });
+        auto ends = TransportEnds{std::move(in_rx), std::move(out_tx), std::move(transport)};
+        auto connection = Connection::make(std::move(builder), std::move(ends));
+        auto status = co_await std::move(*connection).run();
+        (void)co_await alive_rx.recv();
+        co_return std::pair{*got, std::move(status)};
+    }());
+    EXPECT_FALSE(status.has_value());
+    EXPECT_EQ(received, std::optional<std::string>(R"("answer")"));
+}
+
+// The outgoing protocol actor ends with the send error when the transport is gone; the request it could not
+// write was subscribed, and its caller learns that no reply will come once the table goes with the connection.
+TEST(OutgoingProtocolActor, EndsWhenTheTransportIsGone) {
+    auto status = testing::run([]() -> rt::Task<Status> {
+        auto [out_tx, out_rx] = rt::unbounded_channel<OutgoingMessage>();
+        auto [wire_tx, wire_rx] = rt::unbounded_channel<Message>();
+        auto [response_tx, response_rx] = rt::oneshot<Reply>();
+        { auto gone = std::move(wire_rx); }
+        (void)out_tx.try_send(OutgoingMessage{OutgoingRequest{"m", std::nullopt, std::move(response_tx)}});
+        Status status;
+        {
+            actors::ReplyTable table;
+            status = co_await actors::outgoing_protocol_actor(std::move(out_rx), table, std::move(wire_tx));
+        }
+        EXPECT_FALSE((co_await response_rx.recv()).has_value());
+        co_return status;
+    }());
+    EXPECT_EQ(status, std::unexpected(Error::send_failed_receiver_gone()));
 }
 
 }  // namespace

@@ -216,31 +216,28 @@ TEST(Sending, RespondWithErrorAnswersRequestsOnly) {
     EXPECT_EQ(responding, (std::vector<std::string>{"respond_with_error called", "respond called"}));
 }
 
-// The reply actor alone: keys of different kinds never match, and every unmatched or undeliverable reply is
+// The reply table alone: keys of different kinds never match, and every unmatched or undeliverable reply is
 // dropped with a warning, which is its only visible effect.
-TEST(ReplyActor, MatchesRepliesToWaitersByIdKindAndValue) {
+TEST(ReplyTable, MatchesRepliesToWaitersByIdKindAndValue) {
     testing::CapturedTrace trace;
     auto outcome = testing::run([]() -> rt::Task<std::vector<std::string>> {
-        auto [tx, rx] = rt::unbounded_channel<ReplyMessage>();
+        actors::ReplyTable table;
         auto [string_tx, string_rx] = rt::oneshot<Reply>();
         auto [number_tx, number_rx] = rt::oneshot<Reply>();
         auto [dropped_tx, dropped_rx] = rt::oneshot<Reply>();
         auto [replaced_tx, replaced_rx] = rt::oneshot<Reply>();
         auto [second_tx, second_rx] = rt::oneshot<Reply>();
-        (void)tx.try_send(Subscribe{Id("5"), std::move(string_tx)});
-        (void)tx.try_send(Subscribe{Id(std::uint64_t{5}), std::move(number_tx)});
-        (void)tx.try_send(Subscribe{Id("gone"), std::move(dropped_tx)});
-        (void)tx.try_send(Subscribe{Id("twice"), std::move(replaced_tx)});
-        (void)tx.try_send(Subscribe{Id("twice"), std::move(second_tx)});
+        table.subscribe(Id("5"), std::move(string_tx));
+        table.subscribe(Id(std::uint64_t{5}), std::move(number_tx));
+        table.subscribe(Id("gone"), std::move(dropped_tx));
+        table.subscribe(Id("twice"), std::move(replaced_tx));
+        table.subscribe(Id("twice"), std::move(second_tx));
         { auto drop = std::move(dropped_rx); }
-        (void)tx.try_send(Dispatch{Id(std::uint64_t{5}), json::Value("for the number")});
-        (void)tx.try_send(Dispatch{Id("5"), json::Value("for the string")});
-        (void)tx.try_send(Dispatch{Id("5"), json::Value("already answered")});
-        (void)tx.try_send(Dispatch{Id("gone"), json::Value("nobody listens")});
-        (void)tx.try_send(Dispatch{Id("twice"), json::Value("second")});
-        { auto closing = std::move(tx); }
-        auto status = co_await actors::reply_actor(std::move(rx));
-        EXPECT_TRUE(status.has_value());
+        table.dispatch(Id(std::uint64_t{5}), json::Value("for the number"));
+        table.dispatch(Id("5"), json::Value("for the string"));
+        table.dispatch(Id("5"), json::Value("already answered"));
+        table.dispatch(Id("gone"), json::Value("nobody listens"));
+        table.dispatch(Id("twice"), json::Value("second"));
         std::vector<std::string> got;
         for (auto* rx : {&string_rx, &number_rx, &replaced_rx, &second_rx}) {
             auto reply = co_await rx->recv();
