@@ -18,7 +18,7 @@ import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import TIMEOUT, Agent, eventually, within  # noqa: E402
+from agent_harness import TIMEOUT, Agent, eventually, process_gone, within  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "acp"
@@ -340,10 +340,8 @@ async def test_the_permission_table_through_a_live_connection(connect, capfd, na
 
 
 @pytest.mark.asyncio
-@pytest.mark.skipif(os.environ.get("RT_WORKER_THREADS") == "1" or len(os.sched_getaffinity(0)) < 2,
-                    reason="the blocked callback holds the only worker")
 async def test_a_blocking_permission_callback_holds_back_no_update_received_before_it(connect):
-    # The callback blocks its worker until the caller has read the updates that came before the request.
+    # The callback blocks until the caller has read the updates that came before the request.
     params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},
               "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}
     read_before = threading.Event()
@@ -358,6 +356,34 @@ async def test_a_blocking_permission_callback_holds_back_no_update_received_befo
     read_before.set()
     assert [u.text for u in (await turn_updates(client))[:-1]] == ["c"]
     assert answers(a)["agent-1"]["result"]["outcome"]["optionId"] == "yes"
+
+
+@pytest.mark.asyncio
+async def test_disconnect_returns_while_a_synchronous_permission_callback_blocks(connect):
+    params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},
+              "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
+
+    def callback(tool_name, tool_input, context):
+        entered.set()
+        release.wait(TIMEOUT)  # as long as the test lasts
+        returned.set()
+        return Result(None)
+
+    client, a = await connect([permission_step(params), chunk("never")], callback=callback)
+    turn = asyncio.ensure_future(client.prompt("go", "s"))
+    try:
+        assert await eventually(entered.is_set)
+        assert await within(client.disconnect(), 5) == ()
+        assert process_gone(a.pid())
+        assert (await within(client.capabilities(), 5)).sessions  # the client's state is free again
+        with pytest.raises(exceptions.ConnectionError, match="^connection error: prompt reply dropped$"):
+            await within(turn, 5)
+    finally:
+        release.set()
+    # The callback's thread finishes once the callback returns; what it returned goes nowhere.
+    assert await eventually(returned.is_set)
+    assert answers(a) == {}
 
 
 # ---- prompt ------------------------------------------------------------------------------------------------

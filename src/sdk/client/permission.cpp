@@ -12,6 +12,7 @@
 #include "py/convert.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
+#include "rt/blocking.hpp"
 #include "sdk/client/plain/permission_choice.hpp"
 
 namespace sdk {
@@ -79,46 +80,53 @@ py::Result<bool> allows(PyObject* result) {
     return reason->get() == Py_None;
 }
 
-// The decision of the callback. Refuses whenever the callback could not be consulted to the end. Only Refs
-// live across the wait: the frame may be dropped on any thread.
-rt::Task<bool> ask(PermissionSlot* slot, const py::LoopContext& loop, const PermissionQuestion& q) {
-    py::Ref result;
-    std::optional<py::PendingAwait> pending;
-    std::optional<bool> decided;
+// How far asking got on the thread that called the callback. Only Refs and native values: it may be dropped on
+// any thread, without the lock.
+struct Asked {
+    std::optional<bool> decided;              // decided without a result to read
+    py::Ref result;                           // a plain result
+    std::optional<py::PendingAwait> pending;  // an awaitable on its way through the loop
+};
+
+// Calls the callback. Runs on a thread of the blocking pool: it waits there for the lock, and the callback may
+// block as long as it likes, while the connection's worker is free and the connection can end without it (the
+// thread then finishes when the callback returns, and what it returned is dropped).
+Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const PermissionQuestion& q) {
+    Asked asked;
     const bool entered = py::with_gil([&] {
         py::Object callback;
-        if (slot != nullptr) {
-            std::lock_guard lock(slot->mutex);
-            callback = slot->callback.object();
+        {
+            std::lock_guard lock(slot.mutex);
+            callback = slot.callback.object();
         }
         if (!callback || callback.get() == Py_None) {
-            decided = true;
+            asked.decided = true;
             return;
         }
         auto called = call_callback(loop, callback.get(), q);
         if (!called) {
             report_refusal(q.tool_name, "the permission callback raised", called.error());
-            decided = false;
+            asked.decided = false;
         } else if (auto* value = std::get_if<py::Object>(&*called)) {
-            result = py::Ref(std::move(*value));
+            asked.result = py::Ref(std::move(*value));
         } else {
-            pending.emplace(std::move(std::get<py::PendingAwait>(*called)));
+            asked.pending.emplace(std::move(std::get<py::PendingAwait>(*called)));
         }
         // `callback` is released here: with the lock held, and not under the slot's mutex.
     });
-    if (!entered) co_return false;  // the interpreter is finalising: nobody can be asked
-    if (decided) co_return *decided;
+    if (!entered) asked.decided = false;  // the interpreter is finalising: nobody can be asked
+    return asked;
+}
 
-    std::optional<py::Awaited> awaited;
-    if (pending) awaited.emplace(co_await pending->wait());
-
+// Reads the decision from the callback's result, or from its awaitable's outcome (on the blocking pool too).
+bool judge(py::Ref result, std::optional<py::Awaited> awaited, const std::string& tool_name) {
     bool allow = false;
     py::with_gil([&] {
         if (awaited) {
             const bool cancelled = awaited->kind() == py::Awaited::Kind::Cancelled;
             auto value = std::move(*awaited).take();
             if (!value) {
-                report_refusal(q.tool_name,
+                report_refusal(tool_name,
                                cancelled ? "the permission callback was cancelled" : "the permission callback raised",
                                value.error());
                 return;  // nothing is held: the outcome was taken
@@ -129,10 +137,26 @@ rt::Task<bool> ask(PermissionSlot* slot, const py::LoopContext& loop, const Perm
         if (allowed)
             allow = *allowed;
         else
-            report_refusal(q.tool_name, "the permission result has no readable reason", allowed.error());
+            report_refusal(tool_name, "the permission result has no readable reason", allowed.error());
         result.reset();
     });
-    co_return allow;  // finalising meanwhile: refused, and `result` is leaked by its Ref
+    return allow;  // finalising meanwhile: refused, and `result` is leaked by its Ref
+}
+
+// The decision of the callback. Refuses whenever the callback could not be consulted to the end. Every step
+// that needs the interpreter runs on the blocking pool; the awaitable's outcome is awaited without a thread.
+rt::Task<bool> ask(std::shared_ptr<PermissionSlot> slot, std::shared_ptr<const py::LoopContext> loop,
+                   PermissionQuestion q) {
+    if (!slot) co_return true;
+    auto call = [slot, loop, q] { return call_asking(*slot, *loop, q); };
+    Asked asked = co_await rt::blocking(std::move(call));
+    if (asked.decided) co_return *asked.decided;
+    std::optional<py::Awaited> awaited;
+    if (asked.pending) awaited.emplace(co_await asked.pending->wait());
+    auto decide = [result = std::move(asked.result), awaited = std::move(awaited), name = q.tool_name]() mutable {
+        return judge(std::move(result), std::move(awaited), name);
+    };
+    co_return co_await rt::blocking(std::move(decide));
 }
 
 }  // namespace
@@ -140,8 +164,7 @@ rt::Task<bool> ask(PermissionSlot* slot, const py::LoopContext& loop, const Perm
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,
                                                           std::shared_ptr<const py::LoopContext> loop) {
-    const PermissionQuestion question = permission_question(request);
-    const bool allow = co_await ask(slot.get(), *loop, question);
+    const bool allow = co_await ask(std::move(slot), std::move(loop), permission_question(request));
     acp::RequestPermissionResponse response{choose_outcome(allow, request.options), std::nullopt};
     co_return std::move(reply).respond(std::move(response));
 }
