@@ -2,7 +2,8 @@
 #   through the client; `make demo AGENT="cmd args..."` drives any ACP agent started by that command.
 # `make install`: build the package and install it into .venv/pyX.Y.
 # `make test`: install what is missing, then build and run every test (what CI runs).
-# `make dev`: incremental developer build of the module and the C++ tests in build/dev.
+# `make dev`: incremental developer build of the module and the C++ tests in build/dev (CMake preset dev;
+#   DEV_PRESET=asan or bench builds that preset in build/<preset>).
 # `make fuzz`: builds the libFuzzer targets (clang) and runs each for FUZZ_SECONDS seconds (default 60).
 # `make format`: formats every C++ file of the tree with clang-format (CI fails on any difference).
 

@@ -29,22 +29,21 @@ build_venv=${venvs[0]}
 
 echo "== building the wheel with $build_venv"
 rm -rf build/dist
-"$build_venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+"$build_venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -C cmake.define.VELOTRA_WERROR=ON \
+  -w build/dist .
 for venv in "${venvs[@]}"; do
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps build/dist/*.whl
 done
 
 echo "== C++ unit tests"
 cmake_=("$build_venv/bin/cmake")
-"${cmake_[@]}" -S . -B build/test -G Ninja -DVELOTRA_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
+"${cmake_[@]}" --preset dev -B build/test -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
 "${cmake_[@]}" --build build/test -j "$jobs"
 "$build_venv/bin/ctest" --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # One sanitized build serves both runs: the C++ tests, and the module with the test-only extension for pytest.
-"${cmake_[@]}" -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELOTRA_SANITIZE=ON \
-  -DVELOTRA_BUILD_TESTS=ON -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
+"${cmake_[@]}" --preset asan -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
 "${cmake_[@]}" --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 "$build_venv/bin/ctest" --test-dir build/asan --output-on-failure -j "$jobs"
 
