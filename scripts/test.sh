@@ -8,8 +8,9 @@ root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/deps.sh
-echo "== format"
+echo "== format and source lists"
 bash scripts/check-format.sh
+bash scripts/check-sources.sh
 mapfile -t pythons < <(bash scripts/find-pythons.sh)
 [ ${#pythons[@]} -gt 0 ] || exit 1  # find-pythons said why
 echo "== Pythons: ${pythons[*]}"
