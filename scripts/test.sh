@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test run: system packages, one virtual environment per Python >= 3.12, the wheel built
-# and installed into each, the C++ unit tests (plain and under ASan/UBSan), pytest on every Python, then
-# pytest once more on one Python against the module and the test-only extension built under ASan/UBSan.
+# The whole test run: system packages, one virtual environment per Python >= 3.12, the manylinux wheel built
+# (as `make wheel`) and installed into each, the C++ unit tests (plain and under ASan/UBSan), pytest on every
+# Python, then pytest once more on one Python against the module and the test-only extension built under
+# ASan/UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,12 +29,13 @@ for py in "${pythons[@]}"; do
 done
 build_venv=${venvs[0]}
 
-echo "== building the wheel with $build_venv"
-rm -rf build/dist
-"$build_venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -C cmake.define.VELOTRA_WERROR=ON \
-  -w build/dist .
+echo "== the wheel for users: built with $build_venv, repaired into a manylinux wheel"
+# Warnings are errors here too: this build optimises further than the test builds, and GCC warns differently
+# there. Its own build folder, so that this and `make install` (warnings allowed) do not reconfigure each other's.
+bash scripts/wheel.sh -C cmake.define.VELOTRA_WERROR=ON -C build-dir=build/wheel-werror
+wheel=$(ls dist/velotra_sdk-*-manylinux_*.whl)
 for venv in "${venvs[@]}"; do
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps build/dist/*.whl
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
 done
 
 echo "== C++ unit tests"
@@ -50,9 +52,10 @@ ASAN_OPTIONS=detect_leaks=1 "$build_venv/bin/ctest" --test-dir build/asan --outp
 
 # -rs prints why each skipped test was skipped; the 30-second tests run once, in the sanitized run.
 pytest_=(-m pytest -q -rs -p no:cacheprovider tests/python)
+# VELOTRA_TEST_MANYLINUX=1: the module under test must be the repaired wheel's, or test_wheel.py fails.
 for venv in "${venvs[@]}"; do
-  echo "== pytest with $venv"
-  VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" "${pytest_[@]}"
+  echo "== pytest with $venv, module from $(basename "$wheel")"
+  VELOTRA_TEST_MANYLINUX=1 VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" "${pytest_[@]}"
 done
 
 echo "== pytest with $build_venv, module under AddressSanitizer + UndefinedBehaviorSanitizer"
