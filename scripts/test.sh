@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: system packages, one virtual environment per Python >= 3.12, the manylinux wheel built
 # (as `make wheel`) and installed into each, the C++ unit tests (plain and under ASan/UBSan), pytest on every
-# Python, then pytest once more on one Python against the module and the test-only extension built under
-# ASan/UBSan.
+# Python, the source distribution built and installed into a fresh virtual environment as a user's pip does it,
+# then pytest once more on one Python against the module and the test-only extension built under ASan/UBSan,
+# and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,6 +58,9 @@ for venv in "${venvs[@]}"; do
   echo "== pytest with $venv, module from $(basename "$wheel")"
   VELOTRA_TEST_MANYLINUX=1 VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" "${pytest_[@]}"
 done
+
+echo "== the source distribution, installed as a user's pip installs it"
+bash scripts/check-sdist.sh
 
 echo "== pytest with $build_venv, module under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/pytest-sanitized.sh "$build_venv" build/asan "${pytest_[@]}"
