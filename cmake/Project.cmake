@@ -1,6 +1,9 @@
-# Warnings (as errors) and sanitizer flags for the project's own targets.
+# Warnings (as errors where VELOTRA_WERROR is on) and sanitizer flags for the project's own targets.
 add_library(velotra_options INTERFACE)
-target_compile_options(velotra_options INTERFACE -Wall -Wextra -Werror)
+target_compile_options(velotra_options INTERFACE -Wall -Wextra)
+if(VELOTRA_WERROR)
+  target_compile_options(velotra_options INTERFACE -Werror)
+endif()
 # Known false positives of GCC 12, not something our code can avoid: -Wrestrict on std::string concatenation
 # at -O2 and above, inside libstdc++'s own inlined code; -Wmismatched-new-delete on Asio's coroutine frames,
 # whose class-specific operator new and delete do match (it comes and goes with what GCC inlines into a frame).

@@ -4,8 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 venv=$(bash scripts/venv.sh "$(bash scripts/find-pythons.sh | sed -n 1p)")
-"$venv/bin/cmake" -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTRA_BUILD_BENCH=ON \
-  -DPython_EXECUTABLE="$PWD/$venv/bin/python" >/dev/null
+"$venv/bin/cmake" --preset bench -DPython_EXECUTABLE="$PWD/$venv/bin/python" >/dev/null
 "$venv/bin/cmake" --build build/bench -j "$(nproc)"
 # The C++ benchmarks compare with Python's json.loads in a child process of this interpreter.
 export BENCH_PYTHON="$PWD/$venv/bin/python"

@@ -8,7 +8,11 @@ py=$(bash scripts/find-pythons.sh | sed -n 1p)
 ver=$("$py" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")')
 venv=.venv/py$ver
 installed=$("$venv/bin/python" -c 'import velotra_sdk._velotra_sdk as m; print(m.__file__)' 2>/dev/null || true)
-if [ -z "$installed" ] || [ -n "$(find src python CMakeLists.txt pyproject.toml -newer "$installed" -print -quit)" ]; then
+if [ -z "$installed" ]; then
+  echo "demo: velotra-sdk is not installed in $venv yet; building and installing it first" >&2
+  bash scripts/install.sh >&2
+elif [ -n "$(find src python CMakeLists.txt pyproject.toml -newer "$installed" -print -quit)" ]; then
+  echo "demo: the sources changed since velotra-sdk was installed in $venv; building and installing it again" >&2
   bash scripts/install.sh >&2
 fi
 exec "$venv/bin/python" examples/demo_client.py "$@"

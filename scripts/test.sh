@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The whole test run: system packages, one virtual environment per Python >= 3.12, the wheel built
-# and installed into each, the C++ unit tests (plain and under ASan/UBSan), pytest on every Python, then
-# pytest once more on one Python against the module and the test-only extension built under ASan/UBSan.
+# The whole test run: system packages, one virtual environment per Python >= 3.12, the manylinux wheel built
+# (as `make wheel`) and installed into each, the C++ unit tests (plain and under ASan/UBSan), pytest on every
+# Python, the source distribution built and installed into a fresh virtual environment as a user's pip does it,
+# then pytest once more on one Python against the module and the test-only extension built under ASan/UBSan,
+# and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/deps.sh
-echo "== format"
+echo "== format and source lists"
 bash scripts/check-format.sh
+bash scripts/check-sources.sh
 mapfile -t pythons < <(bash scripts/find-pythons.sh)
 [ ${#pythons[@]} -gt 0 ] || exit 1  # find-pythons said why
 echo "== Pythons: ${pythons[*]}"
@@ -27,33 +30,37 @@ for py in "${pythons[@]}"; do
 done
 build_venv=${venvs[0]}
 
-echo "== building the wheel with $build_venv"
-rm -rf build/dist
-"$build_venv/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w build/dist .
+echo "== the wheel for users: built with $build_venv, repaired into a manylinux wheel"
+# Warnings are errors here too: this build optimises further than the test builds, and GCC warns differently
+# there. Its own build folder, so that this and `make install` (warnings allowed) do not reconfigure each other's.
+bash scripts/wheel.sh -C cmake.define.VELOTRA_WERROR=ON -C build-dir=build/wheel-werror
+wheel=$(ls dist/velotra_sdk-*-manylinux_*.whl)
 for venv in "${venvs[@]}"; do
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps build/dist/*.whl
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps "$wheel"
 done
 
 echo "== C++ unit tests"
 cmake_=("$build_venv/bin/cmake")
-"${cmake_[@]}" -S . -B build/test -G Ninja -DVELOTRA_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
+"${cmake_[@]}" --preset dev -B build/test -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
 "${cmake_[@]}" --build build/test -j "$jobs"
 "$build_venv/bin/ctest" --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== C++ unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # One sanitized build serves both runs: the C++ tests, and the module with the test-only extension for pytest.
-"${cmake_[@]}" -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELOTRA_SANITIZE=ON \
-  -DVELOTRA_BUILD_TESTS=ON -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
+"${cmake_[@]}" --preset asan -DPython_EXECUTABLE="$root/$build_venv/bin/python" >/dev/null
 "${cmake_[@]}" --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 "$build_venv/bin/ctest" --test-dir build/asan --output-on-failure -j "$jobs"
 
 # -rs prints why each skipped test was skipped; the 30-second tests run once, in the sanitized run.
 pytest_=(-m pytest -q -rs -p no:cacheprovider tests/python)
+# VELOTRA_TEST_MANYLINUX=1: the module under test must be the repaired wheel's, or test_wheel.py fails.
 for venv in "${venvs[@]}"; do
-  echo "== pytest with $venv"
-  VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" "${pytest_[@]}"
+  echo "== pytest with $venv, module from $(basename "$wheel")"
+  VELOTRA_TEST_MANYLINUX=1 VELOTRA_TEST_BUILD_DIR="$root/build/test" "$venv/bin/python" "${pytest_[@]}"
 done
+
+echo "== the source distribution, installed as a user's pip installs it"
+bash scripts/check-sdist.sh
 
 echo "== pytest with $build_venv, module under AddressSanitizer + UndefinedBehaviorSanitizer"
 bash scripts/pytest-sanitized.sh "$build_venv" build/asan "${pytest_[@]}"

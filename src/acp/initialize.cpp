@@ -78,7 +78,7 @@ ACP_DEFINE_RECORD(InitializeResponse, "InitializeResponse",
 InitializeRequest client_initialize_request() {
     InitializeRequest request;
     request.protocol_version = ProtocolVersion{1};
-    return std::move(request).with_client_info(Implementation::make("velotra-agent-sdk", "0.1.0"));
+    return std::move(request).with_client_info(Implementation::make("velotra-agent-sdk", VELOTRA_VERSION));
 }
 
 }  // namespace acp

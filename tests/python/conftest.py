@@ -1,8 +1,10 @@
 import asyncio
 import importlib
+import importlib.metadata
 import os
 import sys
 import time
+from pathlib import Path
 
 import pytest
 import pytest_asyncio
@@ -48,6 +50,17 @@ def captured_stderr():
 _build = os.environ.get("VELOTRA_TEST_BUILD_DIR")
 if _build:
     sys.path.insert(0, os.path.join(_build, "testext"))
+
+
+def installed_distribution(module):
+    """The installed distribution that `module` was installed from; None for a module of a build tree (the venv
+    may still hold an installed copy beside it)."""
+    try:
+        dist = importlib.metadata.distribution("velotra-sdk")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    path = Path(module.__file__).resolve()
+    return dist if any(Path(dist.locate_file(f)).resolve() == path for f in dist.files or []) else None
 
 
 def required_build_dir():

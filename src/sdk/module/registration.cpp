@@ -25,7 +25,7 @@ namespace {
 using Step = py::Status (*)(PyObject*);
 
 py::Status add_version(PyObject* m) {
-    auto v = py::str("0.1.0");
+    auto v = py::str(VELOTRA_VERSION);
     if (!v) return py::fail(std::move(v.error()));
     return py::add(m, "__version__", std::move(*v));
 }
