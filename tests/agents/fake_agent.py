@@ -56,7 +56,7 @@ DEFAULT_REPLIES = {
     "session/load": {"result": {}},
     "session/set_mode": {"result": {}},
     "session/set_config_option": {"result": {"z": 1, "a": {"y": 2, "b": 3}}},
-    "session/fork": {"result": {"session_id": "fork-1"}},
+    "session/fork": {"result": {"sessionId": "fork-1"}},
     "session/list": {"result": {"sessions": [{"sessionId": "sess-1"}]}},
     "session/resume": {"result": {}},
     "session/prompt": {"result": {"stopReason": "end_turn"}},

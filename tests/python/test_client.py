@@ -417,12 +417,12 @@ SESSION_CALLS = [
     ("load_session", ("s-9", "/w"), ("session/load", {"cwd": "/w", "mcpServers": [], "sessionId": "s-9"}), "s-9"),
     ("set_session_mode", ("s", "code"), ("session/set_mode", {"modeId": "code", "sessionId": "s"}), ()),
     ("set_config_option", ("s", "c", "v"),
-     ("session/set_config_option", {"config_id": "c", "session_id": "s", "value": "v"}), '{"a":{"b":3,"y":2},"z":1}'),
+     ("session/set_config_option", {"configId": "c", "sessionId": "s", "value": "v"}), '{"a":{"b":3,"y":2},"z":1}'),
     ("cancel_session", ("nope",), ("session/cancel", {"sessionId": "nope"}), ()),
-    ("fork_session", ("s", None), ("session/fork", {"cwd": CWD, "session_id": "s"}), "fork-1"),
+    ("fork_session", ("s", None), ("session/fork", {"cwd": CWD, "sessionId": "s"}), "fork-1"),
     ("list_sessions", (None,), ("session/list", {}), '{"sessions":[{"sessionId":"sess-1"}]}'),
     ("list_sessions", ("/w",), ("session/list", {"cwd": "/w"}), '{"sessions":[{"sessionId":"sess-1"}]}'),
-    ("resume_session", ("s-7", None), ("session/resume", {"cwd": CWD, "session_id": "s-7"}), "s-7"),
+    ("resume_session", ("s-7", None), ("session/resume", {"cwd": CWD, "sessionId": "s-7"}), "s-7"),
 ]
 
 
@@ -442,9 +442,12 @@ async def test_session_methods_send_their_request_and_return_the_reply(connected
 
 
 FORK_RESULTS = [
-    ({"sessionId": "x"}, ""),
+    ({"sessionId": "x"}, "x"),
+    ({"session_id": "f-2", "other": 1}, "f-2"),  # an agent that echoes the older form
+    ({"sessionId": "x", "session_id": "y"}, "x"),
+    ({"sessionId": 5, "session_id": "y"}, "y"),
     ({"session_id": 5}, ""),
-    ({"session_id": "f-2", "other": 1}, "f-2"),
+    ({}, ""),
     (None, ""),
     ([], ""),
 ]
@@ -452,7 +455,7 @@ FORK_RESULTS = [
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("result,expected", FORK_RESULTS)
-async def test_fork_takes_the_session_id_member_only(agent, clients, result, expected):
+async def test_fork_returns_the_forked_session_id(agent, clients, result, expected):
     client = clients(agent(replies={"session/fork": {"result": result}}))
     await within(client.connect())
     assert await within(client.fork_session("s", "/w")) == expected

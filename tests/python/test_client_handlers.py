@@ -84,6 +84,18 @@ class RaisingReason:
         raise RuntimeError("reason unreadable")
 
 
+class RaisingDecision:
+    reason = None
+
+    @property
+    def decision(self):
+        raise RuntimeError("decision unreadable")
+
+
+class ReasonOnly:
+    reason = None
+
+
 # ---- the permission decision ---------------------------------------------------------------------------
 
 
@@ -107,15 +119,20 @@ def _async_result(result):
     return callback
 
 
-ALLOW = "aa"  # options offered: ro, aa, ao; an allow picks the first allowing one
-REFUSED = "cancelled"
+ALLOW = "aa"  # options offered: ro, aa, ao; an allow picks the first allowing one, a refusal the first refusing one
+REFUSED = "ro"
 
 DECISIONS = [
     # (name, callback or the string "absent", the outcome, what standard error shows)
     ("no callback", "absent", ALLOW, None),
     ("a stored None", None, ALLOW, None),
     ("async, reason None", _async_result(Result(None)), ALLOW, None),
-    ("async, decision deny but reason None", _async_result(Result(None, "deny")), ALLOW, None),
+    ("async, decision deny and reason None", _async_result(Result(None, "deny")), REFUSED, None),
+    ("the module's own PermissionResponse deny", _async_result(m.PermissionResponse("deny")), REFUSED, None),
+    ("the module's own PermissionResponse allow", _async_result(m.PermissionResponse("allow")), ALLOW, None),
+    ("a decision other than deny", lambda *a: Result(None, "Deny"), ALLOW, None),
+    ("no decision attribute, reason None", lambda *a: ReasonOnly(), ALLOW, None),
+    ("a decision that raises", lambda *a: RaisingDecision(), REFUSED, "the permission result has no readable decision"),
     ("async, reason a text", _async_result(Result("too risky")), REFUSED, None),
     ("async, reason the empty text", _async_result(Result("")), REFUSED, None),
     ("async, reason False", _async_result(Result(False)), REFUSED, None),
@@ -149,17 +166,18 @@ async def test_the_permission_decision_fails_closed(ct, capfd, name, callback, e
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("options, allowed", [
-    (["ro", "aa", "ao"], "aa"),
-    (["ao", "aa"], "ao"),
-    (["ra", "ro"], "ra"),
-    ([], REFUSED),
+@pytest.mark.parametrize("options, allowed, refused", [
+    (["ro", "aa", "ao"], "aa", "ro"),
+    (["ao", "aa", "ra", "ro"], "ao", "ra"),
+    (["ao", "aa"], "ao", "cancelled"),
+    (["ra", "ro"], "ra", "ra"),
+    ([], "cancelled", "cancelled"),
 ])
-async def test_the_option_an_allow_picks(ct, options, allowed):
+async def test_the_option_an_allow_or_a_refusal_picks(ct, options, allowed, refused):
     written, _, _ = await within(ct.exchange([permission_request(options)]))
     assert outcome(written) == allowed
-    refused, _, _ = await within(ct.exchange([permission_request(options)], lambda *a: Result("no")))
-    assert outcome(refused) == REFUSED
+    written, _, _ = await within(ct.exchange([permission_request(options)], lambda *a: Result("no")))
+    assert outcome(written) == refused
 
 
 @pytest.mark.asyncio

@@ -308,15 +308,15 @@ async def _refuse(*args):
 
 
 PERMISSION_TABLE = [
-    # (name, callback or "absent", the answer, what standard error says)
+    # (name, callback or "absent", the option the agent is answered with, what standard error says)
     ("no callback", "absent", "always", None),
     ("a stored None", None, "always", None),
     ("a reason of None allows", lambda *a: asyncio.sleep(0, Result(None)), "always", None),
     ("a plain function's result is used", _allow_plain, "always", None),
-    ("any other reason refuses", _refuse, "cancelled", None),
-    ("a raising callback refuses", _raise, "cancelled", "the permission callback raised"),
-    ("a cancelled callback refuses", _cancelled, "cancelled", "the permission callback was cancelled"),
-    ("a result without reason refuses", lambda *a: asyncio.sleep(0, object()), "cancelled",
+    ("any other reason refuses", _refuse, "no", None),
+    ("a raising callback refuses", _raise, "no", "the permission callback raised"),
+    ("a cancelled callback refuses", _cancelled, "no", "the permission callback was cancelled"),
+    ("a result without reason refuses", lambda *a: asyncio.sleep(0, object()), "no",
      "the permission result has no readable reason"),
 ]
 

@@ -86,6 +86,16 @@ std::vector<acp::ContentBlock> prompt_content(const commands::Prompt& c) {
     return blocks;
 }
 
+// The forked session's id: "sessionId", or "session_id" from an agent that answers in the older form; "" when
+// neither is a string.
+std::string forked_session_id(const json::Value& result) {
+    for (const char* key : {"sessionId", "session_id"}) {
+        const json::Value* id = result.find(key);
+        if (id && id->is_string()) return id->as_string();
+    }
+    return {};
+}
+
 json::Value string_members(std::initializer_list<std::pair<const char*, const std::string*>> members) {
     json::Object object;
     for (const auto& [key, value] : members) object.insert_or_assign(key, json::Value(*value));
@@ -197,7 +207,7 @@ private:
     }
 
     rt::Task<void> set_config_option(commands::SetConfigOption& c) {
-        auto params = string_members({{"config_id", &c.config_id}, {"session_id", &c.session_id}, {"value", &c.value}});
+        auto params = string_members({{"configId", &c.config_id}, {"sessionId", &c.session_id}, {"value", &c.value}});
         auto result = co_await untyped(acp::methods::session_set_config_option, std::move(params));
         if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_set_config_option);
         answer(c.reply, json::to_string(*result));
@@ -206,11 +216,10 @@ private:
     void cancel(const commands::Cancel& c) { (void)cx_.send_notification(acp::CancelNotification::make(c.session_id)); }
 
     rt::Task<void> fork_session(commands::ForkSession& c) {
-        auto params = string_members({{"cwd", &c.cwd}, {"session_id", &c.session_id}});
+        auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_fork, std::move(params));
         if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_fork);
-        const json::Value* id = result->find("session_id");
-        answer(c.reply, id && id->is_string() ? id->as_string() : std::string());
+        answer(c.reply, forked_session_id(*result));
     }
 
     rt::Task<void> list_sessions(commands::ListSessions& c) {
@@ -222,7 +231,7 @@ private:
 
     rt::Task<void> resume_session(commands::ResumeSession& c) {
         std::string session_id = c.session_id;
-        auto params = string_members({{"cwd", &c.cwd}, {"session_id", &c.session_id}});
+        auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_resume, std::move(params));
         if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_resume);
         answer(c.reply, std::move(session_id));

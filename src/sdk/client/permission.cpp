@@ -73,11 +73,21 @@ py::Result<Called> call_callback(const py::LoopContext& loop, PyObject* callback
     return Called(std::move(*returned));
 }
 
-// A result allows when its `reason` is None (lock held).
-py::Result<bool> allows(PyObject* result) {
+// A result refuses when its `reason` is anything but None, or when its `decision` is the string "deny" (the
+// module's own PermissionResponse("deny") says so by its decision alone); a result without `decision` is read by
+// its reason. A failure names the attribute that could not be read in `unreadable` (lock held).
+py::Result<bool> allows(PyObject* result, const char*& unreadable) {
+    unreadable = "the permission result has no readable reason";
     auto reason = py::getattr(result, "reason");
     if (!reason) return py::fail(std::move(reason.error()));
-    return reason->get() == Py_None;
+    if (reason->get() != Py_None) return false;
+    unreadable = "the permission result has no readable decision";
+    auto decision = py::getattr(result, "decision");
+    if (!decision) {
+        if (decision.error().is_instance(PyExc_AttributeError)) return true;
+        return py::fail(std::move(decision.error()));
+    }
+    return !(PyUnicode_Check(decision->get()) && PyUnicode_CompareWithASCIIString(decision->get(), "deny") == 0);
 }
 
 // How far asking got on the thread that called the callback. Only Refs and native values: it may be dropped on
@@ -133,11 +143,12 @@ bool judge(py::Ref result, std::optional<py::Awaited> awaited, const std::string
             }
             result = py::Ref(std::move(*value));
         }
-        auto allowed = allows(result.get());
+        const char* unreadable = nullptr;
+        auto allowed = allows(result.get(), unreadable);
         if (allowed)
             allow = *allowed;
         else
-            report_refusal(tool_name, "the permission result has no readable reason", allowed.error());
+            report_refusal(tool_name, unreadable, allowed.error());
         result.reset();
     });
     return allow;  // finalising meanwhile: refused, and `result` is leaked by its Ref

@@ -25,17 +25,18 @@ std::vector<acp::PermissionOption> options_of(std::initializer_list<std::pair<co
     return out;
 }
 
-TEST(PermissionChoice, AllowPicksTheFirstAllowingOptionElseTheFirstAndRefusalCancels) {
+TEST(PermissionChoice, EachDecisionPicksTheFirstOptionOfItsKind) {
     struct Case {
         std::vector<acp::PermissionOption> options;
         std::string allowed;
         std::string refused;
     };
     const Case cases[] = {
-        {options_of({{"r1", Kind::RejectOnce}, {"aa", Kind::AllowAlways}, {"ao", Kind::AllowOnce}}), "aa", "cancelled"},
+        {options_of({{"r1", Kind::RejectOnce}, {"aa", Kind::AllowAlways}, {"ao", Kind::AllowOnce}}), "aa", "r1"},
+        {options_of({{"ao", Kind::AllowOnce}, {"aa", Kind::AllowAlways}, {"ra", Kind::RejectAlways}}), "ao", "ra"},
         {options_of({{"ao", Kind::AllowOnce}, {"aa", Kind::AllowAlways}}), "ao", "cancelled"},
-        {options_of({{"ra", Kind::RejectAlways}, {"r1", Kind::RejectOnce}}), "ra", "cancelled"},
-        {options_of({{"r1", Kind::RejectOnce}}), "r1", "cancelled"},
+        {options_of({{"ra", Kind::RejectAlways}, {"r1", Kind::RejectOnce}}), "ra", "ra"},
+        {options_of({{"r1", Kind::RejectOnce}}), "r1", "r1"},
         {{}, "cancelled", "cancelled"},
     };
     for (const Case& c : cases) {
@@ -44,7 +45,8 @@ TEST(PermissionChoice, AllowPicksTheFirstAllowingOptionElseTheFirstAndRefusalCan
     }
 }
 
-// Every request of the fixture file that reads: the option an allow picks, and the callback's two texts.
+// Every request of the fixture file that reads: the option an allow and a refusal pick, and the callback's two
+// texts.
 TEST(PermissionChoice, FixtureRequests) {
     // By fixture name, the option an allow selects; requests not named offer no option at all.
     const std::map<std::string, std::string> allowed = {
@@ -52,6 +54,9 @@ TEST(PermissionChoice, FixtureRequests) {
         {"option_array_four", "o"}, {"option_meta", "o"},
         {"array_form", "o"},
     };
+    // The same for a refusal; the others offer no refusing option.
+    const std::map<std::string, std::string> refused = {
+        {"typical", "no"}, {R"(option_kind_{"reject_always":null})", "o"}, {"option_meta", "o"}};
     for (const json::Value& fixture : acp::fixtures::load_jsonl("permission_requests.jsonl")) {
         const std::string& name = fixture.find("name")->as_string();
         SCOPED_TRACE(name);
@@ -59,7 +64,9 @@ TEST(PermissionChoice, FixtureRequests) {
         if (!request) continue;
         auto it = allowed.find(name);
         EXPECT_EQ(outcome_text(choose_outcome(true, request->options)), it == allowed.end() ? "cancelled" : it->second);
-        EXPECT_EQ(outcome_text(choose_outcome(false, request->options)), "cancelled");
+        auto no = refused.find(name);
+        EXPECT_EQ(outcome_text(choose_outcome(false, request->options)),
+                  no == refused.end() ? "cancelled" : no->second);
 
         // The callback's texts, where the fixture names what the request carries.
         const json::Value* call = fixture.find("expect")->find("tool_call");

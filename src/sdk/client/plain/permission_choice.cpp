@@ -14,11 +14,13 @@ PermissionQuestion permission_question(const acp::RequestPermissionRequest& requ
 }
 
 acp::RequestPermissionOutcome choose_outcome(bool allow, const std::vector<acp::PermissionOption>& options) {
-    if (!allow || options.empty()) return acp::RequestPermissionOutcome::cancelled();
-    auto allowing = std::find_if(options.begin(), options.end(),
-                                 [](const acp::PermissionOption& o) { return acp::is_allowing(o.kind); });
-    const acp::PermissionOption& chosen = allowing != options.end() ? *allowing : options.front();
-    return acp::RequestPermissionOutcome::selected(chosen.option_id);
+    auto of_the_decision = std::find_if(options.begin(), options.end(), [allow](const acp::PermissionOption& o) {
+        return acp::is_allowing(o.kind) == allow;
+    });
+    if (of_the_decision != options.end()) return acp::RequestPermissionOutcome::selected(of_the_decision->option_id);
+    // Allowing with nothing but refusing options takes the first; a refusal never picks an allowing one.
+    if (allow && !options.empty()) return acp::RequestPermissionOutcome::selected(options.front().option_id);
+    return acp::RequestPermissionOutcome::cancelled();
 }
 
 }  // namespace sdk

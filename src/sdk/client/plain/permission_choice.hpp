@@ -17,8 +17,10 @@ struct PermissionQuestion {
 
 PermissionQuestion permission_question(const acp::RequestPermissionRequest& request);
 
-// Refusing is `Cancelled`. Allowing selects the first option of an allowing kind, else the first option,
-// else (no options at all) is `Cancelled` too.
+// Allowing selects the first option of an allowing kind, else the first option. Refusing selects the first
+// option of a refusing kind (reject_once or reject_always): the agent is told that the user declined.
+// `Cancelled`, which tells the agent that its turn was cancelled, answers only what no option fits: a refusal
+// among allowing options alone, or no options at all.
 acp::RequestPermissionOutcome choose_outcome(bool allow, const std::vector<acp::PermissionOption>& options);
 
 }  // namespace sdk
