@@ -24,12 +24,15 @@ struct detail::Crossing {
     asio::cancellation_signal signal;  // the task's; emitted on `strand` only
     bool ended = false;                // `strand` only
     std::atomic<bool> requested{false};
+    std::atomic<bool> reached{false};
     std::move_only_function<void(std::exception_ptr)> resume;
 
     // Any thread: the cancellation goes to the task's strand.
     static void cancel(const std::shared_ptr<Crossing>& c, asio::cancellation_type type) {
         asio::post(c->strand, [c, type] {
-            if (!c->ended) c->signal.emit(type);
+            if (c->ended) return;
+            c->reached.store(true, std::memory_order_relaxed);
+            c->signal.emit(type);
         });
     }
 };
@@ -52,6 +55,9 @@ void Canceller::cancel() const {
 }
 
 bool Canceller::requested() const noexcept { return crossing_->requested.load(std::memory_order_relaxed); }
+
+// Read by the caller once run_on has resumed it, which the task's end (after any emission) came before.
+bool Canceller::reached() const noexcept { return crossing_->reached.load(std::memory_order_relaxed); }
 
 Task<void> run_on_strand(const Canceller& canceller, Task<void> work) {
     std::shared_ptr<detail::Crossing> crossing = canceller.crossing_;

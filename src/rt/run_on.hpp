@@ -24,13 +24,17 @@ struct Crossing;
 }
 
 // Lets a third party call off the task of one run_on, as the caller's own cancellation would (terminal).
-// Any thread; it reaches the task once the task has started, and does nothing once the task has ended.
+// cancel() may be called from any thread; the cancellation is emitted on the task's strand, so it reaches a
+// task started from that strand (or one that the caller started before the cancel could be queued there), and
+// does nothing once the task has ended.
 class Canceller {
 public:
     explicit Canceller(Executor strand);
     void cancel() const;
     // Whether cancel() was called.
     bool requested() const noexcept;
+    // Whether a cancellation (this one's or the caller's) reached the task before it ended.
+    bool reached() const noexcept;
 
 private:
     friend Task<void> run_on_strand(const Canceller&, Task<void>);

@@ -1,12 +1,11 @@
 #include "rt/timeout.hpp"
 
-#include <exception>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "rt/run_on.hpp"
+#include "rt/runtime.hpp"
 
 namespace rt {
 
@@ -17,28 +16,28 @@ Task<void> sleep_until(Clock::time_point t) {
 
 Task<void> sleep_for(Clock::duration d) { return sleep_until(Clock::now() + d); }
 
-namespace {
-// Asio's `||` waits for the first side to succeed: a task that fails would leave the race to the timer, and
-// its exception would be lost in a time-out. So the task's side always succeeds, keeping what it threw.
-Task<void> keeping_failure(Task<void> task, std::exception_ptr& failure) {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-}
-}  // namespace
-
+// The task runs beside the caller, on the caller's strand, under a canceller that the timer calls: a task that
+// ends first, as most do, ends the race without throwing anything (the timer's wait completes as a value), and
+// only a time-out goes through a cancellation. A task that the time-out reached lost the race, whether its wait
+// raised the cancellation or reported it as a value.
 Task<bool> detail::race_deadline(Clock::duration d, Task<void> task) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    std::exception_ptr failure;
-    auto raced = keeping_failure(std::move(task), failure);
-    auto timer = sleep_for(d);
-    auto r = co_await (std::move(raced) || std::move(timer));
-    // The task ended first: by itself, or by a cancellation of the whole race, which goes on to the caller.
-    // When the timer won, what the cancelled task threw is the cancellation the race gave it.
-    if (r.index() == 0 && failure) std::rethrow_exception(failure);
-    co_return r.index() == 0;
+    // The timer's cancellation is queued on the strand, where it must come after the task's start: a task still
+    // running on the thread that started it is not on its strand yet.
+    co_await to_worker();
+    auto ex = co_await boost::asio::this_coro::executor;
+    Canceller deadline(ex);
+    boost::asio::steady_timer timer(ex, d);
+    timer.async_wait([deadline](const boost::system::error_code& e) {
+        if (!e) deadline.cancel();
+    });
+    try {
+        co_await run_on(deadline, std::move(task));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted && deadline.requested() && deadline.reached())
+            co_return false;
+        throw;
+    }
+    co_return !(deadline.requested() && deadline.reached());
 }
 
 }  // namespace rt

@@ -9,14 +9,14 @@
 namespace rt {
 
 namespace detail {
-// Races `task` against a timer on the caller's executor; true when the task completed first. On time-out
-// the task is cancelled (terminal) and awaited to its end. Kept out of line so that Asio's awaitable
-// operators are compiled once, not in every user.
+// Runs `task` on the caller's executor (a strand) with a timer beside it; true when the task completed, false
+// when the timer cancelled it (terminal), once it has ended.
 Task<bool> race_deadline(Clock::duration d, Task<void> task);
 }  // namespace detail
 
 // Runs `task` until it completes or `d` has passed. On time-out the task is cancelled (terminal) and
-// awaited to its end, then nullopt is returned. Exceptions of `task` propagate.
+// awaited to its end, then nullopt is returned; a task that completes all the same keeps its result. Exceptions
+// of `task` propagate. A task that completes in time costs no exception.
 template <class T>
 Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
     std::optional<T> out;

@@ -35,7 +35,7 @@ struct OutgoingResponse {
     Reply response;
 };
 
-// An error reply that carries no id (the answer to a line that could not be read).
+// An error reply whose id is null: the answer to a line whose id could not be read.
 struct OutgoingError {
     Error error;
 };

@@ -18,7 +18,8 @@ The scenario (all keys optional):
                          "silent"                   never answered
                          {"raw_hex": hex}           these bytes written instead of an answer
                      and an answer may also carry "exit_after": true (the agent exits as soon as it has written
-                     it) and "newline": false (it is written without its line feed)
+                     it), "newline": false (it is written without its line feed) and "delay": seconds (the agent
+                     waits that long before it writes it)
                      "session/new" answers "sess-1", "sess-2", ... unless overridden.
     after_handshake  "exit", or {"raw_hex": hex} written after the initialize answer
     stay_after_eof   keep running once the input has ended (until the watchdog), as an agent that does not
@@ -117,6 +118,7 @@ def main():
             os._exit(0)
         if reply == "silent":
             continue
+        time.sleep(reply.get("delay", 0))
         if "raw_hex" in reply:
             out.write(bytes.fromhex(reply["raw_hex"]))
         else:

@@ -372,6 +372,30 @@ async def test_changing_the_configuration_object_does_not_reach_the_client(agent
 
 
 @pytest.mark.asyncio
+async def test_connect_gives_up_on_an_agent_that_does_not_answer_initialize_in_time(agent):
+    from velotra_sdk import exceptions
+
+    a = agent(replies={"initialize": "silent"}, watchdog=30)
+    client = a.client(timeout_secs=1)
+    with pytest.raises(exceptions.ConnectionError,
+                       match="^connection error: agent did not answer initialize within 1 s$"):
+        await within(client.connect())
+    assert await eventually(lambda: process_gone(a.pid()))  # killed and reaped
+    with pytest.raises(exceptions.ConnectionError, match=f"^{NOT_CONNECTED}$"):
+        await within(client.capabilities())
+    assert zombie_children() == []
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("timeout_secs", [0, 5])
+async def test_an_answer_within_the_bound_or_without_one_connects(agent, clients, timeout_secs):
+    # The answer takes longer than a second; 0 sets no bound at all.
+    late = {"result": {"protocolVersion": 1, "agentCapabilities": {}}, "delay": 1.5}
+    client = clients(agent(replies={"initialize": late}), timeout_secs=timeout_secs)
+    assert (await within(client.connect())).sessions is False
+
+
+@pytest.mark.asyncio
 async def test_a_cancelled_connect_leaves_no_agent(agent):
     a = agent(replies={"initialize": "silent"}, stay_after_eof=True)
     client = a.client()
@@ -613,6 +637,16 @@ async def test_200_connect_and_disconnect_cycles_leave_nothing_behind(agent):
     assert await eventually(lambda: open_descriptors() <= before[0] and thread_count() <= before[1] + 2, 5), (
         before, (open_descriptors(), thread_count()))
     assert zombie_children() == []
+
+
+@pytest.mark.asyncio
+async def test_a_line_that_is_no_message_is_answered_with_a_null_id(agent, clients):
+    a = agent(after_handshake={"raw_hex": b"agent v1 starting up\n".hex()})
+    client = clients(a)
+    await within(client.connect())
+    assert await within(client.new_session("/w")) == "sess-1"  # the connection goes on
+    answer = b'{"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null}'
+    assert await eventually(lambda: answer in a.lines())
 
 
 # --- the background task's standard-error line ----------------------------------------------------

@@ -18,7 +18,7 @@ import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import TIMEOUT, Agent, eventually, process_gone, within  # noqa: E402
+from agent_harness import TIMEOUT, Agent, eventually, process_gone, within, without_id  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "acp"
@@ -384,6 +384,50 @@ async def test_disconnect_returns_while_a_synchronous_permission_callback_blocks
     # The callback's thread finishes once the callback returns; what it returned goes nowhere.
     assert await eventually(returned.is_set)
     assert answers(a) == {}
+
+
+async def _waits_until_cancelled(state):
+    state["entered"].set()
+    try:
+        await asyncio.sleep(TIMEOUT)
+    except asyncio.CancelledError:
+        state["cancelled"].set()
+        raise
+    return Result(None)
+
+
+def _blocks_until_released(state):
+    state["entered"].set()
+    state["release"].wait(TIMEOUT)
+    state["cancelled"].set()  # returned: what it returns goes nowhere
+    return Result(None)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("deciding", [_waits_until_cancelled, _blocks_until_released], ids=["async", "blocking"])
+async def test_cancelling_a_turn_answers_its_pending_permission_request_at_once(connect, deciding):
+    params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},
+              "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"},
+                          {"optionId": "no", "name": "No", "kind": "reject_once"}]}
+    state = {"entered": threading.Event(), "cancelled": threading.Event(), "release": threading.Event()}
+    client, a = await connect([permission_step(params), reply("cancelled")],
+                              callback=lambda *args: deciding(state))
+    turn = asyncio.ensure_future(client.prompt("go", "s"))
+    try:
+        assert await eventually(state["entered"].is_set)
+        await within(client.cancel_session("s"))
+        assert await within(turn) == []  # the turn ends as the agent answers it: cancelled, with no text
+    finally:
+        state["release"].set()
+    assert await eventually(state["cancelled"].is_set)  # the awaitable was cancelled, or the call returned
+    await asyncio.sleep(0.1)
+    # The agent learns of the cancellation, then gets its answer, and nothing more for that request.
+    assert [without_id(line) for line in a.lines()][1:] == [
+        b'{"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"go","type":"text"}],'
+        b'"sessionId":"s"},"id":"ID"}',
+        b'{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}}',
+        b'{"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}},"id":"agent-1"}',
+    ]
 
 
 # ---- prompt ------------------------------------------------------------------------------------------------

@@ -1,11 +1,13 @@
 #include "sdk/client/agent_process.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "py/gil.hpp"
+#include "rt/timeout.hpp"
 #include "sdk/client/command_loop.hpp"
 #include "tavo/connection.hpp"
 
@@ -83,7 +85,7 @@ rt::Task<void> BackgroundTask::end() {
 }
 
 AgentLaunch agent_launch(const ClientConfig& config) {
-    return AgentLaunch{config.command, config.cwd, config.env, rt::environment_snapshot()};
+    return AgentLaunch{config.command, config.cwd, config.env, rt::environment_snapshot(), config.timeout_secs};
 }
 
 namespace {
@@ -120,11 +122,13 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
     auto running = std::make_shared<RunningTurn>(0);
+    auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
     builder.name("velotra-sdk");
-    add_client_handlers(builder, ClientHandlers{update_tx, slots.permission, std::move(handler_loop), running});
-    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-        CommandLoopEnds{std::move(command_rx), std::move(update_tx), std::move(init_tx), slots.turns, running});
+    add_client_handlers(builder,
+                        ClientHandlers{update_tx, slots.permission, std::move(handler_loop), running, permissions});
+    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
+        std::move(command_rx), std::move(update_tx), std::move(init_tx), slots.turns, running, permissions});
     builder.spawn_on_start(
         [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
@@ -137,16 +141,31 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
                     std::move(init_rx), std::move(alive_rx),   std::move(strand)};
 }
 
+// The handshake's report, or nullopt when `timeout_secs` (0: no bound) passed without one. A bound beyond what
+// the clock can hold is no bound.
+rt::Task<std::optional<std::expected<SdkResult<ClientInit>, rt::Closed>>> handshake_answer(InitReceiver& init,
+                                                                                           std::uint64_t timeout_secs) {
+    constexpr std::uint64_t kLongest = 100ull * 365 * 24 * 3600;
+    if (timeout_secs == 0 || timeout_secs > kLongest) co_return co_await init.recv();
+    co_return co_await rt::with_timeout(std::chrono::seconds(timeout_secs), init.recv());
+}
+
 }  // namespace
 
 rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, const py::LoopContext& loop) {
     std::optional<py::LoopContext> handler_loop;
     if (!py::with_gil([&] { handler_loop.emplace(loop.clone()); }))
         co_return std::unexpected(SdkError::connection("interpreter shutting down"));
+    const std::uint64_t timeout_secs = spec.timeout_secs;
     auto launched = launch(slots, std::move(spec), std::move(*handler_loop));
     if (!launched) co_return std::unexpected(std::move(launched.error()));
 
-    auto init = co_await launched->init_rx.recv();
+    auto answered = co_await handshake_answer(launched->init_rx, timeout_secs);
+    // Unanswered in time: the agent is killed with its connection, and reaped, as the call fails.
+    if (!answered)
+        co_return std::unexpected(
+            SdkError::connection("agent did not answer initialize within " + std::to_string(timeout_secs) + " s"));
+    auto& init = *answered;
     if (!init || !*init) launched->agent->leave_connection();
     if (!init)
         co_return std::unexpected(SdkError::connection("ACP background task dropped before sending capabilities"));

@@ -2,6 +2,7 @@
 // The agent process and its connection: `connect` starts the agent and runs the connection in a background
 // task until the handshake is reported; `disconnect` stops the command loop and the agent; `capabilities`
 // and `agent_info` read what `connect` stored.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct AgentLaunch {
     std::optional<std::string> cwd;
     EnvMap env;
     std::vector<std::string> inherited_env;
+    std::uint64_t timeout_secs = 0;  // how long the handshake may take; 0: no bound
 };
 
 // The calling half's copy (interpreter lock held).

@@ -132,7 +132,8 @@ public:
           commands_(std::move(ends.commands)),
           updates_(std::move(ends.updates)),
           turns_(std::move(ends.turns)),
-          running_(std::move(ends.running)) {}
+          running_(std::move(ends.running)),
+          permissions_(std::move(ends.permissions)) {}
 
     rt::Task<jsonrpc::Status> handshake(InitSender init) {
         auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
@@ -213,7 +214,12 @@ private:
         answer(c.reply, json::to_string(*result));
     }
 
-    void cancel(const commands::Cancel& c) { (void)cx_.send_notification(acp::CancelNotification::make(c.session_id)); }
+    // The agent learns of the cancellation first, then gets the answers it is owed: `cancelled` for each of the
+    // session's permission requests still being decided.
+    void cancel(const commands::Cancel& c) {
+        (void)cx_.send_notification(acp::CancelNotification::make(c.session_id));
+        permissions_->cancel(c.session_id);
+    }
 
     rt::Task<void> fork_session(commands::ForkSession& c) {
         auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
@@ -294,6 +300,7 @@ private:
     std::deque<ClientCommand> set_aside_;
     std::shared_ptr<TurnCounter> turns_;
     std::shared_ptr<RunningTurn> running_;
+    std::shared_ptr<PendingPermissions> permissions_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "rt/task.hpp"
 #include "sdk/client/commands.hpp"
+#include "sdk/client/pending_permissions.hpp"
 #include "sdk/client/update.hpp"
 #include "tavo/connection_cx.hpp"
 
@@ -18,6 +19,8 @@ struct CommandLoopEnds {
     InitSender init;
     std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);    // the client's
     std::shared_ptr<RunningTurn> running = std::make_shared<RunningTurn>(0);  // shared with the update handlers
+    // The permission requests being decided, shared with the permission handler: a cancel answers them.
+    std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();
 };
 
 // Ends with success (the connection runs on) or with the handshake's error, which ends the connection.

@@ -13,8 +13,9 @@ void add_client_handlers(tavo::jsonrpc::ConnectionBuilder& builder, ClientHandle
     auto loop = std::make_shared<const py::LoopContext>(std::move(handlers.loop));
     auto permission = std::move(handlers.permission);
     builder.on_request<acp::RequestPermissionRequest>(
-        [permission, loop](acp::RequestPermissionRequest request, PermissionReply reply) {
-            return handle_permission_request(std::move(request), std::move(reply), permission, loop);
+        [permission, loop, pending = std::move(handlers.permissions)](acp::RequestPermissionRequest request,
+                                                                      PermissionReply reply) {
+            return handle_permission_request(std::move(request), std::move(reply), permission, loop, pending);
         });
     builder.on_notification<acp::SessionNotification>(
         [updates = handlers.updates, running = handlers.running](acp::SessionNotification notification,

@@ -6,6 +6,7 @@
 
 #include "py/async_call.hpp"
 #include "py/object.hpp"
+#include "sdk/client/pending_permissions.hpp"
 #include "sdk/client/update.hpp"
 #include "tavo/connection.hpp"
 
@@ -23,6 +24,7 @@ struct ClientHandlers {
     std::shared_ptr<PermissionSlot> permission;            // the client's slot
     py::LoopContext loop;                                  // the event loop and context captured by `connect`
     std::shared_ptr<const RunningTurn> running = nullptr;  // the turn the connection runs, from its command loop
+    std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();  // shared with it too
 };
 
 // Adds the client's handlers to the agent connection being built, in chain order.

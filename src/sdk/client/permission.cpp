@@ -1,5 +1,6 @@
 #include "sdk/client/permission.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "py/gil.hpp"
 #include "py/python.hpp"
 #include "rt/blocking.hpp"
+#include "rt/run_on.hpp"
 #include "sdk/client/plain/permission_choice.hpp"
 
 namespace sdk {
@@ -174,9 +176,21 @@ rt::Task<bool> ask(std::shared_ptr<PermissionSlot> slot, std::shared_ptr<const p
 
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,
-                                                          std::shared_ptr<const py::LoopContext> loop) {
-    const bool allow = co_await ask(std::move(slot), std::move(loop), permission_question(request));
-    acp::RequestPermissionResponse response{choose_outcome(allow, request.options), std::nullopt};
+                                                          std::shared_ptr<const py::LoopContext> loop,
+                                                          std::shared_ptr<PendingPermissions> pending) {
+    PermissionQuestion question = permission_question(request);
+    // The decision runs beside the connection, on its strand, so that a cancellation of the session can call it
+    // off alone.
+    rt::Canceller decision(co_await boost::asio::this_coro::executor);
+    PendingPermissions::Entry entry(*pending, question.session_id, decision);
+    std::optional<bool> allow;
+    try {
+        allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question)));
+    } catch (const boost::system::system_error&) {
+        if (!decision.requested()) throw;  // the connection is going
+    }
+    auto outcome = allow ? choose_outcome(*allow, request.options) : acp::RequestPermissionOutcome::cancelled();
+    acp::RequestPermissionResponse response{std::move(outcome), std::nullopt};
     co_return std::move(reply).respond(std::move(response));
 }
 

@@ -6,6 +6,7 @@
 #include "py/async_call.hpp"
 #include "rt/task.hpp"
 #include "sdk/client/handlers.hpp"
+#include "sdk/client/pending_permissions.hpp"
 #include "tavo/request_context.hpp"
 
 namespace sdk {
@@ -14,13 +15,16 @@ using PermissionReply = tavo::jsonrpc::RequestContext<acp::RequestPermissionResp
 
 // With no callback stored (or None), the request is allowed. Otherwise the callback is called as
 // callback(tool_name, tool_input, context) in the context of the loop that connected; what it returns is
-// awaited on that loop when it is awaitable and used as it is otherwise. A result whose `reason` is None
-// allows, any other `reason` refuses. The check fails closed: a callback that raises, an awaitable that
-// raises or is cancelled, and a result without a readable `reason` refuse, and the exception is printed
-// to standard error with the tool's name. Allowing picks the first allowing option, else the first
-// option; refusing (or no options) answers `Cancelled`. The error is that of a reply that cannot be sent.
+// awaited on that loop when it is awaitable and used as it is otherwise. A result refuses when its `reason`
+// is not None or its `decision` is "deny"; otherwise it allows. The check fails closed: a callback that
+// raises, an awaitable that raises or is cancelled, and a result without a readable `reason` refuse, and the
+// exception is printed to standard error with the tool's name. The option chosen: choose_outcome.
+// While the callback decides, the request is in `pending`: a cancellation of its session answers it with
+// `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later.
+// The error is that of a reply that cannot be sent.
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,
-                                                          std::shared_ptr<const py::LoopContext> loop);
+                                                          std::shared_ptr<const py::LoopContext> loop,
+                                                          std::shared_ptr<PendingPermissions> pending);
 
 }  // namespace sdk

@@ -32,7 +32,7 @@ struct ToWire {
         return Response::failure(std::move(m.response.error()), std::move(m.id));
     }
     std::expected<Message, Error> operator()(OutgoingError& m) const {
-        return Response::failure(std::move(m.error), std::nullopt);
+        return Response::failure(std::move(m.error), Id());  // JSON-RPC answers an unreadable id with null
     }
 };
 

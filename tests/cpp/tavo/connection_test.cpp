@@ -79,7 +79,7 @@ struct IncomingCase {
 
 TEST(Connection, AnswersOrDropsEachIncomingMessage) {
     const std::string not_found_7 = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":7})";
-    const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+    const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})";
     const IncomingCase cases[] = {
         {"unclaimed request",
          {R"({"jsonrpc":"2.0","method":"nobody","id":7})"

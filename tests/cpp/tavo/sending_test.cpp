@@ -172,7 +172,7 @@ TEST(Sending, WhatGoesOnTheWire) {
     }
     EXPECT_TRUE(lines[4].starts_with(R"({"jsonrpc":"2.0","method":"u","params":[],"id":")")) << lines[4];
     EXPECT_EQ(ids.size(), 3u);  // every request gets a fresh id
-    EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(lines[5], R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
 }
 
 TEST(Sending, AfterTheConnectionHasEnded) {

@@ -93,7 +93,8 @@ TEST(Trace, EventsOfOneExchange) {
 
     auto sent = trace.with_message("Sending JSON-RPC message");
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].field("message"), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})");
+    EXPECT_EQ(sent[0].field("message"),
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})");
 
     auto parse_error = trace.with_message("Transport parse error, sending error notification");
     ASSERT_EQ(parse_error.size(), 1u);
