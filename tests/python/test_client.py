@@ -601,6 +601,25 @@ async def test_disconnect_ends_an_agent_that_ignores_sigterm_and_whose_grandchil
 
 
 @pytest.mark.asyncio
+async def test_once_disconnect_returns_every_command_finds_the_background_task_closed(agent):
+    # The command loop is dropped with the connection while it waits for a reply; disconnect returns once it is
+    # gone, so that the next command can never be queued for a loop that drops it unanswered.
+    from velotra_sdk import exceptions
+
+    a = agent(replies={"session/new": "silent"})
+    for _ in range(100):
+        client = a.client()
+        await within(client.connect())
+        pending = asyncio.ensure_future(client.new_session("/w"))
+        await asyncio.sleep(0)
+        assert await within(client.disconnect()) == ()
+        with pytest.raises(exceptions.ConnectionError, match=f"^{CLOSED}$"):
+            await within(client.list_sessions(None))
+        with pytest.raises(exceptions.ConnectionError):
+            await within(pending)
+
+
+@pytest.mark.asyncio
 async def test_disconnect_does_not_wait_for_room_in_a_full_command_channel(agent):
     from velotra_sdk import exceptions
 

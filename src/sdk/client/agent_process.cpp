@@ -82,6 +82,8 @@ rt::ProcessSpec process_spec(AgentLaunch launch) {
 rt::Task<void> BackgroundTask::end() {
     handle.abort();
     (void)co_await ended.recv();
+    // The connection drops its command loop as it ends; the loop's frame goes once it has unwound.
+    (void)co_await loop_ended.recv();
 }
 
 AgentLaunch agent_launch(const ClientConfig& config) {
@@ -97,6 +99,7 @@ struct Launched {
     UpdateReceiver update_rx;
     InitReceiver init_rx;
     rt::OneshotReceiver<std::monostate> connection_alive;
+    rt::OneshotReceiver<std::monostate> loop_alive;
     rt::Strand connection_strand;  // where the connection, and with it the update channel's senders, run
 };
 
@@ -127,8 +130,10 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     builder.name("velotra-sdk");
     add_client_handlers(builder,
                         ClientHandlers{update_tx, slots.permission, std::move(handler_loop), running, permissions});
-    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
-        std::move(command_rx), std::move(update_tx), std::move(init_tx), slots.turns, running, permissions});
+    auto [loop_alive_tx, loop_alive_rx] = rt::oneshot<std::monostate>();
+    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
+        CommandLoopEnds{std::move(command_rx), std::move(update_tx), std::move(init_tx), slots.turns, running,
+                        permissions, std::move(loop_alive_tx)});
     builder.spawn_on_start(
         [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
@@ -137,8 +142,8 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     rt::Strand strand = rt::make_strand();
     agent->connection =
         rt::spawn(strand, client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
-    return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
-                    std::move(init_rx), std::move(alive_rx),   std::move(strand)};
+    return Launched{std::move(agent),    std::move(command_tx),    std::move(update_rx), std::move(init_rx),
+                    std::move(alive_rx), std::move(loop_alive_rx), std::move(strand)};
 }
 
 // The handshake's report, or nullopt when `timeout_secs` (0: no bound) passed without one. A bound beyond what
@@ -186,7 +191,8 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         .agent_info = std::move((*init)->agent_info),
         .command_tx = std::move(launched->command_tx),
         .initialized = true,
-        .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive)},
+        .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
+                                     std::move(launched->loop_alive)},
     };
     {
         auto state = co_await slots.state->lock();

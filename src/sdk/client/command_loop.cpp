@@ -307,6 +307,7 @@ private:
 
 rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends) {
     InitSender init = std::move(ends.init);
+    auto alive = std::move(ends.alive);
     CommandLoop loop(std::move(cx), std::move(ends));
     if (auto shaken = co_await loop.handshake(std::move(init)); !shaken) co_return shaken;
     co_await loop.serve();

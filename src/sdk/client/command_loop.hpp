@@ -4,6 +4,8 @@
 // the command channel. While a prompt's response is awaited it still takes commands: a `Cancel` goes to
 // the agent at once, the others wait, in order, for the end of the turn.
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "rt/task.hpp"
 #include "sdk/client/commands.hpp"
@@ -21,6 +23,7 @@ struct CommandLoopEnds {
     std::shared_ptr<RunningTurn> running = std::make_shared<RunningTurn>(0);  // shared with the update handlers
     // The permission requests being decided, shared with the permission handler: a cancel answers them.
     std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();
+    std::optional<rt::OneshotSender<std::monostate>> alive = std::nullopt;  // closes when the loop's frame is gone
 };
 
 // Ends with success (the connection runs on) or with the handshake's error, which ends the connection.

@@ -21,9 +21,11 @@ namespace sdk {
 // agent's output (a grandchild), and nothing would end it.
 struct BackgroundTask {
     rt::TaskHandle handle;
-    rt::OneshotReceiver<std::monostate> ended;  // closes when the task's frame is gone
+    rt::OneshotReceiver<std::monostate> ended;       // closes when the task's frame is gone
+    rt::OneshotReceiver<std::monostate> loop_ended;  // closes when the command loop's frame is gone
 
-    // Cancels the task and waits for its frame to go.
+    // Cancels the task and waits until its frame and the command loop's are gone: from then on a command
+    // finds the command channel closed.
     rt::Task<void> end();
 };
 
