@@ -102,3 +102,26 @@ for _path in DOCUMENTED:
 @pytest.mark.parametrize("cls", METHODS)
 def test_the_public_methods_in_the_order_the_class_lists_them(cls):
     assert [n for n in vars(getattr(m, cls)) if not n.startswith("_")] == METHODS[cls]
+
+
+def test_the_readmes_example_runs_as_written():
+    import re
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    section = (root / "README.md").read_text().split("## Using the client", 1)[1]
+    example = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    done = subprocess.run([sys.executable, "-c", example], cwd=root, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        'agent: {"name":"velotra-demo-agent","title":"Velotra demo agent","version":"0.1.0"} loads sessions: True',
+        'permission asked for Write hello.py (call-1) with '
+        '{"content":"print(\\"Hello from the demo agent!\\")\\n","path":"hello.py"}',
+        "",
+        "[call-1: Failed]",
+        "You did not allow me to write hello.py, so I left it.",
+        "(turn over: EndTurn)",
+        'You asked: "Does hello.py need anything else?". hello.py is ready and unchanged. (EndTurn)',
+    ]

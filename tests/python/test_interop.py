@@ -1,0 +1,133 @@
+"""NativeClient against an agent written on the public ACP Python SDK (tests/agents/sdk_agent.py), a real child
+process: requests in the form that agents read, and permission answers as they understand them. The lines the
+agent receives are checked as they were written."""
+
+import asyncio
+import re
+import sys
+from pathlib import Path
+
+import pytest
+import pytest_asyncio
+
+import velotra_sdk._velotra_sdk as m
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
+from agent_harness import within  # noqa: E402
+
+SDK_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "sdk_agent.py")
+
+
+class SdkAgent:
+    def __init__(self, directory):
+        self.transcript = Path(directory) / "transcript"
+
+    def client(self):
+        # Not isolated: the agent imports the SDK from this interpreter's environment.
+        return m.NativeClient(m.ClientConfig([sys.executable, SDK_AGENT, str(self.transcript)]))
+
+    def lines(self):
+        """Every line the agent received, its random request ids replaced by ID."""
+        text = self.transcript.read_bytes() if self.transcript.exists() else b""
+        return [re.sub(rb'"id":"[0-9a-f-]{36}"', b'"id":"ID"', line) for line in text.splitlines()]
+
+
+@pytest_asyncio.fixture
+async def connected(tmp_path):
+    """A client connected to the SDK agent, and the agent; disconnected afterwards."""
+    agent = SdkAgent(tmp_path)
+    client = agent.client()
+    await within(client.connect())
+    yield client, agent
+    await within(client.disconnect())
+
+
+@pytest.mark.asyncio
+async def test_session_requests_in_the_form_the_agent_reads(connected):
+    client, agent = connected
+    assert await within(client.agent_info()) == '{"name":"sdk-agent","title":null,"version":"1.0"}'
+    session = await within(client.new_session("/w"))
+    assert session == "s1"
+    assert await within(client.fork_session(session, "/w")) == "s1-fork"
+    assert await within(client.resume_session(session, "/w")) == "s1"
+    assert await within(client.set_config_option(session, "model", "fast")) == (
+        '{"configOptions":[{"currentValue":"fast","id":"model","name":"Model",'
+        '"options":[{"name":"fast in s1","value":"fast"}],"type":"select"}]}')
+    assert await within(client.list_sessions("/w")) == '{"sessions":[{"cwd":"/w","sessionId":"s1"}]}'
+    assert agent.lines()[1:] == [
+        b'{"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/w","mcpServers":[]},"id":"ID"}',
+        b'{"jsonrpc":"2.0","method":"session/fork","params":{"cwd":"/w","sessionId":"s1"},"id":"ID"}',
+        b'{"jsonrpc":"2.0","method":"session/resume","params":{"cwd":"/w","sessionId":"s1"},"id":"ID"}',
+        b'{"jsonrpc":"2.0","method":"session/set_config_option","params":{"configId":"model","sessionId":"s1",'
+        b'"value":"fast"},"id":"ID"}',
+        b'{"jsonrpc":"2.0","method":"session/list","params":{"cwd":"/w"},"id":"ID"}',
+    ]
+
+
+@pytest.mark.asyncio
+async def test_a_streamed_turn(connected):
+    client, _ = connected
+    session = await within(client.new_session("/w"))
+    await within(client.send_prompt("hello", session))
+    updates = []
+    while not updates or updates[-1].kind != m.UpdateKind.Done:
+        updates.append(await within(client.recv_update()))
+    assert [(u.kind, u.text or u.stop_reason) for u in updates] == [
+        (m.UpdateKind.TextDelta, "Hello, "), (m.UpdateKind.TextDelta, "world"), (m.UpdateKind.Done, "EndTurn")]
+
+
+class Reason:
+    def __init__(self, reason):
+        self.reason = reason
+
+
+PERMISSION_ANSWERS = [
+    # (name, callback, the option the agent is given)
+    ("no callback allows", None, "yes"),
+    ("PermissionResponse allow", lambda *a: asyncio.sleep(0, m.PermissionResponse("allow")), "yes"),
+    ("PermissionResponse deny refuses", lambda *a: asyncio.sleep(0, m.PermissionResponse("deny")), "no"),
+    ("a reason refuses", lambda *a: Reason("not now"), "no"),
+]
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("name, callback, option", PERMISSION_ANSWERS, ids=[p[0] for p in PERMISSION_ANSWERS])
+async def test_a_permission_is_answered_with_the_option_of_the_decision(connected, name, callback, option):
+    client, agent = connected
+    client.set_permission_callback(callback)
+    session = await within(client.new_session("/w"))
+    [message] = await within(client.prompt("tool", session))
+    assert (message.text(), message.stop_reason) == (f"selected {option}", "EndTurn")
+    answer = b'{"jsonrpc":"2.0","result":{"outcome":{"optionId":"' + option.encode() + b'","outcome":"selected"}},'
+    assert [line for line in agent.lines() if line.startswith(b'{"jsonrpc":"2.0","result"')] == [answer + b'"id":0}']
+
+
+@pytest.mark.asyncio
+async def test_a_cancel_overtakes_a_slow_permission(connected):
+    client, agent = connected
+    asked, cancelled = asyncio.Event(), asyncio.Event()
+
+    async def slow(tool_name, tool_input, context):
+        asked.set()
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+        return Reason(None)
+
+    client.set_permission_callback(slow)
+    session = await within(client.new_session("/w"))
+    turn = asyncio.ensure_future(client.prompt("slow tool", session))
+    await within(asked.wait())
+    await within(client.cancel_session(session))
+    [message] = await within(turn)
+    assert (message.text(), message.stop_reason) == ("permission cancelled", "Cancelled")
+    await within(cancelled.wait())  # the callback's awaitable was cancelled
+    lines = agent.lines()
+    assert lines[-2:] == [
+        b'{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}}',
+        b'{"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}},"id":0}',
+    ]
+    await asyncio.sleep(0.2)
+    assert agent.lines() == lines  # nothing more for that request
