@@ -169,6 +169,30 @@ PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) {
     return pending;
 }
 
+PendingAwait& PendingAwait::operator=(PendingAwait&& o) noexcept {
+    if (this != &o) {
+        abandon();
+        link_ = std::move(o.link_);
+        queue_ = std::move(o.queue_);
+        outcome_ = std::move(o.outcome_);
+    }
+    return *this;
+}
+
+PendingAwait::~PendingAwait() { abandon(); }
+
+void PendingAwait::abandon() noexcept {
+    if (!link_ || !queue_) return;
+    try {
+        std::unique_ptr<async_detail::LoopJob> job = std::make_unique<CancelAwait>(std::move(link_));
+        async_detail::LoopQueue::push(std::move(queue_), std::move(job));
+    } catch (...) {
+        pass_thread_exit();  // out of memory: the task runs on, and what it gives is dropped
+    }
+    link_.reset();
+    queue_.reset();
+}
+
 rt::Task<Awaited> PendingAwait::wait() {
     if (!outcome_) co_return Awaited::cancelled();
     std::optional<Awaited> got;
@@ -181,12 +205,11 @@ rt::Task<Awaited> PendingAwait::wait() {
         aborted = std::current_exception();
     }
     if (aborted) {
-        if (link_ && queue_) {
-            std::unique_ptr<async_detail::LoopJob> job = std::make_unique<CancelAwait>(link_);
-            async_detail::LoopQueue::push(queue_, std::move(job));
-        }
+        abandon();
         std::rethrow_exception(aborted);
     }
+    link_.reset();  // the outcome came: nothing is left to cancel
+    queue_.reset();
     if (!got) co_return Awaited::cancelled();
     co_return std::move(*got);
 }

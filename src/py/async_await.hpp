@@ -45,19 +45,26 @@ namespace async_detail {
 struct AwaitLink;
 }
 
-// A Python awaitable on its way through the loop.
+// A Python awaitable on its way through the loop. Dropped before its outcome came (never waited for, or its
+// wait cancelled), it asks the loop to cancel the Python task: nobody will take what it gives.
 class PendingAwait {
 public:
     // Hands `awaitable` to the loop of `cx` (lock held). Never fails: what cannot be scheduled is
     // reported by the outcome (Cancelled).
     static PendingAwait start(const LoopContext& cx, PyObject* awaitable);
 
-    // The outcome; call without the lock. Honours cancellation: an aborted wait raises
+    PendingAwait(PendingAwait&& o) noexcept = default;
+    PendingAwait& operator=(PendingAwait&& o) noexcept;
+    ~PendingAwait();
+
+    // The outcome; call once, without the lock. Honours cancellation: an aborted wait raises
     // operation_aborted after asking the loop to cancel the Python task.
     rt::Task<Awaited> wait();
 
 private:
     PendingAwait() = default;
+    // Asks the loop to cancel the Python task, unless its outcome came. Any thread, no lock needed.
+    void abandon() noexcept;
     std::shared_ptr<async_detail::AwaitLink> link_;
     std::shared_ptr<async_detail::LoopQueue> queue_;
     std::optional<rt::OneshotReceiver<Awaited>> outcome_;

@@ -430,6 +430,39 @@ async def test_cancelling_a_turn_answers_its_pending_permission_request_at_once(
     ]
 
 
+@pytest.mark.asyncio
+async def test_an_awaitable_returned_after_the_cancel_never_runs_to_its_end(connect):
+    # The callback blocks until the turn has been cancelled and answered, then returns an awaitable: nobody will
+    # take its result, so it is cancelled rather than left to run.
+    params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"}, "options": []}
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
+    finished = []
+
+    async def later():
+        await asyncio.sleep(0.2)
+        finished.append(True)
+        return Result(None)
+
+    def callback(tool_name, tool_input, context):
+        entered.set()
+        release.wait(TIMEOUT)
+        returned.set()
+        return later()
+
+    client, a = await connect([permission_step(params), reply("cancelled")], callback=callback)
+    turn = asyncio.ensure_future(client.prompt("go", "s"))
+    try:
+        assert await eventually(entered.is_set)
+        await within(client.cancel_session("s"))
+        assert await within(turn) == []
+    finally:
+        release.set()
+    assert await eventually(returned.is_set)
+    await asyncio.sleep(0.5)  # longer than the awaitable would take to finish
+    assert finished == []
+    assert answers(a)["agent-1"]["result"] == {"outcome": {"outcome": "cancelled"}}
+
+
 # ---- prompt ------------------------------------------------------------------------------------------------
 
 TEXT_RULES = [
