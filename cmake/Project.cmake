@@ -6,9 +6,10 @@ if(VELOTRA_WERROR)
 endif()
 # Known false positives of GCC 12, not something our code can avoid: -Wrestrict on std::string concatenation
 # at -O2 and above, inside libstdc++'s own inlined code; -Wmismatched-new-delete on Asio's coroutine frames,
-# whose class-specific operator new and delete do match (it comes and goes with what GCC inlines into a frame).
+# whose class-specific operator new and delete do match (it comes and goes with what GCC inlines into a frame);
+# -Wmaybe-uninitialized at -O3 on the inactive member of a std::expected moved into a std::unexpected.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(velotra_options INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
+  target_compile_options(velotra_options INTERFACE -Wno-restrict -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 target_include_directories(velotra_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 # Clang 16 reports __cpp_concepts 201907, for which libstdc++ 12 hides <expected>; it implements all that
