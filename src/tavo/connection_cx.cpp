@@ -29,7 +29,11 @@ ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value
     auto [tx, rx] = rt::oneshot<Reply>();
     auto sent = senders_->outgoing.try_send(
         OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx)}});
-    if (!sent) return failed_request(std::move(method), "failed to send outgoing request `");
+    if (!sent) {
+        Queued failed = failed_request(std::move(method), "failed to send outgoing request `");
+        failed.failure = std::move(*failed.failure).ending_connection();
+        return failed;
+    }
     return Queued{std::move(method), std::move(rx), std::nullopt};
 }
 
@@ -94,8 +98,8 @@ rt::Task<Reply> PendingReply::receive(PendingReply pending) {
     if (pending.failure_) co_return std::unexpected(std::move(*pending.failure_));
     auto reply = co_await pending.receiver_->recv();
     if (reply) co_return std::move(*reply);
-    co_return std::unexpected(
-        Error::internal_with_data("response to `" + pending.method_ + "` never received: oneshot canceled"));
+    auto never = Error::internal_with_data("response to `" + pending.method_ + "` never received: oneshot canceled");
+    co_return std::unexpected(std::move(never).ending_connection());
 }
 
 }  // namespace tavo::jsonrpc

@@ -15,6 +15,9 @@ struct Error {
     ErrorCode code;
     std::string message;
     std::optional<json::Value> data;
+    // Set by the connection for a request that could not be sent or whose reply can no longer come, because the
+    // connection is ending: no answer of the peer. Never written to the wire.
+    bool connection_ending = false;
 
     Error() = default;
     Error(ErrorCode code, std::string message) : code(code), message(std::move(message)) {}
@@ -34,6 +37,11 @@ struct Error {
     // The failure of a send on one of the connection's channels.
     static Error send_failed_receiver_gone();
     static Error send_failed_channel_full();
+    // The same error, marked as the connection's ending.
+    Error ending_connection() && {
+        connection_ending = true;
+        return std::move(*this);
+    }
 
     // The message (or the integer code when it is empty), then ": " and the data as compact JSON if present.
     std::string display() const;

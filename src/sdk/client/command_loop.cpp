@@ -20,24 +20,17 @@ namespace jsonrpc = tavo::jsonrpc;
 
 SdkError protocol_error(const jsonrpc::Error& e) { return SdkError::protocol(e.display()); }
 
-// A request that could not be queued, or whose reply slot was dropped unanswered: the connection is
-// ending, and the loop with it. The command's caller is then told that its reply was dropped, as when the
-// loop is dropped while it waits, rather than being handed one error or another depending on which part
-// of the ending connection ran first.
-bool connection_ending(const jsonrpc::Error& e, std::string_view method) {
-    std::string name(method);
-    return e == jsonrpc::Error::internal_with_data("response to `" + name + "` never received: oneshot canceled") ||
-           e == jsonrpc::Error(jsonrpc::ErrorCode::AuthRequired, "failed to send outgoing request `" + name);
-}
-
 // The reply's receiver may be gone (the caller stopped waiting): the answer is then dropped.
 template <class T, class V>
 void answer(Reply<T>& reply, V&& value) {
     (void)reply.send(SdkResult<T>(std::forward<V>(value)));
 }
+// A request that could not be queued, or whose reply can no longer come, means that the connection is ending,
+// and the loop with it: the command's caller is told that its reply was dropped, as when the loop is dropped
+// while it waits, rather than one error or another depending on which part of the connection ended first.
 template <class T>
-void answer_error(Reply<T>& reply, const jsonrpc::Error& e, std::string_view method) {
-    if (connection_ending(e, method)) return;
+void answer_error(Reply<T>& reply, const jsonrpc::Error& e) {
+    if (e.connection_ending) return;
     (void)reply.send(SdkResult<T>(std::unexpected(protocol_error(e))));
 }
 
@@ -112,7 +105,7 @@ struct TurnAnswer {
     ClientUpdate end() const { return ClientUpdate{TurnEnd{stop_reason}, turn}; }
     void send_reply() {
         if (error)
-            answer_error(reply, *error, acp::methods::session_prompt);
+            answer_error(reply, *error);
         else
             (void)reply.send(SdkResult<void>());
     }
@@ -139,7 +132,7 @@ public:
         auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
         if (!response) {
             end();
-            if (connection_ending(response.error(), acp::methods::initialize)) co_return jsonrpc::Status();
+            if (response.error().connection_ending) co_return jsonrpc::Status();
             (void)init.send(std::unexpected(protocol_error(response.error())));
             co_return std::unexpected(std::move(response.error()));
         }
@@ -175,42 +168,41 @@ private:
     }
 
     rt::Task<void> serve(ClientCommand& command) {
-        if (auto* c = std::get_if<commands::NewSession>(&command)) co_await new_session(*c);
-        if (auto* c = std::get_if<commands::LoadSession>(&command)) co_await load_session(*c);
-        if (auto* c = std::get_if<commands::SetSessionMode>(&command)) co_await set_session_mode(*c);
-        if (auto* c = std::get_if<commands::SetConfigOption>(&command)) co_await set_config_option(*c);
-        if (auto* c = std::get_if<commands::Cancel>(&command)) cancel(*c);
-        if (auto* c = std::get_if<commands::ForkSession>(&command)) co_await fork_session(*c);
-        if (auto* c = std::get_if<commands::ListSessions>(&command)) co_await list_sessions(*c);
-        if (auto* c = std::get_if<commands::ResumeSession>(&command)) co_await resume_session(*c);
-        if (auto* c = std::get_if<commands::Prompt>(&command)) co_await prompt(*c);
+        return std::visit([this](auto& c) { return serve(c); }, command);
     }
 
-    rt::Task<void> new_session(commands::NewSession& c) {
+    rt::Task<void> serve(commands::Cancel& c) {
+        cancel(c);
+        co_return;
+    }
+
+    rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve()` before it gets here
+
+    rt::Task<void> serve(commands::NewSession& c) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
         auto response = co_await cx_.send_request(request).receive();
-        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_new);
+        if (!response) co_return answer_error(c.reply, response.error());
         answer(c.reply, std::string(response->session_id.str()));
     }
 
-    rt::Task<void> load_session(commands::LoadSession& c) {
+    rt::Task<void> serve(commands::LoadSession& c) {
         std::string session_id = c.session_id;
         auto response = co_await cx_.send_request(acp::LoadSessionRequest::make(c.session_id, c.cwd)).receive();
-        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_load);
+        if (!response) co_return answer_error(c.reply, response.error());
         answer(c.reply, std::move(session_id));
     }
 
-    rt::Task<void> set_session_mode(commands::SetSessionMode& c) {
+    rt::Task<void> serve(commands::SetSessionMode& c) {
         auto request = acp::SetSessionModeRequest::make(c.session_id, c.mode_id);
         auto response = co_await cx_.send_request(request).receive();
-        if (!response) co_return answer_error(c.reply, response.error(), acp::methods::session_set_mode);
+        if (!response) co_return answer_error(c.reply, response.error());
         (void)c.reply.send(SdkResult<void>());
     }
 
-    rt::Task<void> set_config_option(commands::SetConfigOption& c) {
+    rt::Task<void> serve(commands::SetConfigOption& c) {
         auto params = string_members({{"configId", &c.config_id}, {"sessionId", &c.session_id}, {"value", &c.value}});
         auto result = co_await untyped(acp::methods::session_set_config_option, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_set_config_option);
+        if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, json::to_string(*result));
     }
 
@@ -221,25 +213,25 @@ private:
         permissions_->cancel(c.session_id);
     }
 
-    rt::Task<void> fork_session(commands::ForkSession& c) {
+    rt::Task<void> serve(commands::ForkSession& c) {
         auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_fork, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_fork);
+        if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, forked_session_id(*result));
     }
 
-    rt::Task<void> list_sessions(commands::ListSessions& c) {
+    rt::Task<void> serve(commands::ListSessions& c) {
         auto params = c.cwd ? string_members({{"cwd", &*c.cwd}}) : json::Value(json::Object());
         auto result = co_await untyped(acp::methods::session_list, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_list);
+        if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, json::to_string(*result));
     }
 
-    rt::Task<void> resume_session(commands::ResumeSession& c) {
+    rt::Task<void> serve(commands::ResumeSession& c) {
         std::string session_id = c.session_id;
         auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_resume, std::move(params));
-        if (!result) co_return answer_error(c.reply, result.error(), acp::methods::session_resume);
+        if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, std::move(session_id));
     }
 
@@ -247,7 +239,7 @@ private:
         return cx_.send_request(jsonrpc::UntypedMessage::make(method, std::move(params))).receive();
     }
 
-    rt::Task<void> prompt(commands::Prompt& c) {
+    rt::Task<void> serve(commands::Prompt& c) {
         using namespace boost::asio::experimental::awaitable_operators;
         // Numbered before the request goes out, so that every update of the turn is tagged with it.
         const std::uint64_t turn = turns_->fetch_add(1, std::memory_order_relaxed) + 1;
@@ -266,6 +258,9 @@ private:
         else
             answer.error = outcome.error();
         try {
+            // Ten yields before the turn's end, each letting the other ready tasks run first: whatever the agent
+            // sent just before its reply and is still on its way (an update waiting for room on the channel, say)
+            // is queued ahead of the end of its turn.
             for (int i = 0; i < 10; ++i) co_await rt::yield();
             // Updates handled from here on come after the turn's end.
             running_->store(0, std::memory_order_relaxed);

@@ -24,22 +24,6 @@ struct StartedPrompt {
     ReplyReceiver<void> reply;
 };
 
-// A session made for a prompt that names none while the client has no default yet; it becomes the default.
-rt::Task<SdkResult<std::string>> create_default_session(const ClientSlots& slots, const CommandSender& tx) {
-    auto [reply_tx, reply_rx] = rt::oneshot<SdkResult<std::string>>();
-    ClientCommand command = commands::NewSession{current_dir_text(), std::nullopt, std::nullopt, std::move(reply_tx)};
-    if (auto queued = co_await queue_command(tx, std::move(command)); !queued)
-        co_return std::unexpected(std::move(queued.error()));
-    auto received = co_await reply_rx.recv();
-    if (!received) co_return std::unexpected(SdkError::connection("session reply dropped"));
-    if (!*received) co_return std::unexpected(std::move(received->error()));
-    {
-        auto state = co_await slots.state->lock();
-        if (state->connected) state->connected->default_session = **received;
-    }
-    co_return std::move(**received);
-}
-
 // Chooses the session and queues the prompt; the command loop writes the turn's number into `ticket`.
 rt::Task<SdkResult<StartedPrompt>> start_prompt(const ClientSlots& slots, PromptArgs args,
                                                 std::shared_ptr<TurnTicket> ticket) {
@@ -53,7 +37,8 @@ rt::Task<SdkResult<StartedPrompt>> start_prompt(const ClientSlots& slots, Prompt
         if (!session_id) session_id = state->connected->default_session;
     }
     if (!session_id) {
-        auto created = co_await create_default_session(slots, *tx);
+        // A prompt that names no session while the client has none yet: a new one, which becomes the default.
+        auto created = co_await new_session(slots.state, std::nullopt, std::nullopt, std::nullopt);
         if (!created) co_return std::unexpected(std::move(created.error()));
         session_id = std::move(*created);
     }

@@ -46,8 +46,10 @@ std::string id_of(const json::Value& request) {
     return id ? json::to_string(*id) : "<none>";
 }
 
+// Marked as the connection's ending: no answer of the peer.
 Error never_received(std::string_view method) {
-    return Error::internal_with_data("response to `" + std::string(method) + "` never received: oneshot canceled");
+    auto e = Error::internal_with_data("response to `" + std::string(method) + "` never received: oneshot canceled");
+    return std::move(e).ending_connection();
 }
 
 struct ReplyCase {
@@ -185,9 +187,11 @@ TEST(Sending, AfterTheConnectionHasEnded) {
     ASSERT_TRUE(status.has_value());
     auto& cx = *kept;
     auto typed = testing::run(cx.send_request(testing::Greet{"x"}).receive());
-    EXPECT_EQ(typed.error(), Error(ErrorCode::AuthRequired, "failed to send outgoing request `greet"));
+    EXPECT_EQ(typed.error(),
+              Error(ErrorCode::AuthRequired, "failed to send outgoing request `greet").ending_connection());
     auto untyped = testing::run(cx.send_request(UntypedMessage::make("session/new", json::Object{})).receive());
-    EXPECT_EQ(untyped.error(), Error(ErrorCode::AuthRequired, "failed to send outgoing request `session/new"));
+    EXPECT_EQ(untyped.error(),
+              Error(ErrorCode::AuthRequired, "failed to send outgoing request `session/new").ending_connection());
     const Error gone(ErrorCode::AuthRequired, "send failed because receiver is gone");
     EXPECT_EQ(cx.send_notification(testing::Cancel{"s"}).error(), gone);
     EXPECT_EQ(cx.send_error_reply(Error::parse_error()).error(), gone);
