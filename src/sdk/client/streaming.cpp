@@ -185,8 +185,10 @@ void ReceivedUpdate::delivered() noexcept {
 
 // ---- the three calls -----------------------------------------------------------------------------------
 
-rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args) {
+rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+                                         std::optional<std::string> content_json) {
     auto ticket = std::make_shared<TurnTicket>();
+    PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
     auto started = co_await start_prompt(slots, std::move(args), ticket);
     if (!started) co_return std::unexpected(std::move(started.error()));
     TurnClaim claim(slots.updates, ticket);
@@ -203,8 +205,10 @@ rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args) {
     co_return std::move(answer);
 }
 
-rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, PromptArgs args) {
+rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+                                      std::optional<std::string> content_json) {
     auto ticket = std::make_shared<TurnTicket>();
+    PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
     auto started = co_await start_prompt(slots, std::move(args), ticket);
     if (!started) co_return std::unexpected(std::move(started.error()));
     ParkedReply parked{std::move(started->reply), std::move(ticket), std::nullopt};

@@ -66,8 +66,10 @@ private:
     std::optional<SdkError> error_;
 };
 
-rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, PromptArgs args);
-rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, PromptArgs args);
+rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+                                         std::optional<std::string> content_json);
+rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+                                      std::optional<std::string> content_json);
 
 // `recv_update` in two halves. Without waiting: the result when it is there at once (the slot free, an item
 // waiting, and at the end of a `send_prompt` turn its reply already sent); nullopt when the call has to wait.
