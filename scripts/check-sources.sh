@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Fails when a C++ source under src/ is in no source list of the CMakeLists.txt nearest to it. The libraries
-# name their sources; a file left out of a list would show only where its symbols are first needed (for the
-# module, at import).
+# Fails when a C++ source under src/ is in no source list of the CMakeLists.txt files under src/. The libraries
+# name their sources (relative to the CMakeLists.txt that names them); a file left out of every list would show
+# only where its symbols are first needed (for the module, at import).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+declare -A listed=()
+while IFS= read -r cmake; do
+  d=$(dirname "$cmake")
+  while IFS= read -r name; do
+    listed[$(realpath -m --relative-to=. "$d/$name")]=1
+  done < <(grep -oE '[^[:space:]()"]+\.cpp' "$cmake" || true)
+done < <(git ls-files -co --exclude-standard 'src/*CMakeLists.txt')
 mapfile -t files < <(git ls-files -co --exclude-standard 'src/*.cpp')
 unlisted=0
 for f in "${files[@]}"; do
-  d=$(dirname "$f")
-  while [ ! -f "$d/CMakeLists.txt" ]; do d=$(dirname "$d"); done
-  rel=${f#"$d"/}
-  if ! grep -qE "(^|[[:space:](])${rel//./\\.}([[:space:])]|$)" "$d/CMakeLists.txt"; then
-    echo "check-sources: $f is not listed in $d/CMakeLists.txt" >&2
+  if [ -z "${listed[$f]:-}" ]; then
+    echo "check-sources: $f is in no source list of the CMakeLists.txt files under src/" >&2
     unlisted=1
   fi
 done

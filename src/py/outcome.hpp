@@ -5,7 +5,8 @@
 // native error of the layer above, or a Python exception that Python code raised (py::Error). The task
 // builds no Python object for its result; future_result does, on the completion path with the
 // interpreter lock held:
-//   - a native error E becomes its exception through E's `py::Error into_py_err() &&`;
+//   - a native error E becomes its exception through `py::Error into_py_err(E&&)`, found by argument-dependent
+//     lookup (the layer above owns both E and its conversion);
 //   - Done (the operation returns nothing) becomes the empty tuple;
 //   - a value that holds Python references hands them over through its `Result<Object> into_python() &&`;
 //   - any other value is converted by Convert<T>::to.
@@ -44,7 +45,7 @@ Result<Object> future_result(std::expected<T, std::variant<Failures...>>&& outco
                 if constexpr (std::is_same_v<F, Error>)
                     return std::move(failure);
                 else
-                    return std::move(failure).into_py_err();
+                    return into_py_err(std::move(failure));
             },
             outcome.error()));
     }

@@ -12,7 +12,7 @@
 #include "sdk/values/capabilities.hpp"
 #include "sdk/values/client_config.hpp"
 #include "sdk/values/enums.hpp"
-#include "sdk/errors/error.hpp"
+#include "sdk/errors/outcome.hpp"
 #include "sdk/values/message.hpp"
 #include "sdk/values/proxy_config.hpp"
 #include "sdk/values/quoted.hpp"
@@ -35,7 +35,7 @@ Result<sdk::SdkError> make_error(std::uint64_t kind, std::string message) {
 Result<Object> sdk_error(std::uint64_t kind, std::string message) {
     auto e = make_error(kind, std::move(message));
     if (!e) return py::fail(std::move(e.error()));
-    return std::move(*e).into_py_err().object();
+    return sdk::into_py_err(std::move(*e)).object();
 }
 
 // The same conversion made on a native thread that does not hold the interpreter lock.
@@ -45,7 +45,7 @@ Result<Object> sdk_error_on_thread(std::uint64_t kind, std::string message) {
     std::optional<py::Error> out;
     {
         py::AllowThreads released;
-        std::thread([&] { out.emplace(std::move(*e).into_py_err()); }).join();
+        std::thread([&] { out.emplace(sdk::into_py_err(std::move(*e))); }).join();
     }
     return out->object();
 }

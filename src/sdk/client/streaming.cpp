@@ -6,6 +6,7 @@
 #include "py/python.hpp"
 #include "sdk/client/sessions.hpp"
 #include "sdk/client/update_python.hpp"
+#include "sdk/errors/outcome.hpp"
 
 namespace sdk {
 namespace {
@@ -160,7 +161,7 @@ ReceivedUpdate::~ReceivedUpdate() {
 }
 
 py::Result<py::Object> ReceivedUpdate::into_python() && {
-    if (error_) return py::fail(SdkError(*error_).into_py_err());
+    if (error_) return py::fail(into_py_err(SdkError(*error_)));
     if (!item_) return py::Object::borrow(Py_None);
     return session_update_object(UpdateItem(item_->item));
 }
@@ -169,7 +170,7 @@ py::Result<py::Object> ReceivedUpdate::into_python_delivered() && {
     std::optional<ClientUpdate> item = std::exchange(item_, std::nullopt);
     std::optional<SdkError> error = std::exchange(error_, std::nullopt);
     delivered();
-    if (error) return py::fail(std::move(*error).into_py_err());
+    if (error) return py::fail(into_py_err(std::move(*error)));
     if (!item) return py::Object::borrow(Py_None);
     return session_update_object(std::move(item->item));
 }

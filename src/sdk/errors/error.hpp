@@ -1,12 +1,10 @@
 #pragma once
-// SdkError: the error of every fallible native operation, a kind and a message, and its conversion
-// to the exception classes of `velotra_sdk.exceptions`.
+// SdkError: the error of every fallible native operation, a kind and a message. Its conversion to the
+// exception classes of `velotra_sdk.exceptions` is the binding's (outcome.hpp): nothing here needs Python.
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include "py/error.hpp"
 
 namespace sdk {
 
@@ -47,12 +45,6 @@ public:
     // "cancelled" alone for Cancelled; the message alone for Other.
     void fmt(std::string& out) const;
     std::string to_string() const;
-
-    // The Python exception for this error: velotra_sdk.exceptions.<class of the kind>(printed form),
-    // looked up afresh at each call; RuntimeError(printed form) if the import, lookup or call fails.
-    // Any thread: takes the interpreter lock itself when the thread lacks it. After interpreter
-    // shutdown has begun the result holds no exception.
-    py::Error into_py_err() &&;
 
     bool operator==(const SdkError&) const = default;
 

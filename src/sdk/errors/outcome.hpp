@@ -20,6 +20,12 @@ namespace sdk {
 template <class T>
 using Outcome = py::Outcome<T, SdkError>;
 
+// The Python exception for an error: velotra_sdk.exceptions.<class of the kind>(printed form), looked up
+// afresh at each call; RuntimeError(printed form) if the import, lookup or call fails. Any thread: takes the
+// interpreter lock itself when the thread lacks it. After interpreter shutdown has begun the result holds no
+// exception.
+py::Error into_py_err(SdkError&& error);
+
 using py::Done;
 
 }  // namespace sdk
