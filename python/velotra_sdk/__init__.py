@@ -1,3 +1,7 @@
 """Python package of the velotra SDK; the native client lives in ``velotra_sdk._velotra_sdk``."""
 
+# Loaded with the package: the extension raises these classes by name, also where it could not open a file to
+# import them (a process at its descriptor limit).
+from velotra_sdk import exceptions  # noqa: F401
+
 __version__ = "0.1.0"
