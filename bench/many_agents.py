@@ -63,7 +63,11 @@ async def native_run(k, n, timeout):
     import velotra_sdk._velotra_sdk as m
     from stream_bench import AGENT
 
-    await m.NativeToolRegistry().list_tools()  # starts the run time: its threads are no agent's cost
+    # The run time, its reactor and the loop's wake-up are no agent's cost: made by a first agent, not counted.
+    first = m.NativeClient(m.ClientConfig(AGENT))
+    await first.connect()
+    await first.disconnect()
+    del first
     base_threads, base_fds = counts()
     peaks = Peaks()
     sampler = asyncio.ensure_future(peaks.run())

@@ -46,7 +46,8 @@ public:
     // to stop (see "Whole writes" above).
     static constexpr std::chrono::milliseconds default_stall_limit{1000};
 
-    // Fails when the reactor cannot watch the descriptor.
+    // Fails (EBADF) for an empty or closed descriptor. A descriptor that the reactor cannot watch fails the
+    // first operation that has to wait.
     static std::expected<FdStream, std::error_code> open(Descriptor fd,
                                                          std::chrono::milliseconds stall_limit = default_stall_limit);
 

@@ -36,8 +36,8 @@
 // How a stream reads and writes without ever blocking a worker:
 //
 // - A non-blocking descriptor is read and written directly; EAGAIN sends the operation to the reactor, which
-//   watches the descriptor itself (edge-triggered; each wait re-arms it, so readiness that came before the
-//   wait is seen).
+//   watches the descriptor itself for as long as the wait lasts (registering it reports readiness that came
+//   before the wait).
 // - A blocking descriptor belongs to someone else (the control protocol's caller), and its mode is shared by
 //   every duplicate, so it is never changed. Each read or write happens only when it cannot block:
 //     * a socket is read and written with MSG_DONTWAIT, which makes that one call non-blocking whatever the
@@ -51,7 +51,8 @@
 //   Only a second reader or writer of the same pipe, racing us between the poll() and the read or write,
 //   could make such a call wait; the caller gave the descriptor up, so there is none.
 //   While it waits, the descriptor is watched by an epoll instance of its own (level-triggered, one per
-//   direction), which the reactor watches in turn: Asio makes whatever it watches non-blocking.
+//   direction, made at the first wait and watching for nothing between waits), which the reactor watches in
+//   turn: Asio makes whatever it watches non-blocking.
 
 namespace rt {
 
@@ -175,20 +176,36 @@ struct FdStream::State {
         // Under the lock, as every wait starts: a wait either started before and is cancelled here, or sees
         // `closed` and does not start.
         boost::system::error_code ignored;
-        if (direct) direct->cancel(ignored);
+        if (direct && direct->is_open()) direct->cancel(ignored);
         for (auto& w : watches)
             if (w) w->cancel(ignored);
     }
 
-    // Where a wait for `d` waits, made on first use. Lock held.
+    // Where a wait for `d` waits, watching for it until `end_wait(d)`. Lock held.
+    //
+    // Nothing is watched while no wait is pending: a pipe that the agent keeps filling while we read it would
+    // otherwise wake the reactor at every write (a pipe that has been polled wakes its watchers at each write,
+    // and the reactor watches edge-triggered), which costs a streaming turn a tenth of its pace.
     std::expected<Watch*, std::error_code> watch_for(Direction d) {
-        if (direct) return &*direct;
+        if (direct) {
+            if (!direct->is_open()) {
+                boost::system::error_code ec;
+                direct->assign(native, ec);
+                if (ec) return std::unexpected(ec);
+            }
+            ++direct_waits;
+            return &*direct;
+        }
         auto& w = watches[d];
-        if (w) return &*w;
-        int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        if (ep < 0) return std::unexpected(errno_code(errno));
         epoll_event ev{};
         ev.events = d == reading ? EPOLLIN : EPOLLOUT;
+        if (w) {
+            if (::epoll_ctl(w->native_handle(), EPOLL_CTL_MOD, native, &ev) < 0)
+                return std::unexpected(errno_code(errno));
+            return &*w;
+        }
+        int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return std::unexpected(errno_code(errno));
         // EPERM would be a descriptor that epoll cannot watch, which poll() reports always ready: no wait for
         // it comes here.
         if (::epoll_ctl(ep, EPOLL_CTL_ADD, native, &ev) < 0) {
@@ -205,6 +222,15 @@ struct FdStream::State {
             return std::unexpected(ec);
         }
         return &*w;
+    }
+    // A wait that `watch_for(d)` served has completed. Lock held.
+    void end_wait(Direction d) noexcept {
+        if (direct) {
+            if (--direct_waits == 0) (void)direct->release();
+        } else if (auto& w = watches[d]) {
+            epoll_event none{};  // watched for nothing: its wake-ups no longer reach the instance
+            ::epoll_ctl(w->native_handle(), EPOLL_CTL_MOD, native, &none);
+        }
     }
     Watch::wait_type wait_type(Direction d) const {
         // An epoll instance is readable when what it watches is ready.
@@ -230,8 +256,10 @@ struct FdStream::State {
     int active = 0;
     std::atomic<bool> is_closed{false};
     std::atomic<bool> torn{false};
-    // The reactor's watch on the descriptor itself (both directions), or else one epoll instance per direction.
+    // The reactor's watch on the descriptor itself (both directions; registered while `direct_waits` > 0), or
+    // else one epoll instance per direction.
     std::optional<Watch> direct;
+    int direct_waits = 0;
     std::optional<Watch> watches[2];
 
 private:
@@ -243,7 +271,7 @@ private:
     }
     void release_watches() noexcept {
         if (direct) {
-            (void)direct->release();  // the descriptor stays open: `fd` owns it
+            if (direct->is_open()) (void)direct->release();  // the descriptor stays open: `fd` owns it
             direct.reset();
             direct_watches().remove(native);
         }
@@ -299,6 +327,7 @@ std::error_code write_ready(const FdStream::State& s, std::span<const std::byte>
 struct ReadyWait {
     FdStream::State* s;
     Direction d;
+    bool* started;  // the caller ends the wait with `end_wait` when it did
 
     template <class Handler>
     void operator()(Handler handler) const {
@@ -312,6 +341,7 @@ struct ReadyWait {
             if (s->closed) {
                 failed = asio::error::operation_aborted;
             } else if (auto w = s->watch_for(d)) {
+                *started = true;
                 (*w)->async_wait(s->wait_type(d), std::move(handler));
                 return;
             } else {
@@ -326,8 +356,9 @@ struct ReadyWait {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 // Completes with {} when ready, `cancelled_error()` when cancelled or closed, or the failure.
-auto wait_ready(FdStream::State& s, Direction d) {
-    return asio::async_initiate<decltype(as_result), void(boost::system::error_code)>(ReadyWait{&s, d}, as_result);
+auto wait_ready(FdStream::State& s, Direction d, bool& started) {
+    return asio::async_initiate<decltype(as_result), void(boost::system::error_code)>(ReadyWait{&s, d, &started},
+                                                                                      as_result);
 }
 
 std::error_code wait_error(const boost::system::error_code& ec) {
@@ -397,6 +428,10 @@ private:
 
     void on_ready(boost::system::error_code ec) {
         std::lock_guard lock(mutex_);
+        {
+            std::lock_guard state_lock(s_->mutex);
+            s_->end_wait(writing);
+        }
         if (finished_) return;
         if (ec == asio::error::operation_aborted) {
             // Stopped with nothing written, the stall limit passed, or `close`: the last goes on as a stop.
@@ -478,16 +513,7 @@ std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd, std::chro
     struct stat st;
     const bool known = ::fstat(native, &st) == 0;
     auto s = std::make_shared<State>(std::move(fd), stall_limit, known ? &st : nullptr, (flags & O_NONBLOCK) != 0);
-    if (s->nonblocking && direct_watches().add(native)) {
-        boost::system::error_code ec;
-        s->direct.emplace(runtime().executor());
-        s->direct->assign(native, ec);
-        if (ec) {
-            s->direct.reset();
-            direct_watches().remove(native);
-            return std::unexpected(ec);
-        }
-    }
+    if (s->nonblocking && direct_watches().add(native)) s->direct.emplace(runtime().executor());
     return FdStream(std::move(s));
 }
 
@@ -520,7 +546,12 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
         if (n >= 0) co_return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (!would_block(errno)) co_return std::unexpected(errno_code(errno));
-        auto [ec] = co_await wait_ready(*s, reading);
+        bool started = false;
+        auto [ec] = co_await wait_ready(*s, reading, started);
+        if (started) {
+            std::lock_guard lock(s->mutex);
+            s->end_wait(reading);
+        }
         if (ec) co_return std::unexpected(wait_error(ec));
     }
 }
