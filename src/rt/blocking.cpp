@@ -21,10 +21,8 @@ namespace {
 struct PoolCall {
     enum : int { pending, done };
     std::atomic<int> phase{pending};
-    std::atomic<bool> interrupted{false};
     std::move_only_function<void(boost::system::error_code)> handler;
     Executor executor;
-    std::move_only_function<void()> interrupt;
 
     void finish(boost::system::error_code ec) {
         int expected = pending;
@@ -35,26 +33,19 @@ struct PoolCall {
 
 struct CancelPoolCall {
     std::shared_ptr<PoolCall> call;
-    void operator()(boost::asio::cancellation_type) const {
-        if (!call->interrupt) {
-            call->finish(boost::asio::error::operation_aborted);
-        } else if (!call->interrupted.exchange(true)) {
-            call->interrupt();
-        }
-    }
+    void operator()(boost::asio::cancellation_type) const { call->finish(boost::asio::error::operation_aborted); }
 };
 
 }  // namespace
 
 void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
 
-Task<void> run_on_pool(std::move_only_function<void()> job, std::move_only_function<void()> interrupt) {
+Task<void> run_on_pool(std::move_only_function<void()> job) {
     auto init = [&](auto handler) {
         auto call = std::make_shared<PoolCall>();
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         call->executor = boost::asio::get_associated_executor(handler, runtime().executor());
         call->handler = std::move(handler);
-        call->interrupt = std::move(interrupt);
         // Installed before the job exists, so the job cannot complete (and resume the caller elsewhere)
         // while the slot is being written.
         if (slot.is_connected()) slot.template emplace<CancelPoolCall>(call);

@@ -20,10 +20,9 @@ namespace rt {
 
 namespace detail {
 
-// Submits `job` to the blocking pool and waits for it. With an empty `interrupt`, cancellation completes
-// the wait at once and lets the job finish on its own; otherwise cancellation calls `interrupt` (from the
-// cancelling thread) and the wait still completes only when `job` has returned, with operation_aborted.
-Task<void> run_on_pool(std::move_only_function<void()> job, std::move_only_function<void()> interrupt = {});
+// Submits `job` to the blocking pool and waits for it. Cancellation completes the wait at once and lets the
+// job finish on its own.
+Task<void> run_on_pool(std::move_only_function<void()> job);
 
 // Queues `job` on the blocking pool without waiting. Thread-safe.
 void submit_blocking(std::move_only_function<void()> job);

@@ -1,16 +1,22 @@
 #pragma once
 // Asynchronous byte I/O on a raw descriptor (platform layer).
 //
-// The descriptor keeps its blocking mode (see descriptor.hpp). A read or write that cannot proceed at once
-// waits on a blocking-pool thread in poll() together with a wake-up descriptor of the stream, so that
-// cancellation or `close` interrupts it promptly and frees the pool thread. At most one read and one write
-// may be pending at a time (they may run concurrently with each other).
+// A read or write that cannot proceed at once waits for readiness on the run time's reactor (epoll through
+// Asio), so an idle stream holds no thread, and a thousand of them cost no more threads than one.
 //
-// Cancellation: a cancelled operation completes with `cancelled_error()` (operation_aborted, like every
-// other wait) once the pool thread has let go of the caller's buffer. An operation started by an already
-// cancelled caller does nothing. Bytes that a read had already taken when the cancellation came are still
-// returned: do not race `read_some` against other waits unless the reader is being torn down anyway. The
-// coroutine raises operation_aborted at its next wait as usual.
+// Blocking mode: the descriptor keeps its own (see descriptor.hpp), and how it is read and written follows it.
+// A non-blocking descriptor (the run time makes the agent pipes so) is read and written directly, and the
+// reactor watches it. A blocking one, such as a caller's, is read or written only once it is ready, and then
+// in a way that cannot block (see fd_stream.cpp); the reactor cannot watch it directly, since Asio makes what
+// it watches non-blocking, so each direction that has to wait gets an epoll instance of its own that watches
+// the descriptor, and the reactor watches that instance: one more descriptor per direction in use.
+//
+// At most one read and one write may be pending at a time (they may run concurrently with each other).
+//
+// Cancellation follows Asio's per-operation model: a cancelled operation completes with `cancelled_error()`
+// (operation_aborted, like every other wait), and an operation started by an already cancelled caller does
+// nothing. A read takes nothing from the descriptor once its caller is cancelled: the bytes stay for the next
+// read. The coroutine raises operation_aborted at its next wait as usual.
 //
 // Whole writes: a buffer handed to `write_all` (whole lines, say) reaches the peer whole or not at all. A
 // cancellation or `close` that finds none of it written ends the write at once; one that finds part of it
@@ -20,7 +26,7 @@
 // cut-off piece is the last thing the peer ever receives from us.
 //
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
-// from one task per direction.
+// from one task per direction, which runs on a strand (as every task of the run time does).
 
 #include <chrono>
 #include <cstddef>
@@ -40,7 +46,8 @@ public:
     // to stop (see "Whole writes" above).
     static constexpr std::chrono::milliseconds default_stall_limit{1000};
 
-    // Fails when the wake-up descriptors cannot be created.
+    // Fails (EBADF) for an empty or closed descriptor. A descriptor that the reactor cannot watch fails the
+    // first operation that has to wait.
     static std::expected<FdStream, std::error_code> open(Descriptor fd,
                                                          std::chrono::milliseconds stall_limit = default_stall_limit);
 
@@ -56,8 +63,8 @@ public:
     Task<std::expected<void, std::error_code>> write_all(std::span<const std::byte> buf);
 
     // Interrupts pending operations (`cancelled_error()`; a write that has begun first finishes as above)
-    // and makes later ones fail with EBADF. The descriptor itself is released once no pool thread uses it
-    // any more. Idempotent; thread-safe.
+    // and makes later ones fail with EBADF. The descriptor itself is released once no operation uses it any
+    // more. Idempotent; thread-safe.
     void close() noexcept;
 
     int native() const noexcept;

@@ -4,7 +4,8 @@
 // A child is started with posix_spawn: its program is searched in PATH when the name holds no '/'; it gets
 // the arguments as given, the working directory when one is set, the inherited environment with the extra
 // variables added (an extra variable replaces an inherited one of the same name), its standard input and
-// output connected to pipes held by the parent, its standard error inherited, no other descriptor of the
+// output connected to pipes held by the parent (the parent's ends non-blocking, the child's blocking), its
+// standard error inherited, no other descriptor of the
 // parent, an empty signal mask and the default disposition of SIGPIPE. Its exit is awaited through a
 // process descriptor (pidfd) on the run time's reactor. Dropping a `Child` never terminates the process;
 // one that has not been waited for is reaped in the background once it exits.

@@ -150,6 +150,11 @@ std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
     auto child_out = above_std_streams(std::move(out_pipe->write_end));
     if (!child_in) return std::unexpected(child_in.error());
     if (!child_out) return std::unexpected(child_out.error());
+    // Our ends are read and written without blocking (see fd_stream.hpp). The child's ends are open file
+    // descriptions of their own, so its standard streams stay blocking, as programs expect.
+    for (const Descriptor* ours : {&in_pipe->write_end, &out_pipe->read_end})
+        if (::fcntl(ours->native(), F_SETFL, ::fcntl(ours->native(), F_GETFL) | O_NONBLOCK) < 0)
+            return std::unexpected(errno_code(errno));
 
     SpawnSetup setup;
     setup.check(posix_spawn_file_actions_adddup2(&setup.actions, child_in->native(), 0));
@@ -198,6 +203,10 @@ std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
         if (rc == ENOENT && denied) rc = EACCES;
     }
     if (rc != 0) return std::unexpected(errno_code(rc));
+    // The child has its own copies of its ends now. Closing ours before the process descriptor is opened keeps
+    // a spawn within four descriptors at any moment.
+    child_in->reset();
+    child_out->reset();
 
     int pidfd = pidfd_open(pid);
     if (pidfd < 0) {

@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
+#include "rt/time.hpp"
 #include "rt/timeout.hpp"
 #include "support.hpp"
 
@@ -22,18 +31,41 @@ using rt::FdStream;
 using rt::Task;
 using rt::test::run;
 
+// A stream finds its descriptor in one of two modes and keeps it: blocking (a caller's descriptor) or
+// non-blocking (the agent pipes, which the run time makes so). Each is read and written its own way.
+enum class Mode { blocking, non_blocking };
+constexpr Mode both_modes[] = {Mode::blocking, Mode::non_blocking};
+
+const char* name_of(Mode m) { return m == Mode::blocking ? "blocking" : "non-blocking"; }
+
+bool is_non_blocking(int fd) { return ::fcntl(fd, F_GETFL) & O_NONBLOCK; }
+
+void set_mode(int fd, Mode m) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, m == Mode::non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+rt::Pipe pipe_in(Mode m) {
+    auto p = rt::make_pipe();
+    EXPECT_TRUE(p);
+    set_mode(p->read_end.native(), m);
+    set_mode(p->write_end.native(), m);
+    return std::move(*p);
+}
+
 struct PipeStreams {
     FdStream reader;
     FdStream writer;
 };
 
-PipeStreams pipe_streams() {
-    auto p = rt::make_pipe();
-    EXPECT_TRUE(p);
-    return {FdStream::open(std::move(p->read_end)).value(), FdStream::open(std::move(p->write_end)).value()};
+PipeStreams pipe_streams(Mode m = Mode::blocking) {
+    auto p = pipe_in(m);
+    return {FdStream::open(std::move(p.read_end)).value(), FdStream::open(std::move(p.write_end)).value()};
 }
 
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+std::string text(std::span<const std::byte> b, std::size_t n) { return {reinterpret_cast<const char*>(b.data()), n}; }
 
 // Reads until end of input.
 Task<std::string> read_all(FdStream& in) {
@@ -47,30 +79,77 @@ Task<std::string> read_all(FdStream& in) {
     }
 }
 
-TEST(FdStream, CarriesLargeWritesIntactAndEndsWhenTheWriterCloses) {
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Makes the run time and its reactor, which hold descriptors of their own, before a test counts them.
+void start_reactor() { run(rt::sleep_for(std::chrono::milliseconds(0))); }
+
+// Raises this process's descriptor limit to at least `wanted` for the life of the object; `raised` is false
+// when the hard limit does not allow it.
+struct DescriptorLimit {
+    explicit DescriptorLimit(rlim_t wanted) {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit r = saved;
+        if (r.rlim_cur >= wanted) return;
+        if (r.rlim_max != RLIM_INFINITY && r.rlim_max < wanted) {
+            raised = false;
+            return;
+        }
+        r.rlim_cur = wanted;
+        raised = ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+    bool raised = true;
+};
+
+TEST(FdStream, CarriesLargeWritesIntactAndEndsWhenTheWriterClosesInEitherMode) {
     // Much larger than a pipe's buffer, so writer and reader must take turns waiting for each other.
     std::string payload;
     for (int i = 0; payload.size() < (3 << 20); ++i) payload += "line " + std::to_string(i) + "\n";
-    auto [reader, writer] = pipe_streams();
-    auto reading = rt::test::start(read_all(reader));
-    auto wrote = run(writer.write_all(bytes(payload)));
-    ASSERT_TRUE(wrote);
-    writer.close();
-    EXPECT_EQ(rt::test::finish(std::move(reading)), payload);
-    EXPECT_FALSE(::fcntl(reader.native(), F_GETFL) & O_NONBLOCK);
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        auto reading = rt::test::start(read_all(reader));
+        auto wrote = run(writer.write_all(bytes(payload)));
+        ASSERT_TRUE(wrote);
+        EXPECT_EQ(is_non_blocking(writer.native()), m == Mode::non_blocking);  // the mode is the descriptor's
+        writer.close();
+        EXPECT_EQ(rt::test::finish(std::move(reading)), payload);
+        EXPECT_EQ(is_non_blocking(reader.native()), m == Mode::non_blocking);
+    }
 }
 
 TEST(FdStream, CloseInterruptsABlockedReadAndLaterOperationsFail) {
-    auto [reader, writer] = pipe_streams();
-    int fd = reader.native();
-    std::vector<std::byte> buf(16);
-    auto reading = rt::test::start(reader.read_some(buf));
-    reader.close();  // nothing will ever be written: only the close can end the read
-    auto r = rt::test::finish(std::move(reading));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error() == rt::cancelled_error() || r.error() == std::errc::bad_file_descriptor);
-    EXPECT_EQ(run(reader.read_some(buf)).error(), std::errc::bad_file_descriptor);
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released once the pool thread let go of it
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        int fd = reader.native();
+        std::vector<std::byte> buf(16);
+        auto reading = rt::test::start(reader.read_some(buf));
+        reader.close();  // nothing will ever be written: only the close can end the read
+        auto r = rt::test::finish(std::move(reading));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error() == rt::cancelled_error() || r.error() == std::errc::bad_file_descriptor);
+        EXPECT_EQ(run(reader.read_some(buf)).error(), std::errc::bad_file_descriptor);
+        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released once the read let go of it
+    }
 }
 
 // Fills the pipe whose write end is `fd` behind the stream's back.
@@ -83,25 +162,64 @@ void fill_pipe(int fd) {
 }
 
 TEST(FdStream, CancellationInterruptsBlockedReadsAndWritesAndKeepsTheStreamUsable) {
-    auto [reader, writer] = pipe_streams();
-    std::vector<std::byte> buf(16);
-    auto timed_out = run(rt::with_timeout(std::chrono::milliseconds(1), reader.read_some(buf)));
-    EXPECT_FALSE(timed_out);
-    // Fill the pipe so that a write must wait before its first byte, then cancel it the same way: nothing of
-    // it was written, so it ends at once.
-    fill_pipe(writer.native());
-    std::string big(1 << 20, 'x');
-    auto write_timed_out = run(rt::with_timeout(std::chrono::milliseconds(20), writer.write_all(bytes(big))));
-    EXPECT_FALSE(write_timed_out);
-    // Both directions still work: drain the pipe, then a fresh line goes through.
-    std::vector<std::byte> drain(1 << 16);
-    for (pollfd p{reader.native(), POLLIN, 0}; ::poll(&p, 1, 0) > 0;)
-        ASSERT_GT(::read(reader.native(), drain.data(), drain.size()), 0);
-    std::string line = "after\n";
-    ASSERT_TRUE(run(writer.write_all(bytes(line))));
-    auto n = run(reader.read_some(buf));
-    ASSERT_TRUE(n);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), line);
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        std::vector<std::byte> buf(16);
+        auto timed_out = run(rt::with_timeout(std::chrono::milliseconds(1), reader.read_some(buf)));
+        EXPECT_FALSE(timed_out);
+        // Fill the pipe so that a write must wait before its first byte, then cancel it the same way: nothing
+        // of it was written, so it ends at once, and nothing of it reaches the pipe later.
+        fill_pipe(writer.native());
+        std::string big(1 << 20, 'x');
+        auto write_timed_out = run(rt::with_timeout(std::chrono::milliseconds(20), writer.write_all(bytes(big))));
+        EXPECT_FALSE(write_timed_out);
+        // Both directions still work: drain the pipe, then a fresh line goes through.
+        std::vector<std::byte> drain(1 << 16);
+        for (pollfd p{reader.native(), POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+            ssize_t n = ::read(reader.native(), drain.data(), drain.size());
+            ASSERT_GT(n, 0);
+            ASSERT_EQ(text(drain, static_cast<std::size_t>(n)).find('x'), std::string::npos);
+        }
+        std::string line = "after\n";
+        ASSERT_TRUE(run(writer.write_all(bytes(line))));
+        auto n = run(reader.read_some(buf));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(text(buf, *n), line);
+    }
+}
+
+TEST(FdStream, ACancelledReadLeavesWhatArrivesForTheNextRead) {
+    // The cancellation and the byte race each other: whichever wins, the byte is read exactly once.
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        int read_fd = reader.native();
+        std::size_t returned = 0, left = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto got = std::make_shared<std::optional<std::size_t>>();
+            auto read = [](FdStream& in, std::shared_ptr<std::optional<std::size_t>> got) -> Task<void> {
+                std::vector<std::byte> buf(16);
+                auto n = co_await in.read_some(buf);
+                if (n) *got = *n;
+            };
+            auto task = rt::spawn(read(reader, got));
+            if (i % 2) std::this_thread::yield();
+            ASSERT_EQ(::write(writer.native(), "b", 1), 1);
+            task.abort();
+            run(task.join());
+            if (*got) {
+                returned += **got;
+                continue;
+            }
+            char c;
+            pollfd p{read_fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 1000), 1);
+            ASSERT_EQ(::read(read_fd, &c, 1), 1);
+            ++left;
+        }
+        EXPECT_EQ(returned + left, 300u);
+    }
 }
 
 // The write end of a pipe that holds a single page, so that a large write blocks early, and a reader.
@@ -111,13 +229,12 @@ struct SmallPipe {
     int write_fd;
 };
 
-SmallPipe small_pipe(std::chrono::milliseconds stall_limit) {
-    auto p = rt::make_pipe();
-    EXPECT_TRUE(p);
-    const int write_fd = p->write_end.native();
+SmallPipe small_pipe(Mode m, std::chrono::milliseconds stall_limit) {
+    auto p = pipe_in(m);
+    const int write_fd = p.write_end.native();
     ::fcntl(write_fd, F_SETPIPE_SZ, 4096);
-    return {FdStream::open(std::move(p->read_end)).value(),
-            FdStream::open(std::move(p->write_end), stall_limit).value(), write_fd};
+    return {FdStream::open(std::move(p.read_end)).value(), FdStream::open(std::move(p.write_end), stall_limit).value(),
+            write_fd};
 }
 
 // Waits until the pipe holds as much as it can: a write into it has begun and now waits for room.
@@ -145,52 +262,57 @@ TEST(FdStream, AWriteThatHasBegunReachesThePeerWholeOrTearsThePipeForGood) {
     std::string payload;
     for (int i = 0; payload.size() < (256 << 10); ++i) payload += "piece " + std::to_string(i) + " ";
     payload += "\n";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // A peer that reads again after a pause shorter than the stall limit gets the whole write.
-        auto [reader, writer, write_fd] =
-            small_pipe(c.peer_reads ? rt::test::hang_bound : std::chrono::milliseconds(50));
-        // A second descriptor of the same pipe, written through a stream of its own afterwards.
-        auto other = FdStream::open(rt::Descriptor::claim(::fcntl(write_fd, F_DUPFD_CLOEXEC, 0)).value()).value();
+    for (Mode m : both_modes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name_of(m)) + ", " + c.name);
+            // A peer that reads again after a pause shorter than the stall limit gets the whole write.
+            auto [reader, writer, write_fd] =
+                small_pipe(m, c.peer_reads ? rt::test::hang_bound : std::chrono::milliseconds(50));
+            // A second descriptor of the same pipe, written through a stream of its own afterwards.
+            auto other = FdStream::open(rt::Descriptor::claim(::fcntl(write_fd, F_DUPFD_CLOEXEC, 0)).value()).value();
 
-        auto write = [&]() -> Task<void> { (void)co_await rt::test::aborted(writer.write_all(bytes(payload))); };
-        auto handle = rt::spawn(write());
-        wait_until_full(write_fd);
-        if (c.stop == Stop::cancel)
-            handle.abort();
-        else
-            writer.close();
-        std::string got;
-        if (c.peer_reads) {
-            ::usleep(100'000);  // the peer resumes reading well after the stop request
-            auto reading = rt::test::start(read_all(reader));
-            run(handle.join());
-            writer.close();
-            other.close();
-            got = rt::test::finish(std::move(reading));
-            EXPECT_EQ(got, payload);
-        } else {
-            run(handle.join());
-            std::string line = "next line\n";
-            auto later = run(other.write_all(bytes(line)));
-            ASSERT_FALSE(later);
-            EXPECT_EQ(later.error(), std::errc::broken_pipe);
-            writer.close();
-            other.close();
-            got = run(read_all(reader));
-            EXPECT_LT(got.size(), payload.size());
-            EXPECT_EQ(got, payload.substr(0, got.size()));  // the cut-off piece, and nothing after it
+            auto write = [&]() -> Task<void> { (void)co_await rt::test::aborted(writer.write_all(bytes(payload))); };
+            auto handle = rt::spawn(write());
+            wait_until_full(write_fd);
+            if (c.stop == Stop::cancel)
+                handle.abort();
+            else
+                writer.close();
+            std::string got;
+            if (c.peer_reads) {
+                ::usleep(100'000);  // the peer resumes reading well after the stop request
+                auto reading = rt::test::start(read_all(reader));
+                run(handle.join());
+                writer.close();
+                other.close();
+                got = rt::test::finish(std::move(reading));
+                EXPECT_EQ(got, payload);
+            } else {
+                run(handle.join());
+                std::string line = "next line\n";
+                auto later = run(other.write_all(bytes(line)));
+                ASSERT_FALSE(later);
+                EXPECT_EQ(later.error(), std::errc::broken_pipe);
+                writer.close();
+                other.close();
+                got = run(read_all(reader));
+                EXPECT_LT(got.size(), payload.size());
+                EXPECT_EQ(got, payload.substr(0, got.size()));  // the cut-off piece, and nothing after it
+            }
         }
     }
 }
 
 TEST(FdStream, WritingToAPipeWithoutReaderFailsWithoutKillingTheProcess) {
-    auto [reader, writer] = pipe_streams();
-    reader.close();
-    std::string line = "lost\n";
-    auto r = run(writer.write_all(bytes(line)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::errc::broken_pipe);
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        reader.close();
+        std::string line = "lost\n";
+        auto r = run(writer.write_all(bytes(line)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::errc::broken_pipe);
+    }
 }
 
 TEST(FdStream, ReadsOfABadDescriptorFail) {
@@ -202,6 +324,160 @@ TEST(FdStream, ReadsOfABadDescriptorFail) {
     auto r = run(s.read_some(buf));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::bad_file_descriptor);
+}
+
+TEST(FdStream, OneSocketGivenForBothDirectionsIsReadAndWrittenThroughTwoStreams) {
+    // The control protocol may be given one socket as its input and its output: two streams on one number.
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        set_mode(fds[0], m);
+        auto ours = rt::Descriptor::claim(fds[0]).value();
+        auto peer = rt::Descriptor::claim(fds[1]).value();
+        auto in = FdStream::open(ours).value();
+        auto out = FdStream::open(ours).value();
+        std::vector<std::byte> buf(16);
+        auto reading = rt::test::start(in.read_some(buf));
+        std::string ping = "ping\n";
+        auto written = rt::test::start(out.write_all(bytes(ping)));
+        char got[16];
+        ASSERT_EQ(::read(peer.native(), got, sizeof got), 5);
+        EXPECT_EQ(std::string(got, 5), ping);
+        ASSERT_TRUE(rt::test::finish(std::move(written)));
+        ASSERT_EQ(::write(peer.native(), "pong\n", 5), 5);
+        auto n = rt::test::finish(std::move(reading));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(text(buf, *n), "pong\n");
+        EXPECT_EQ(is_non_blocking(fds[0]), m == Mode::non_blocking);
+    }
+}
+
+TEST(FdStream, AmongThousandsOfIdlePipesTheReadWithDataCompletesAndNoThreadWaits) {
+    constexpr int idle_pipes = 2000;
+    // Two descriptors per pipe, and a blocking reader's epoll instance for half of them.
+    DescriptorLimit limit(open_descriptors() + idle_pipes * 5 / 2 + 64);
+    if (!limit.raised) GTEST_SKIP() << "the hard descriptor limit is too low for " << idle_pipes << " pipes";
+    start_reactor();
+    const auto descriptors = open_descriptors();
+    const auto pool_threads = rt::detail::blocking_pool().thread_count();
+    const auto threads = thread_count();
+
+    std::vector<PipeStreams> idle;
+    idle.reserve(idle_pipes);  // never moved while a read runs
+    std::vector<std::vector<std::byte>> buffers(idle_pipes + 1, std::vector<std::byte>(64));
+    std::vector<std::future<std::expected<std::size_t, std::error_code>>> reads;
+    for (int i = 0; i < idle_pipes; ++i) {
+        idle.push_back(pipe_streams(i % 2 ? Mode::blocking : Mode::non_blocking));
+        reads.push_back(rt::test::start(idle.back().reader.read_some(buffers[i])));
+    }
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        auto reading = rt::test::start(reader.read_some(buffers[idle_pipes]));
+        std::string line = "data\n";
+        ASSERT_TRUE(run(writer.write_all(bytes(line))));
+        auto n = rt::test::finish(std::move(reading));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(text(buffers[idle_pipes], *n), line);
+    }
+    EXPECT_EQ(rt::detail::blocking_pool().thread_count(), pool_threads);
+    EXPECT_EQ(thread_count(), threads);
+    for (auto& r : reads) EXPECT_EQ(r.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    for (auto& p : idle) p.reader.close();  // each read ends
+    for (auto& r : reads) {
+        auto got = rt::test::finish(std::move(r));
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error() == rt::cancelled_error() || got.error() == std::errc::bad_file_descriptor);
+    }
+    idle.clear();
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST(FdStream, StopDropAndCancelWhileWaitingForReadinessOnManyStreamsAtOnce) {
+    // Every pipe has a reader waiting for input and a writer waiting for room with part of its line written,
+    // and no peer ever reads or writes again. A third of them is cancelled, a third closed and a third
+    // dropped, each from a thread of its own while the waits are pending: every wait ends, and every
+    // descriptor is released.
+    constexpr int pipes = 240;
+    DescriptorLimit limit(open_descriptors() + pipes * 6 + 64);
+    if (!limit.raised) GTEST_SKIP() << "the hard descriptor limit is too low for " << pipes << " pipes";
+    start_reactor();
+    const auto descriptors = open_descriptors();
+    const std::string line(64 << 10, 'l');
+
+    enum class Stop { cancel, close, drop };
+    struct Waiting {
+        Stop stop;
+        std::optional<FdStream> reader;
+        std::optional<FdStream> writer;
+        rt::Strand read_strand = rt::make_strand();
+        rt::Strand write_strand = rt::make_strand();
+        rt::TaskHandle read;
+        rt::TaskHandle write;
+        rt::Descriptor unread;  // the writer's peer, which never reads
+        int write_fd = -1;
+    };
+    auto read = [](FdStream& in) -> Task<void> {
+        std::vector<std::byte> buf(64);
+        (void)co_await in.read_some(buf);
+    };
+    auto write = [&line](FdStream& out) -> Task<void> { (void)co_await out.write_all(bytes(line)); };
+    // Once this has run on a task's strand, the task has reached its first wait: it no longer touches the
+    // stream object, only the state the operation holds, so dropping the object is fair.
+    auto settled = [](rt::Strand strand) { run([]() -> Task<void> { co_return; }(), strand); };
+
+    std::vector<Waiting> waiting(pipes);
+    for (int i = 0; i < pipes; ++i) {
+        auto& w = waiting[i];
+        w.stop = static_cast<Stop>(i % 3);
+        const Mode m = i % 2 ? Mode::blocking : Mode::non_blocking;
+        auto p = pipe_in(m);
+        w.write_fd = p.write_end.native();
+        w.unread = std::move(p.read_end);
+        ::fcntl(w.write_fd, F_SETPIPE_SZ, 4096);
+        auto idle = pipe_in(m);  // the reader's own pipe, which nobody writes
+        w.reader.emplace(FdStream::open(std::move(idle.read_end)).value());
+        w.writer.emplace(FdStream::open(std::move(p.write_end), std::chrono::milliseconds(50)).value());
+        w.read = rt::spawn(w.read_strand, read(*w.reader));
+        w.write = rt::spawn(w.write_strand, write(*w.writer));
+    }
+    for (auto& w : waiting) {
+        wait_until_full(w.write_fd);
+        settled(w.read_strand);
+        settled(w.write_strand);
+    }
+
+    std::vector<std::thread> stoppers;
+    for (Stop stop : {Stop::cancel, Stop::close, Stop::drop}) {
+        stoppers.emplace_back([&waiting, stop] {
+            for (auto& w : waiting) {
+                if (w.stop != stop) continue;
+                switch (stop) {
+                case Stop::cancel:
+                    w.read.abort();
+                    w.write.abort();
+                    break;
+                case Stop::close:
+                    w.reader->close();
+                    w.writer->close();
+                    break;
+                case Stop::drop:
+                    w.reader.reset();
+                    w.writer.reset();
+                    break;
+                }
+            }
+        });
+    }
+    for (auto& t : stoppers) t.join();
+    for (auto& w : waiting) {
+        run(w.read.join());
+        run(w.write.join());
+    }
+    waiting.clear();
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 }  // namespace

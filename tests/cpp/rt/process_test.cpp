@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,30 @@ TEST(Child, ReportsProgramsThatCannotBeStarted) {
         if (child) continue;
         EXPECT_EQ(child.error(), c.expected);
     }
+}
+
+TEST(Child, ItsStandardStreamsBlockWhileOurEndsDoNot) {
+    // The agent reads and writes its standard streams as any program does; our ends never hold a thread up.
+    auto child = Child::spawn(shell("sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0 /proc/$$/fdinfo/1"));
+    ASSERT_TRUE(child);
+    auto in = child->take_stdin().value();
+    auto out = child->take_stdout().value();
+    for (int fd : {in.native(), out.native()}) EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    in.reset();
+    auto read_all = [](rt::FdStream s) -> Task<std::string> {
+        std::string text;
+        std::vector<std::byte> buf(256);
+        while (auto n = co_await s.read_some(buf)) {
+            if (*n == 0) break;
+            text.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        co_return text;
+    };
+    std::istringstream flags(run(read_all(rt::FdStream::open(std::move(out)).value())));
+    int streams = 0;
+    for (std::string octal; flags >> octal; ++streams) EXPECT_FALSE(std::stol(octal, nullptr, 8) & O_NONBLOCK);
+    EXPECT_EQ(streams, 2);
+    (void)run(child->wait());
 }
 
 TEST(Child, StartsWithCleanSignalsAndNoStrayDescriptors) {
