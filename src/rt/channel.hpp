@@ -58,7 +58,7 @@ struct ChannelState {
         bool rejected = false;
     };
 
-    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    explicit ChannelState(std::size_t cap) : capacity(cap), bound(cap) {}
 
     bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
     // Nothing more is received.
@@ -96,6 +96,12 @@ struct ChannelState {
         out.emplace(std::move(queue.front()));
         drop_front();
     }
+    // Under the lock: puts a value taken from the head back there, for the next receiver. A bounded channel may
+    // then hold one value more than its capacity for a while. Nothing happens once the receiver is gone.
+    void give_back(T&& v) {
+        if (receiver_alive) queue.push_front(std::move(v));
+    }
+
     void drop_front() {
         queue.pop_front();
         if (!send_waiters.empty() && queue.size() <= capacity / 2) {
@@ -108,9 +114,21 @@ struct ChannelState {
         }
     }
 
+    // Under the lock: lifts the bound (waiting senders come in at once) or puts it back.
+    void set_unbounded(bool unbounded) {
+        capacity = unbounded ? 0 : bound;
+        while (!send_waiters.empty() && has_room()) {
+            auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
+            queue.push_back(std::move(*w->value));
+            w->value.reset();
+            complete(*w);
+        }
+    }
+
     std::mutex mutex;
     Ring<T> queue;
-    const std::size_t capacity;  // 0: unbounded
+    std::size_t capacity;     // 0: unbounded
+    const std::size_t bound;  // the capacity it was made with
     std::atomic<std::size_t> senders{1};
     bool receiver_alive = true;
     bool interrupted = false;  // the receiver answers as on a closed channel
@@ -122,6 +140,8 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class T>
+class Taken;
 
 // Ends the waits of a channel's receiver (see the file comment). Any thread.
 template <class T>
@@ -137,6 +157,58 @@ private:
     friend class Receiver<T>;
     explicit RecvInterrupter(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
     std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A value taken from the head of a channel by a receiver whose result may still be thrown away (its caller was
+// cancelled after the value had been taken): dropped before `delivered()`, it goes back to the head of the
+// channel for the next receiver, so that no value is lost to a cancellation. Not thread-safe; the channel is.
+template <class T>
+class Taken {
+public:
+    Taken() = default;  // nothing taken
+    Taken(Taken&& o) noexcept : s_(std::move(o.s_)), value_(std::exchange(o.value_, std::nullopt)) {}
+    Taken& operator=(Taken&& o) noexcept {
+        if (this != &o) {
+            give_back();
+            s_ = std::move(o.s_);
+            value_ = std::exchange(o.value_, std::nullopt);
+        }
+        return *this;
+    }
+    ~Taken() { give_back(); }
+
+    explicit operator bool() const noexcept { return value_.has_value(); }
+    T& operator*() noexcept { return *value_; }
+    const T& operator*() const noexcept { return *value_; }
+    T* operator->() noexcept { return &*value_; }
+    const T* operator->() const noexcept { return &*value_; }
+
+    // The value has reached its caller: it is no longer given back.
+    void delivered() noexcept { value_.reset(); }
+    // The value, delivered.
+    T release() && {
+        T v = std::move(*value_);
+        value_.reset();
+        return v;
+    }
+
+private:
+    friend class Receiver<T>;
+    Taken(std::shared_ptr<detail::ChannelState<T>> s, T v) : s_(std::move(s)), value_(std::move(v)) {}
+
+    void give_back() noexcept {
+        if (!s_ || !value_) return;
+        try {
+            std::lock_guard lock(s_->mutex);
+            s_->give_back(std::move(*value_));
+        } catch (...) {
+            // Out of memory while giving the value back: it is lost.
+        }
+        value_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
+    std::optional<T> value_;
 };
 
 template <class T>
@@ -183,6 +255,14 @@ public:
         if (!s_->receiver_alive) return std::unexpected(TrySendError::Closed);
         if (s_->offer(v)) return {};
         return std::unexpected(TrySendError::Full);
+    }
+
+    // Lifts the bound of a bounded channel for as long as `unbounded` holds: senders no longer wait, and those
+    // waiting come in at once; once it is put back, senders wait again while the buffer holds its capacity or more.
+    // For a receiver that will drain what piles up but must not hold its senders up meanwhile.
+    void set_unbounded(bool unbounded) {
+        std::lock_guard lock(s_->mutex);
+        s_->set_unbounded(unbounded);
     }
 
     // True once the receiver is gone.
@@ -266,6 +346,17 @@ public:
         return std::unexpected(s_->ended() ? TryRecvError::Closed : TryRecvError::Empty);
     }
 
+    // The next value without waiting, given back to the head of the channel unless delivered (see Taken).
+    std::expected<Taken<T>, TryRecvError> try_take() {
+        auto v = try_recv();
+        if (!v) return std::unexpected(v.error());
+        return Taken<T>(s_, std::move(*v));
+    }
+
+    // The next value, waiting while the channel is empty, given back unless delivered; nothing once every
+    // sender is gone and the buffer is drained (or the receiver was interrupted).
+    Task<Taken<T>> take() { return take_from(s_); }
+
     // The same, moved straight into `out` (which it replaces) rather than returned.
     std::expected<void, TryRecvError> try_recv_into(std::optional<T>& out) {
         out.reset();
@@ -324,10 +415,16 @@ private:
         co_await detail::suspend(s, s->mutex, s->recv_waiters, w, arm);
         if (w.value && cancelled(co_await boost::asio::this_coro::cancellation_state)) {
             std::lock_guard lock(s->mutex);
-            if (s->receiver_alive) s->queue.push_front(std::move(*w.value));  // it was the oldest value
+            s->give_back(std::move(*w.value));  // it was the oldest value
             detail::throw_aborted();
         }
         co_return std::move(w.value);
+    }
+
+    static Task<Taken<T>> take_from(std::shared_ptr<detail::ChannelState<T>> s) {
+        auto v = co_await recv_from(s);
+        if (!v) co_return Taken<T>();
+        co_return Taken<T>(std::move(s), std::move(*v));
     }
 
     void close_now() noexcept {

@@ -17,6 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -112,9 +113,13 @@ Task<void> to_worker() {
     co_await yield();
 }
 
+bool on_worker_thread() noexcept { return on_worker; }
+
+// Deferred: a continuation of the yielding step, which the same worker takes up once the work queued before it
+// has run, rather than a hand-off that wakes another worker.
 Task<void> yield() {
     auto ex = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(ex, boost::asio::use_awaitable_t<Executor>{});
+    co_await boost::asio::defer(ex, boost::asio::use_awaitable_t<Executor>{});
 }
 
 std::error_code cancelled_error() noexcept { return boost::system::error_code(boost::asio::error::operation_aborted); }

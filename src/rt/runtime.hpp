@@ -78,6 +78,9 @@ TaskHandle spawn(Task<void> task);
 // block.
 TaskHandle spawn_here(Task<void> task);
 
+// Whether the calling thread is one of the run time's workers.
+bool on_worker_thread() noexcept;
+
 // Continues the calling task on a worker thread: at once when it runs on one already; a task that
 // spawn_here is still running on the thread that started it moves to its strand, and that thread goes
 // on. For work that must not hold up the starting thread, such as calling into Python code.

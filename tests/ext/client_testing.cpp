@@ -11,7 +11,7 @@
 #include "py/gil.hpp"
 #include "rt/channel.hpp"
 #include "sdk/client/handlers.hpp"
-#include "sdk/client/update_python.hpp"
+#include "sdk/client/updates/update_python.hpp"
 #include "tavo/connection.hpp"
 
 namespace {
@@ -67,7 +67,7 @@ private:
 struct Exchanged {
     std::string written;
     std::string ended;  // the connection's error, or ""
-    std::vector<sdk::ClientUpdate> updates;
+    std::vector<sdk::UpdateItem> updates;
 
     // (lines the client wrote, the connection's error or None, the SessionUpdate values of the items).
     Result<Object> into_python() && {
@@ -84,7 +84,7 @@ struct Exchanged {
         auto values = py::new_list(static_cast<Py_ssize_t>(updates.size()));
         if (!values) return values;
         for (std::size_t i = 0; i < updates.size(); ++i) {
-            auto value = sdk::session_update_object(std::move(updates[i].item));
+            auto value = sdk::session_update_object(std::move(updates[i]));
             if (!value) return value;
             py::list_set(values->get(), static_cast<Py_ssize_t>(i), std::move(*value));
         }
@@ -94,9 +94,10 @@ struct Exchanged {
     }
 };
 
-// Runs one connection with the client's handlers: the agent writes `lines`, the permission callback slot
-// holds `callback` (left out: an empty slot; None is stored like any object). Completes with (lines the client wrote,
-// the connection's error or None, the SessionUpdate values of the queued items).
+// Runs one connection with the client's handlers, during a turn read from the stream (as a `send_prompt`'s is): the
+// agent writes `lines`, the permission callback slot holds `callback` (left out: an empty slot; None is stored like
+// any object). Completes with (lines the client wrote, the connection's error or None, the SessionUpdate values of
+// the queued items).
 Result<Object> exchange(std::vector<std::string> lines, Object callback) {
     auto slot = std::make_shared<sdk::PermissionSlot>();
     if (callback) slot->callback = py::Ref(std::move(callback));
@@ -105,11 +106,13 @@ Result<Object> exchange(std::vector<std::string> lines, Object callback) {
     text += std::string(sentinel) + "\n";
     auto op = [slot = std::move(slot),
                text = std::move(text)](const py::LoopContext& cx) -> rt::Task<py::Outcome<Exchanged>> {
-        auto [tx, rx] = rt::channel<sdk::ClientUpdate>(sdk::kUpdateChannelCapacity);
+        auto [tx, rx] = rt::channel<sdk::UpdateItem>(sdk::kUpdateChannelCapacity);
         std::optional<py::LoopContext> loop;
         if (!py::with_gil([&] { loop.emplace(cx.clone()); })) co_return py::Outcome<Exchanged>(Exchanged{});
+        auto router = std::make_shared<sdk::TurnRouter>(std::move(tx));
+        router->begin(sdk::StreamReader{std::make_shared<const sdk::StreamTurn>()});
         tavo::jsonrpc::ConnectionBuilder builder;
-        sdk::add_client_handlers(builder, sdk::ClientHandlers{std::move(tx), slot, std::move(*loop)});
+        sdk::add_client_handlers(builder, sdk::ClientHandlers{std::move(router), slot, std::move(*loop)});
         auto [answered_tx, answered_rx] = rt::channel<bool>(1);
         auto written = std::make_shared<std::string>();
         tavo::jsonrpc::LineTransport transport(std::make_unique<ScriptReader>(text, std::move(answered_rx)),

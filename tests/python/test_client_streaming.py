@@ -783,31 +783,19 @@ async def test_two_prompts_at_once_each_return_their_own_turn(connect):
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("steps, text", [
-    ([], ""),  # the reader takes the turn's only item, its end, before the prompt reads at all
+    ([], None),  # the turn's only item is its end
     ([chunk("a"), chunk("b"), {"sleep": 0.1}, chunk("c")], "abc"),
 ])
-async def test_a_prompt_whose_turn_end_another_reader_took_does_not_hang(connect, steps, text):
+async def test_a_recv_update_waiting_during_a_prompt_takes_nothing_of_its_turn(connect, steps, text):
     client, _ = await connect(steps)
-    taken = []
-
-    async def read():
-        while True:
-            u = await client.recv_update()
-            taken.append(u)
-            if u.kind == K.Done:
-                return
-
-    reader = asyncio.ensure_future(read())
+    reader = asyncio.ensure_future(client.recv_update())
     await asyncio.sleep(0.05)  # the reader waits, holding the stream, before the prompt starts
     messages = await within(client.prompt("hi", "s"))
-    collected = messages[0].text() if messages else ""
-    if not reader.done():
-        reader.cancel()
-    streamed = "".join(u.text for u in taken if u.kind == K.TextDelta)
-    # Every piece went to one of the two readers, in order, and neither waited for ever.
-    assert sorted(streamed + collected) == sorted(text)
-    if not steps:
-        assert messages == [] and [u.kind for u in taken] == [K.Done]
+    assert [m.text() for m in messages] == ([text] if text else [])
+    # The prompt's turn was its own: the reader still waits for the stream's next item.
+    await asyncio.sleep(0.1)
+    assert not reader.done()
+    reader.cancel()
 
 
 @pytest.mark.asyncio

@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -47,8 +48,16 @@ Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
 
 void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
+// On a worker, the wait's resumption is a continuation of the step that completes it: it runs on this worker
+// once that step is over, instead of waking another worker to run it at once, a thread switch for every
+// hand-off between tasks. (Steps on the workers never block: Python is called off them.) From any other
+// thread it is posted as usual.
 void complete(Waiter& w, boost::system::error_code ec) {
-    boost::asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { h(ec); });
+    auto resume = [h = std::move(w.handler), ec]() mutable { h(ec); };
+    if (on_worker_thread())
+        boost::asio::defer(w.executor, std::move(resume));
+    else
+        boost::asio::post(w.executor, std::move(resume));
 }
 
 namespace {

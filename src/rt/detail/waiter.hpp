@@ -49,8 +49,9 @@ private:
     std::uint64_t last_id_ = 0;
 };
 
-// Posts the waiter's completion to the executor associated with its handler. Callable under the
-// primitive's lock (it runs no user code). The waiter must already be unlinked.
+// Queues the waiter's completion on the executor associated with its handler, as a continuation of the
+// current step on a worker. Callable under the primitive's lock (it runs no user code). The waiter must
+// already be unlinked.
 void complete(Waiter& w, boost::system::error_code ec = {});
 
 // The re-check that `suspend` runs under the primitive's lock: true to wait (the waiter is then queued),

@@ -9,6 +9,7 @@
 #include "py/gil.hpp"
 #include "rt/timeout.hpp"
 #include "sdk/client/command_loop.hpp"
+#include "sdk/client/handlers.hpp"
 #include "tavo/connection.hpp"
 
 namespace sdk {
@@ -100,7 +101,6 @@ struct Launched {
     InitReceiver init_rx;
     rt::OneshotReceiver<std::monostate> connection_alive;
     rt::OneshotReceiver<std::monostate> loop_alive;
-    rt::Strand connection_strand;  // where the connection, and with it the update channel's senders, run
 };
 
 // Steps that do not wait: start the agent, build its connection and start the background task.
@@ -121,29 +121,26 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     if (!reader) return std::unexpected(SdkError::transport("agent stdout unusable: " + os_error_text(reader.error())));
 
     auto [command_tx, command_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
-    auto [update_tx, update_rx] = rt::channel<ClientUpdate>(kUpdateChannelCapacity);
+    auto [update_tx, update_rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
-    auto running = std::make_shared<RunningTurn>(0);
+    auto router = std::make_shared<TurnRouter>(std::move(update_tx));
     auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
     builder.name("velotra-sdk");
-    add_client_handlers(builder,
-                        ClientHandlers{update_tx, slots.permission, std::move(handler_loop), running, permissions});
+    add_client_handlers(builder, ClientHandlers{router, slots.permission, std::move(handler_loop), permissions});
     auto [loop_alive_tx, loop_alive_rx] = rt::oneshot<std::monostate>();
-    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-        CommandLoopEnds{std::move(command_rx), std::move(update_tx), std::move(init_tx), slots.turns, running,
-                        permissions, std::move(loop_alive_tx)});
+    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
+        std::move(command_rx), std::move(router), std::move(init_tx), permissions, std::move(loop_alive_tx)});
     builder.spawn_on_start(
         [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
 
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
-    rt::Strand strand = rt::make_strand();
     agent->connection =
-        rt::spawn(strand, client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
-    return Launched{std::move(agent),    std::move(command_tx),    std::move(update_rx), std::move(init_rx),
-                    std::move(alive_rx), std::move(loop_alive_rx), std::move(strand)};
+        rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
+    return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
+                    std::move(init_rx), std::move(alive_rx),   std::move(loop_alive_rx)};
 }
 
 // The handshake's report, or nullopt when `timeout_secs` (0: no bound) passed without one. A bound beyond what
@@ -176,12 +173,10 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         co_return std::unexpected(SdkError::connection("ACP background task dropped before sending capabilities"));
     if (!*init) co_return std::unexpected(std::move(init->error()));
 
-    UpdateSource source{std::move(launched->update_rx)};
-    source.senders_strand = launched->connection_strand;
-    slots.updates->close_current(source.closer);
+    slots.updates->interrupt_current(launched->update_rx.interrupter());
     {
         auto slot = co_await slots.updates->receiver.lock();
-        *slot = std::move(source);
+        *slot = std::move(launched->update_rx);
     }
 
     ConnectedState connected{

@@ -7,8 +7,8 @@
 #include "py/async_call.hpp"
 #include "py/declare.hpp"
 #include "sdk/client/agent_process.hpp"
-#include "sdk/client/sessions.hpp"
-#include "sdk/client/streaming.hpp"
+#include "sdk/client/sessions/sessions.hpp"
+#include "sdk/client/turns/prompts.hpp"
 #include "sdk/errors/outcome.hpp"
 
 namespace sdk {

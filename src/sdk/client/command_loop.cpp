@@ -1,16 +1,13 @@
 #include "sdk/client/command_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "acp/methods.hpp"
 #include "json/json.hpp"
-#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 
 namespace sdk {
@@ -95,43 +92,43 @@ json::Value string_members(std::initializer_list<std::pair<const char*, const st
     return json::Value(std::move(object));
 }
 
-// The answer to a prompt, once its response is in: the turn's end for the update channel, then the reply.
-struct TurnAnswer {
-    std::uint64_t turn;
-    std::optional<std::string> stop_reason;  // none when the request failed
-    Reply<void> reply;
-    std::optional<jsonrpc::Error> error;
-
-    ClientUpdate end() const { return ClientUpdate{TurnEnd{stop_reason}, turn}; }
-    void send_reply() {
-        if (error)
-            answer_error(reply, *error);
-        else
-            (void)reply.send(SdkResult<void>());
-    }
+// What the two halves of the loop share on the connection's strand.
+struct Desk {
+    bool in_turn = false;     // a prompt's response is awaited
+    std::size_t waiting = 0;  // commands handed to the server that it has not taken yet
 };
 
-// Passes on the answer of a turn whose command loop is being dropped, waiting for room on the update channel as
-// the loop would have.
-rt::Task<void> pass_on(std::optional<UpdateSender> updates, TurnAnswer answer) {
-    if (updates) (void)co_await updates->send(answer.end());
-    answer.send_reply();
+// The outcome of a turn's request, for its readers.
+TurnOutcome turn_outcome(const std::expected<acp::PromptResponse, jsonrpc::Error>& response) {
+    if (response) return TurnOutcome{std::string(acp::display_name(response->stop_reason)), std::nullopt};
+    if (response.error().connection_ending) return TurnOutcome{};  // the reply was lost with the connection
+    return TurnOutcome{std::nullopt, protocol_error(response.error())};
 }
 
+// The end of a turn on the stream of a command loop that is being dropped, sent by a task of its own, waiting for
+// room as the loop would have.
+rt::Task<void> send_later(UpdateSender stream, UpdateItem end) { (void)co_await stream.send(std::move(end)); }
+
+// Sends `session/cancel`, then gives the agent the answers it is owed: `cancelled` for each of the session's
+// permission requests still being decided.
+void cancel(const jsonrpc::ConnectionCx& cx, PendingPermissions& permissions, const commands::Cancel& c) {
+    (void)cx.send_notification(acp::CancelNotification::make(c.session_id));
+    permissions.cancel(c.session_id);
+}
+
+// The server: performs the handshake, then serves the commands the receptionist hands on, one at a time.
 class CommandLoop {
 public:
-    CommandLoop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends)
+    CommandLoop(jsonrpc::ConnectionCx cx, std::shared_ptr<TurnRouter> router,
+                std::shared_ptr<PendingPermissions> permissions, std::shared_ptr<Desk> desk)
         : cx_(std::move(cx)),
-          commands_(std::move(ends.commands)),
-          updates_(std::move(ends.updates)),
-          turns_(std::move(ends.turns)),
-          running_(std::move(ends.running)),
-          permissions_(std::move(ends.permissions)) {}
+          router_(std::move(router)),
+          permissions_(std::move(permissions)),
+          desk_(std::move(desk)) {}
 
     rt::Task<jsonrpc::Status> handshake(InitSender init) {
         auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
         if (!response) {
-            end();
             if (response.error().connection_ending) co_return jsonrpc::Status();
             (void)init.send(std::unexpected(protocol_error(response.error())));
             co_return std::unexpected(std::move(response.error()));
@@ -140,43 +137,27 @@ public:
         co_return jsonrpc::Status();
     }
 
-    rt::Task<void> serve() {
-        for (;;) {
-            auto command = co_await next();
-            if (!command || std::holds_alternative<commands::Shutdown>(*command)) break;
+    // Ends on `Shutdown`, or once the receptionist has gone and everything it handed on is served. What is still
+    // queued then goes with the queue, and with it the reply channels of those commands.
+    rt::Task<void> serve(rt::Receiver<ClientCommand> queue) {
+        while (auto command = co_await queue.recv()) {
+            --desk_->waiting;
+            if (std::holds_alternative<commands::Shutdown>(*command)) break;
             co_await serve(*command);
         }
-        end();
     }
 
 private:
-    rt::Task<std::optional<ClientCommand>> next() {
-        if (!set_aside_.empty()) {
-            ClientCommand command = std::move(set_aside_.front());
-            set_aside_.pop_front();
-            co_return command;
-        }
-        if (!commands_) co_return std::nullopt;
-        co_return co_await commands_->recv();
-    }
-
-    // Drops everything still queued or set aside with its reply channel: those callers see their reply dropped.
-    void end() {
-        updates_.reset();
-        commands_.reset();
-        set_aside_.clear();
-    }
-
     rt::Task<void> serve(ClientCommand& command) {
         return std::visit([this](auto& c) { return serve(c); }, command);
     }
 
     rt::Task<void> serve(commands::Cancel& c) {
-        cancel(c);
+        cancel(cx_, *permissions_, c);
         co_return;
     }
 
-    rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve()` before it gets here
+    rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve(queue)` before it gets here
 
     rt::Task<void> serve(commands::NewSession& c) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
@@ -206,13 +187,6 @@ private:
         answer(c.reply, json::to_string(*result));
     }
 
-    // The agent learns of the cancellation first, then gets the answers it is owed: `cancelled` for each of the
-    // session's permission requests still being decided.
-    void cancel(const commands::Cancel& c) {
-        (void)cx_.send_notification(acp::CancelNotification::make(c.session_id));
-        permissions_->cancel(c.session_id);
-    }
-
     rt::Task<void> serve(commands::ForkSession& c) {
         auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
         auto result = co_await untyped(acp::methods::session_fork, std::move(params));
@@ -235,77 +209,81 @@ private:
         answer(c.reply, std::move(session_id));
     }
 
+    rt::Task<void> serve(commands::Prompt& c) {
+        if (std::holds_alternative<PromptReader>(c.reader)) router_->prompt_begun();
+        // Routed to their reader from before the request goes out, so that every update of the turn reaches it.
+        router_->begin(std::move(c.reader));
+        desk_->in_turn = true;
+        auto response = co_await cx_.send_request(acp::PromptRequest::make(c.session_id, prompt_content(c))).receive();
+        desk_->in_turn = false;
+        TurnOutcome outcome = turn_outcome(response);
+        bool ended = false;
+        std::optional<UpdateItem> waiting;  // the end of a turn on the stream, while it waits for room
+        try {
+            // Ten yields before the turn's end, each letting the other ready tasks run first: whatever the agent
+            // sent just before its reply and is still on its way (an update waiting for room on the stream, say)
+            // is delivered ahead of the end of its turn. Each is a continuation on this worker, not a hand-off.
+            for (int i = 0; i < 10; ++i) co_await rt::yield();
+            waiting = router_->end(std::move(outcome));
+            ended = true;
+            if (waiting) (void)co_await router_->stream().send(UpdateItem(*waiting));
+        } catch (const boost::system::system_error&) {
+            // The connection is being dropped (an agent whose output ended right after its reply): the answer
+            // was read, so it is passed on all the same, the end of a turn on the stream by a task of its own.
+            if (!ended) waiting = router_->end(std::move(outcome));
+            if (waiting) rt::spawn(send_later(router_->stream(), std::move(*waiting)));
+            throw;
+        }
+    }
+
     rt::Task<jsonrpc::Reply> untyped(std::string_view method, json::Value params) {
         return cx_.send_request(jsonrpc::UntypedMessage::make(method, std::move(params))).receive();
     }
 
-    rt::Task<void> serve(commands::Prompt& c) {
-        using namespace boost::asio::experimental::awaitable_operators;
-        // Numbered before the request goes out, so that every update of the turn is tagged with it.
-        const std::uint64_t turn = turns_->fetch_add(1, std::memory_order_relaxed) + 1;
-        if (c.ticket) c.ticket->number.store(turn, std::memory_order_release);
-        running_->store(turn, std::memory_order_relaxed);
-        auto response_future = cx_.send_request(acp::PromptRequest::make(c.session_id, prompt_content(c)));
-        auto response = std::move(response_future).receive();
-        auto taking = take_during_turn();
-        auto first = co_await (std::move(response) || std::move(taking));
-        // `taking` never ends by itself: the response is always the first to end.
-        auto& outcome = std::get<0>(first);
-
-        TurnAnswer answer{turn, std::nullopt, std::move(c.reply), std::nullopt};
-        if (outcome)
-            answer.stop_reason = std::string(acp::display_name(outcome->stop_reason));
-        else
-            answer.error = outcome.error();
-        try {
-            // Ten yields before the turn's end, each letting the other ready tasks run first: whatever the agent
-            // sent just before its reply and is still on its way (an update waiting for room on the channel, say)
-            // is queued ahead of the end of its turn.
-            for (int i = 0; i < 10; ++i) co_await rt::yield();
-            // Updates handled from here on come after the turn's end.
-            running_->store(0, std::memory_order_relaxed);
-            if (updates_) (void)co_await updates_->send(answer.end());
-        } catch (const boost::system::system_error&) {
-            // The connection is being dropped (an agent whose output ended right after its reply): the answer
-            // was read, so a task of its own passes it on.
-            rt::spawn(pass_on(updates_, std::move(answer)));
-            throw;
-        }
-        answer.send_reply();
-    }
-
-    // While a prompt's response is awaited: `Cancel` goes out at once, everything else is set aside for
-    // after the turn. Once the queue is full or the channel closed, it only waits to be cancelled.
-    rt::Task<void> take_during_turn() {
-        while (commands_ && set_aside_.size() < kCommandChannelCapacity) {
-            auto command = co_await commands_->recv();
-            if (!command) break;
-            if (auto* c = std::get_if<commands::Cancel>(&*command))
-                cancel(*c);
-            else
-                set_aside_.push_back(std::move(*command));
-        }
-        rt::Notify never;
-        co_await never.wait();
-    }
-
     jsonrpc::ConnectionCx cx_;
-    std::optional<CommandReceiver> commands_;
-    std::optional<UpdateSender> updates_;
-    std::deque<ClientCommand> set_aside_;
-    std::shared_ptr<TurnCounter> turns_;
-    std::shared_ptr<RunningTurn> running_;
+    std::shared_ptr<TurnRouter> router_;
     std::shared_ptr<PendingPermissions> permissions_;
+    std::shared_ptr<Desk> desk_;
 };
+
+// The receptionist: takes the client's commands as they come, so that a `Cancel` reaches the agent at once while a
+// turn runs (or when nothing is waiting to be served before it), and hands the others to the server in order. The
+// server's queue holds as many commands as the command channel, and the receptionist waits for room there as the
+// client's calls wait for room in the channel. It ends on `Shutdown` (handed on: the server ends there) or when the
+// channel closes.
+rt::Task<jsonrpc::Status> receive_commands(jsonrpc::ConnectionCx cx, CommandReceiver commands,
+                                           rt::Sender<ClientCommand> queue, std::shared_ptr<Desk> desk,
+                                           std::shared_ptr<TurnRouter> router,
+                                           std::shared_ptr<PendingPermissions> permissions,
+                                           std::shared_ptr<const void> alive) {
+    while (auto command = co_await commands.recv()) {
+        if (auto* c = std::get_if<commands::Cancel>(&*command); c && (desk->in_turn || desk->waiting == 0)) {
+            cancel(cx, *permissions, *c);
+            continue;
+        }
+        if (auto* p = std::get_if<commands::Prompt>(&*command); p && std::holds_alternative<PromptReader>(p->reader))
+            router->prompt_queued();
+        const bool shutdown = std::holds_alternative<commands::Shutdown>(*command);
+        ++desk->waiting;
+        if (!co_await queue.send(std::move(*command)) || shutdown) break;
+    }
+    (void)alive;
+    co_return jsonrpc::Status();
+}
 
 }  // namespace
 
 rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends) {
-    InitSender init = std::move(ends.init);
-    auto alive = std::move(ends.alive);
-    CommandLoop loop(std::move(cx), std::move(ends));
-    if (auto shaken = co_await loop.handshake(std::move(init)); !shaken) co_return shaken;
-    co_await loop.serve();
+    // Held by both halves: it closes once both frames are gone.
+    std::shared_ptr<const void> alive = std::make_shared<decltype(ends.alive)>(std::move(ends.alive));
+    auto desk = std::make_shared<Desk>();
+    CommandLoop loop(cx, ends.router, ends.permissions, desk);
+    if (auto shaken = co_await loop.handshake(std::move(ends.init)); !shaken) co_return shaken;
+    auto [queue_tx, queue_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
+    auto receptionist = receive_commands(cx, std::move(ends.commands), std::move(queue_tx), desk, ends.router,
+                                         std::move(ends.permissions), alive);
+    if (auto started = cx.spawn(std::move(receptionist)); !started) co_return started;
+    co_await loop.serve(std::move(queue_rx));
     co_return jsonrpc::Status();
 }
 

@@ -1,29 +1,29 @@
 #pragma once
-// The command loop: the start-up task of a client's connection. It performs the `initialize` handshake,
-// reports it to `connect`, then serves the client's commands one at a time until `Shutdown` or the end of
-// the command channel. While a prompt's response is awaited it still takes commands: a `Cancel` goes to
-// the agent at once, the others wait, in order, for the end of the turn.
+// The command loop: the start-up task of a client's connection. It performs the `initialize` handshake, reports it
+// to `connect`, then serves the client's commands one at a time until `Shutdown` or the end of the command channel.
+// It runs in two halves: a receptionist takes the commands as they come, sending a `Cancel` to the agent at once
+// while a prompt's response is awaited, and hands the others, in order, to the server, which sends each command's
+// request and waits for its answer before it takes the next.
 #include <memory>
 #include <optional>
 #include <variant>
 
+#include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 #include "sdk/client/commands.hpp"
-#include "sdk/client/pending_permissions.hpp"
-#include "sdk/client/update.hpp"
+#include "sdk/client/permission/pending_permissions.hpp"
+#include "sdk/client/turns/turn_router.hpp"
 #include "tavo/connection_cx.hpp"
 
 namespace sdk {
 
 struct CommandLoopEnds {
     CommandReceiver commands;
-    UpdateSender updates;  // for the end of each turn
+    std::shared_ptr<TurnRouter> router;  // shared with the update handlers
     InitSender init;
-    std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);    // the client's
-    std::shared_ptr<RunningTurn> running = std::make_shared<RunningTurn>(0);  // shared with the update handlers
     // The permission requests being decided, shared with the permission handler: a cancel answers them.
     std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();
-    std::optional<rt::OneshotSender<std::monostate>> alive = std::nullopt;  // closes when the loop's frame is gone
+    std::optional<rt::OneshotSender<std::monostate>> alive = std::nullopt;  // closes when both halves are gone
 };
 
 // Ends with success (the connection runs on) or with the handshake's error, which ends the connection.

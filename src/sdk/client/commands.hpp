@@ -2,14 +2,13 @@
 // ClientCommand: what a Python-side method asks of the command loop, and the loop's report on the
 // handshake to the waiting `connect`.
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
-#include "sdk/client/update.hpp"
+#include "sdk/client/turns/turn_router.hpp"
 #include "sdk/errors/error.hpp"
 #include "sdk/values/capabilities.hpp"
 
@@ -66,8 +65,7 @@ struct Prompt {
     std::string session_id;
     std::string text;
     std::optional<std::string> content_json;
-    Reply<void> reply;                             // sent once the turn's end is on the update channel
-    std::shared_ptr<TurnTicket> ticket = nullptr;  // told the turn's number when the turn starts
+    TurnReader reader;  // who reads the turn: a `prompt` (answered with its text) or the stream (`send_prompt`)
 };
 struct Shutdown {};
 

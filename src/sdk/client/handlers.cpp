@@ -2,8 +2,8 @@
 
 #include "acp/permission.hpp"
 #include "acp/session_notification.hpp"
-#include "sdk/client/permission.hpp"
-#include "sdk/client/plain/session_handlers.hpp"
+#include "sdk/client/permission/permission.hpp"
+#include "sdk/client/updates/session_handlers.hpp"
 
 namespace sdk {
 
@@ -11,21 +11,18 @@ void add_client_handlers(tavo::jsonrpc::ConnectionBuilder& builder, ClientHandle
     // The loop and its context are released with the chain, by whichever thread ends the connection; their
     // Refs take the interpreter lock for that, or leak once the interpreter is finalising.
     auto loop = std::make_shared<const py::LoopContext>(std::move(handlers.loop));
-    auto permission = std::move(handlers.permission);
     builder.on_request<acp::RequestPermissionRequest>(
-        [permission, loop, pending = std::move(handlers.permissions)](acp::RequestPermissionRequest request,
-                                                                      PermissionReply reply) {
+        [permission = std::move(handlers.permission), loop, pending = std::move(handlers.permissions)](
+            acp::RequestPermissionRequest request, PermissionReply reply) {
             return handle_permission_request(std::move(request), std::move(reply), permission, loop, pending);
         });
     builder.on_notification<acp::SessionNotification>(
-        [updates = handlers.updates, running = handlers.running](acp::SessionNotification notification,
-                                                                 tavo::jsonrpc::ConnectionCx) mutable {
-            return handle_session_notification(std::move(notification), updates, running);
+        [router = handlers.router](acp::SessionNotification notification, tavo::jsonrpc::ConnectionCx) {
+            return handle_session_notification(std::move(notification), router);
         });
     builder.on_notification<acp::AgentNotification>(
-        [updates = std::move(handlers.updates), running = std::move(handlers.running)](
-            acp::AgentNotification notification, tavo::jsonrpc::ConnectionCx) {
-            return handle_extension_notification(std::move(notification), updates, running);
+        [router = std::move(handlers.router)](acp::AgentNotification notification, tavo::jsonrpc::ConnectionCx) {
+            return handle_extension_notification(std::move(notification), router);
         });
 }
 

@@ -4,14 +4,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/process.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/client/commands.hpp"
-#include "sdk/client/handlers.hpp"
-#include "sdk/client/update_source.hpp"
+#include "sdk/client/permission/permission_slot.hpp"
+#include "sdk/client/updates/update.hpp"
 #include "sdk/values/capabilities.hpp"
 
 namespace sdk {
@@ -22,7 +24,7 @@ namespace sdk {
 struct BackgroundTask {
     rt::TaskHandle handle;
     rt::OneshotReceiver<std::monostate> ended;       // closes when the task's frame is gone
-    rt::OneshotReceiver<std::monostate> loop_ended;  // closes when the command loop's frame is gone
+    rt::OneshotReceiver<std::monostate> loop_ended;  // closes when the command loop's frames are gone
 
     // Cancels the task and waits until its frame and the command loop's are gone: from then on a command
     // finds the command channel closed.
@@ -43,41 +45,40 @@ struct ConnectedState {
 struct ClientState {
     std::optional<ConnectedState> connected;  // empty: not connected
 };
+using StateSlot = std::shared_ptr<rt::Mutex<ClientState>>;
 
-// The update receiver slot, and beside it the closer of the channel it holds, reachable without the slot's
-// lock so that a new `connect` can end a read that holds the slot.
+// The stream that `recv_update` reads, and beside it the interrupter of the stream installed last, reachable
+// without the slot's lock so that a new `connect` can end a read that holds the slot.
 struct UpdateSlot {
-    rt::Mutex<std::optional<UpdateSource>> receiver;
-    std::mutex closer_mutex;
-    std::optional<UpdateCloser> closer;  // of the source last installed
-    AbandonedTurns abandoned;
+    rt::Mutex<std::optional<UpdateReceiver>> receiver;
+    std::mutex interrupter_mutex;
+    std::optional<rt::RecvInterrupter<UpdateItem>> interrupter;  // of the stream installed last
 
-    // Closes the channel installed last and records `next` as the one to close next time.
-    void close_current(UpdateCloser next) {
-        std::optional<UpdateCloser> previous;
+    // Ends the reads of the stream installed last and records `next` as the one to end next time.
+    void interrupt_current(rt::RecvInterrupter<UpdateItem> next) {
+        std::optional<rt::RecvInterrupter<UpdateItem>> previous;
         {
-            std::lock_guard lock(closer_mutex);
-            previous = std::exchange(closer, std::move(next));
+            std::lock_guard lock(interrupter_mutex);
+            previous = std::exchange(interrupter, std::move(next));
         }
         if (previous) previous->interrupt();
     }
 };
 
-// The reply of a prompt sent by `send_prompt`, parked until `recv_update` reaches the end of its turn.
-struct ParkedReply {
-    ReplyReceiver<void> rx;
-    std::shared_ptr<const TurnTicket> ticket;  // the turn it answers
-    // Once taken from `rx`: the reply, or nullopt when its sender went without one.
-    std::optional<std::optional<SdkResult<void>>> received;
+// The turn of the latest `send_prompt`: `recv_update` raises that turn's error at its end, and "prompt reply
+// dropped" when the stream ends before it; the turns it replaced end quietly. Its mutex is never held across a
+// wait.
+struct LatestStreamTurn {
+    std::mutex mutex;
+    std::shared_ptr<const StreamTurn> turn;
+    bool settled = false;  // its end (or the stream's) has reached a `recv_update` caller
 };
-using PromptReplySlot = rt::Mutex<std::optional<ParkedReply>>;
 
 struct ClientSlots {
-    std::shared_ptr<rt::Mutex<ClientState>> state = std::make_shared<rt::Mutex<ClientState>>();
+    StateSlot state = std::make_shared<rt::Mutex<ClientState>>();
     std::shared_ptr<UpdateSlot> updates = std::make_shared<UpdateSlot>();
-    std::shared_ptr<PromptReplySlot> prompt_reply = std::make_shared<PromptReplySlot>();
+    std::shared_ptr<LatestStreamTurn> latest = std::make_shared<LatestStreamTurn>();
     std::shared_ptr<PermissionSlot> permission = std::make_shared<PermissionSlot>();
-    std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);
 };
 
 }  // namespace sdk

@@ -191,15 +191,8 @@ rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state) {
     }
     if (!incoming) co_return ReceivedLine();
     auto turn = co_await incoming->turn.lock();
-    std::optional<IncomingLine> line;
-    if (!incoming->taken.empty()) {
-        line = std::move(incoming->taken.front());
-        incoming->taken.pop_front();
-    } else {
-        line = co_await incoming->rx.recv();
-    }
-    ReceivedLine received(std::move(incoming), std::move(turn), std::move(line));
-    co_return std::move(received);
+    auto line = co_await incoming->rx.take();
+    co_return ReceivedLine(std::move(turn), std::move(line));
 }
 
 std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>& state) {
@@ -211,21 +204,9 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
     if (!incoming) return ReceivedLine();
     auto turn = incoming->turn.try_lock();
     if (!turn) return std::nullopt;
-    // What is queued comes over in one go: the reader fills the channel meanwhile, and each hand-over
-    // would otherwise contend with it.
-    if (incoming->taken.empty()) incoming->rx.try_recv_many(incoming->taken, queue_capacity);
-    std::optional<IncomingLine> line;
-    if (!incoming->taken.empty()) {
-        line = std::move(incoming->taken.front());
-        incoming->taken.pop_front();
-    } else {
-        auto next = incoming->rx.try_recv();  // empty, or closed: then nothing is the answer
-        if (next)
-            line = std::move(*next);
-        else if (next.error() == rt::TryRecvError::Empty)
-            return std::nullopt;  // the turn goes back with `turn`
-    }
-    return ReceivedLine(std::move(incoming), std::move(*turn), std::move(line));
+    auto line = incoming->rx.try_take();  // empty: the turn goes back with `turn`; closed: nothing is the answer
+    if (!line && line.error() == rt::TryRecvError::Empty) return std::nullopt;
+    return ReceivedLine(std::move(*turn), line ? std::move(*line) : rt::Taken<IncomingLine>());
 }
 
 void drop(const Cells& cells) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -36,37 +35,26 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
 rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std::string request_id,
                                         std::string subtype, std::string data);
 
-// A line taken from the incoming queue, with the queue's turn still held until it is claimed. Dropped
-// unclaimed (its caller's future was cancelled while the line was on its way), it puts the line back
-// for the next `recv_message`, so that no line is lost to a cancelled call.
+// A line taken from the incoming queue, with the queue's turn still held until it is delivered. Dropped before
+// that (its caller's future was cancelled while the line was on its way), it gives the line back to the head of
+// the queue for the next `recv_message` (rt::Taken), so that no line is lost to a cancelled call.
 class ReceivedLine {
 public:
     ReceivedLine() = default;  // none: never started (Asio also needs default-constructible results)
-    ReceivedLine(std::shared_ptr<IncomingQueue> queue, rt::AsyncMutexGuard turn, std::optional<IncomingLine> line)
-        : queue_(std::move(queue)), turn_(std::move(turn)), line_(std::move(line)) {}
-    ReceivedLine(ReceivedLine&& o) noexcept
-        : queue_(std::move(o.queue_)), turn_(std::move(o.turn_)), line_(std::move(o.line_)) {
-        o.line_.reset();
-    }
-    ReceivedLine& operator=(ReceivedLine&&) = delete;
-    ~ReceivedLine() {
-        if (!queue_ || !line_) return;
-        try {
-            queue_->taken.push_front(std::move(*line_));  // before the turn goes with the members
-        } catch (const std::bad_alloc&) {
-            // Out of memory while giving the line back: it is lost.
-        }
-    }
+    ReceivedLine(rt::AsyncMutexGuard turn, rt::Taken<IncomingLine> line)
+        : turn_(std::move(turn)), line_(std::move(line)) {}
 
-    // The line; nothing when the reader is gone and the queue empty.
-    const std::optional<IncomingLine>& text() const noexcept { return line_; }
-    // The line, now delivered: it is no longer given back.
-    std::optional<IncomingLine> claim() && noexcept { return std::exchange(line_, std::nullopt); }
+    // The line; nullptr when the reader is gone and the queue empty.
+    const IncomingLine* text() const noexcept { return line_ ? &*line_ : nullptr; }
+    // The line has reached its caller: it is no longer given back, and the next call may take its turn.
+    void delivered() noexcept {
+        line_.delivered();
+        turn_.unlock();
+    }
 
 private:
-    std::shared_ptr<IncomingQueue> queue_;
     rt::AsyncMutexGuard turn_;
-    std::optional<IncomingLine> line_;
+    rt::Taken<IncomingLine> line_;  // destroyed first: given back while the turn is still held
 };
 
 // The next line from the agent; nothing when never started or once the reader is gone and the queue empty.

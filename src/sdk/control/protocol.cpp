@@ -56,26 +56,17 @@ struct Received {
     explicit Received(control::ReceivedLine l) : line(std::move(l)) {}
     control::ReceivedLine line;
     py::Result<py::Object> into_python() && {
-        const auto& text = line.text();
+        const auto* text = line.text();
         return text ? py::str(text->view()) : py::Object::borrow(Py_None);
     }
-    void delivered() noexcept { (void)std::move(line).claim(); }
+    void delivered() noexcept { line.delivered(); }
 };
 
-// GCC 12 cannot follow the moved-from line through the coroutine frame and warns that the put-back in its
-// destructor may read an uninitialised string; a moved-from line holds no queue and never puts back.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 rt::Task<Outcome<Received>> recv_op(std::shared_ptr<control::ControlState> state) {
     auto line = co_await control::recv_message(std::move(state));
     Outcome<Received> received(std::in_place, std::move(line));
     co_return received;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 rt::Task<Outcome<bool>> is_running_op(std::shared_ptr<control::ControlState> state) {
     co_return co_await control::is_running(std::move(state));

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,11 +31,6 @@ struct IncomingQueue {
     explicit IncomingQueue(rt::Receiver<IncomingLine> rx) : rx(std::move(rx)) {}
     rt::AsyncMutex turn;
     rt::Receiver<IncomingLine> rx;
-    // Lines taken from `rx` but not delivered yet, oldest first: those taken in one go by a call on the
-    // calling thread, and in front a line whose caller had gone (its future cancelled) before the line
-    // reached it. Calls take from here before `rx`; it holds at most one queue's worth and one line.
-    // Touched only by the holder of `turn`.
-    std::deque<IncomingLine> taken;
 };
 
 // A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that

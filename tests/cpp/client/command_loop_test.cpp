@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "sdk/client/updates/session_handlers.hpp"
 #include "json/json.hpp"
 #include "tavo/connection.hpp"
 
@@ -19,10 +20,11 @@ namespace jsonrpc = tavo::jsonrpc;
 using namespace boost::asio::experimental::awaitable_operators;
 using tavo::testing::Peer;
 
-// A command loop as the start-up task of a connection over the in-memory transport; the test plays the agent.
+// A command loop as the start-up task of a connection over the in-memory transport, with the handler of the agent's
+// updates; the test plays the agent.
 struct Loop {
     Loop()
-        : Loop(rt::channel<ClientCommand>(kCommandChannelCapacity), rt::channel<ClientUpdate>(kUpdateChannelCapacity),
+        : Loop(rt::channel<ClientCommand>(kCommandChannelCapacity), rt::channel<UpdateItem>(kUpdateChannelCapacity),
                rt::oneshot<SdkResult<ClientInit>>()) {}
 
     Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<UpdateSender, UpdateReceiver> update_ends,
@@ -30,9 +32,13 @@ struct Loop {
         : commands(std::move(commands_ends.first)),
           updates(std::move(update_ends.second)),
           init(std::move(init_ends.second)) {
-        auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
-            std::move(commands_ends.second), std::move(update_ends.first), std::move(init_ends.first), turns, running});
+        auto router = std::make_shared<TurnRouter>(std::move(update_ends.first));
         jsonrpc::ConnectionBuilder builder;
+        builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, jsonrpc::ConnectionCx) {
+            return handle_session_notification(std::move(n), router);
+        });
+        auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
+            CommandLoopEnds{std::move(commands_ends.second), std::move(router), std::move(init_ends.first)});
         builder.spawn_on_start(
             [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
         auto memory = tavo::testing::memory_transport();
@@ -54,8 +60,6 @@ struct Loop {
         return tavo::testing::run(both(*this, std::move(script)));
     }
 
-    std::shared_ptr<TurnCounter> turns = std::make_shared<TurnCounter>(0);
-    std::shared_ptr<RunningTurn> running = std::make_shared<RunningTurn>(0);
     std::optional<CommandSender> commands;
     UpdateReceiver updates;
     InitReceiver init;
@@ -106,16 +110,29 @@ std::expected<SdkResult<T>, rt::TryRecvError> poll(ReplyReceiver<T>& reply) {
     return reply.try_recv();
 }
 
+// A prompt whose turn is read from the stream, and that turn.
+std::pair<commands::Prompt, std::shared_ptr<const StreamTurn>> streamed(std::string text) {
+    auto turn = std::make_shared<const StreamTurn>();
+    return {commands::Prompt{"s1", std::move(text), std::nullopt, StreamReader{turn}}, turn};
+}
+
+// A prompt whose turn's text is collected, and the receiver of its answer.
+std::pair<commands::Prompt, ReplyReceiver<TurnText>> collected(std::string text) {
+    auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
+    PromptReader reader{std::move(answer_tx), std::make_shared<std::atomic<bool>>(false)};
+    return {commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader)}, std::move(answer_rx)};
+}
+
 TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderForTheTurnsEnd) {
     Loop loop;
-    auto [prompt_tx, prompt_rx] = rt::oneshot<SdkResult<void>>();
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
     auto [b_tx, b_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto [prompt, turn] = streamed("hi");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
-        queue(loop, commands::Prompt{"s1", "hi", std::nullopt, std::move(prompt_tx)});
-        auto prompt = co_await expect(peer, "session/prompt");
+        queue(loop, std::move(prompt));
+        auto request = co_await expect(peer, "session/prompt");
         queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
         queue(loop, commands::Cancel{"s1"});
         queue(loop, commands::NewSession{"/b", std::nullopt, std::nullopt, std::move(b_tx)});
@@ -126,17 +143,17 @@ TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderFo
             EXPECT_EQ(cancel.find("id"), nullptr);
         }
         EXPECT_EQ(loop.updates.try_recv().error(), rt::TryRecvError::Empty);
-        EXPECT_EQ(poll(prompt_rx).error(), rt::TryRecvError::Empty);
 
-        answer(peer, prompt, json::Object{{"stopReason", "cancelled"}});
-        // The first command set aside goes out only once the turn's end is queued and the prompt answered.
+        answer(peer, request, json::Object{{"stopReason", "cancelled"}});
+        // The first command set aside goes out only once the turn's end is on the stream.
         auto new_a = co_await expect(peer, "session/new");
         EXPECT_EQ(json::to_string(params_of(new_a)), R"({"cwd":"/a","mcpServers":[]})");
         auto end = loop.updates.try_recv();
-        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(end->item) &&
-                    std::get<TurnEnd>(end->item).stop_reason == "Cancelled" && end->turn == 1);
-        auto prompt_reply = poll(prompt_rx);
-        EXPECT_TRUE(prompt_reply && *prompt_reply);
+        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
+        if (!end || !std::holds_alternative<TurnEnd>(*end)) co_return;
+        EXPECT_EQ(std::get<TurnEnd>(*end).stop_reason, "Cancelled");
+        EXPECT_EQ(std::get<TurnEnd>(*end).turn, turn);
+        EXPECT_EQ(std::get<TurnEnd>(*end).error, std::nullopt);
         answer(peer, new_a, json::Object{{"sessionId", "A"}});
         auto a = co_await a_rx.recv();
         EXPECT_EQ(a.value(), SdkResult<std::string>("A"));
@@ -150,34 +167,64 @@ TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderFo
     EXPECT_TRUE(status);
 }
 
-TEST(CommandLoop, ATurnEndsWithItsNumberedTurnEndBeforeTheReplyAlsoWhenThePromptFails) {
+TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
     Loop loop;
-    auto [first_tx, first_rx] = rt::oneshot<SdkResult<void>>();
-    auto [second_tx, second_rx] = rt::oneshot<SdkResult<void>>();
+    auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
-        auto ticket = std::make_shared<TurnTicket>();
-        queue(loop, commands::Prompt{"s", "one", std::nullopt, std::move(first_tx), ticket});
-        auto first = co_await expect(peer, "session/prompt");
-        // Numbered before the request went out: the running turn tags the updates of the turn.
-        EXPECT_EQ(ticket->number.load(), 1u);
-        EXPECT_EQ(loop.running->load(), 1u);
-        answer_error(peer, first, "boom");
-        auto failed = co_await first_rx.recv();
-        EXPECT_EQ(failed.value(), SdkResult<void>(std::unexpected(SdkError::protocol("boom"))));
-        auto end = loop.updates.try_recv();  // queued before the reply
-        EXPECT_TRUE(end && std::get<TurnEnd>(end->item).stop_reason == std::nullopt && end->turn == 1);
-        EXPECT_EQ(loop.running->load(), 0u);  // between turns
+        queue(loop, commands::Cancel{"idle"});  // nothing before it: out at once
+        auto first = co_await expect(peer, "session/cancel");
+        EXPECT_EQ(json::to_string(params_of(first)), R"({"sessionId":"idle"})");
+        queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
+        queue(loop, commands::Cancel{"after"});
+        auto new_a = co_await expect(peer, "session/new");
+        answer(peer, new_a, json::Object{{"sessionId", "A"}});
+        auto second = co_await expect(peer, "session/cancel");  // after the request queued before it
+        EXPECT_EQ(json::to_string(params_of(second)), R"({"sessionId":"after"})");
+        EXPECT_EQ((co_await a_rx.recv()).value(), SdkResult<std::string>("A"));
+    });
+    EXPECT_TRUE(status);
+}
 
-        queue(loop, commands::Prompt{"s", "two", std::nullopt, std::move(second_tx)});
-        auto second = co_await expect(peer, "session/prompt");
-        answer(peer, second, json::Object{{"stopReason", "max_turn_requests"}});
-        auto second_reply = co_await second_rx.recv();
-        EXPECT_TRUE(second_reply.value());
-        end = loop.updates.try_recv();
-        EXPECT_TRUE(end && std::get<TurnEnd>(end->item).stop_reason == "MaxTurnRequests" && end->turn == 2);
-        EXPECT_EQ(loop.turns->load(), 2u);  // the counter goes on from there, also for the client's next loop
+TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) {
+    Loop loop;
+    auto [failing, failing_turn] = streamed("one");
+    auto [answered, answer_rx] = collected("two");
+    auto [refused, refused_rx] = collected("three");
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, std::move(failing));
+        answer_error(peer, co_await expect(peer, "session/prompt"), "boom");
+        auto end = co_await loop.updates.recv();  // on the stream: the end of the turn carries the error
+        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
+        if (!end || !std::holds_alternative<TurnEnd>(*end)) co_return;
+        EXPECT_EQ(std::get<TurnEnd>(*end).stop_reason, std::nullopt);
+        EXPECT_EQ(std::get<TurnEnd>(*end).error, SdkError::protocol("boom"));
+        EXPECT_EQ(std::get<TurnEnd>(*end).turn, failing_turn);
+
+        queue(loop, std::move(answered));  // collected: answered with the turn's text and stop reason
+        auto request = co_await expect(peer, "session/prompt");
+        peer.send_json(json::Object{
+            {"jsonrpc", "2.0"},
+            {"method", "session/update"},
+            {"params", json::Object{{"sessionId", "s1"},
+                                    {"update", json::Object{{"sessionUpdate", "agent_message_chunk"},
+                                                            {"content", json::Object{{"type", "text"},
+                                                                                     {"text", "all of it"}}}}}}}});
+        answer(peer, request, json::Object{{"stopReason", "max_turn_requests"}});
+        auto text = co_await answer_rx.recv();
+        EXPECT_TRUE(text && *text);
+        if (!text || !*text) co_return;
+        EXPECT_EQ((*text)->text(), "all of it");
+        EXPECT_EQ((*text)->stop_reason(), "MaxTurnRequests");
+
+        queue(loop, std::move(refused));
+        answer_error(peer, co_await expect(peer, "session/prompt"), "no");
+        auto failed = co_await refused_rx.recv();
+        EXPECT_TRUE(failed && !*failed && failed->error() == SdkError::protocol("no"));
+        EXPECT_EQ(loop.updates.try_recv().error(), rt::TryRecvError::Empty);  // nothing of collected turns
     });
     EXPECT_TRUE(status);
 }
@@ -185,19 +232,18 @@ TEST(CommandLoop, ATurnEndsWithItsNumberedTurnEndBeforeTheReplyAlsoWhenThePrompt
 TEST(CommandLoop, CommandsQueuedBehindShutdownAreNeverSentAndLoseTheirReplies) {
     Loop loop;
     auto [new_tx, new_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [prompt_tx, prompt_rx] = rt::oneshot<SdkResult<void>>();
+    auto [prompt, prompt_rx] = collected("hi");
     std::vector<std::string> after;
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         co_await handshake(loop);
         queue(loop, commands::Shutdown{});
         queue(loop, commands::NewSession{"/x", std::nullopt, std::nullopt, std::move(new_tx)});
-        queue(loop, commands::Prompt{"s", "hi", std::nullopt, std::move(prompt_tx)});
+        queue(loop, std::move(prompt));
         auto new_reply = co_await new_rx.recv();
         auto prompt_reply = co_await prompt_rx.recv();
-        auto update = co_await loop.updates.recv();
         EXPECT_FALSE(new_reply);  // dropped unanswered
         EXPECT_FALSE(prompt_reply);
-        EXPECT_FALSE(update);  // the loop's update sender is gone too
+        EXPECT_EQ(loop.updates.try_recv().error(), rt::TryRecvError::Empty);  // no turn ran
         loop.commands.reset();
         loop.peer->close();
         after = co_await loop.peer->rest();
@@ -249,11 +295,12 @@ TEST(CommandLoop, ThePromptsContentIsTheContentJsonWhenItReadsElseOneTextBlock) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_json.value_or("(none)"));
         Loop loop;
-        auto [reply_tx, reply_rx] = rt::oneshot<SdkResult<void>>();
+        auto [prompt, reply_rx] = collected("hi");
+        prompt.content_json = c.content_json;
         std::string sent;
         auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
             co_await handshake(loop);
-            queue(loop, commands::Prompt{"s", "hi", c.content_json, std::move(reply_tx)});
+            queue(loop, std::move(prompt));
             auto prompt = co_await expect(*loop.peer, "session/prompt");
             sent = json::to_string(*params_of(prompt).find("prompt"));
             answer(*loop.peer, prompt, json::Object{{"stopReason", "end_turn"}});

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "sdk/client/update.hpp"
+#include "sdk/client/updates/update.hpp"
 
 namespace sdk::testing {
 

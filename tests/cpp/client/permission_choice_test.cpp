@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../acp/fixture_file.hpp"
-#include "sdk/client/plain/permission_choice.hpp"
+#include "sdk/client/permission/permission_choice.hpp"
 
 namespace sdk {
 namespace {

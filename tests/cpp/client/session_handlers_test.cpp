@@ -1,7 +1,7 @@
 // The client's handlers of the agent's streamed notifications inside a running connection over an
 // in-memory transport, in the order the client installs them: "session/update", then the agent's
-// extension notifications. What they queue on a 512-item update channel is compared with what each
-// notification must give.
+// extension notifications, routed during a `send_prompt`'s turn. What they queue on the 512-item stream is
+// compared with what each notification must give.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +12,7 @@
 #include "../tavo/fixtures.hpp"
 #include "items.hpp"
 #include "rt/time.hpp"
-#include "sdk/client/plain/session_handlers.hpp"
+#include "sdk/client/updates/session_handlers.hpp"
 #include "tavo/connection.hpp"
 
 namespace sdk {
@@ -27,29 +27,30 @@ using tavo::jsonrpc::Status;
 using testing::describe;
 using testing::describe_text;
 
-ConnectionBuilder update_chain(const UpdateSender& updates) {
+// The handlers over a router whose running turn is read from the stream, as a `send_prompt`'s is.
+ConnectionBuilder update_chain(UpdateSender stream) {
+    auto router = std::make_shared<TurnRouter>(std::move(stream));
+    router->begin(StreamReader{std::make_shared<const StreamTurn>()});
     ConnectionBuilder builder;
-    builder.on_notification<acp::SessionNotification>(
-        [updates = UpdateSender(updates)](acp::SessionNotification n, ConnectionCx) mutable {
-            return handle_session_notification(std::move(n), updates);
-        });
-    builder.on_notification<acp::AgentNotification>([updates](acp::AgentNotification n, ConnectionCx) {
-        return handle_extension_notification(std::move(n), updates);
+    builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, ConnectionCx) {
+        return handle_session_notification(std::move(n), router);
+    });
+    builder.on_notification<acp::AgentNotification>([router](acp::AgentNotification n, ConnectionCx) {
+        return handle_extension_notification(std::move(n), router);
     });
     return builder;
 }
 
 struct Served {
     Status status;
-    std::vector<ClientUpdate> items;
+    std::vector<UpdateItem> items;
 };
 
 // Writes the lines, ends the agent's output and serves the connection to its end; then takes what it
 // queued. The channel closes with the connection, whose handlers hold its only senders.
 Served serve(std::vector<std::string> lines) {
-    auto [tx, rx] = rt::channel<ClientUpdate>(kUpdateChannelCapacity);
-    ConnectionBuilder builder = update_chain(tx);
-    { auto drop = std::move(tx); }
+    auto [tx, rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
+    ConnectionBuilder builder = update_chain(std::move(tx));
     Status status =
         tavo::testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Status> {
             auto memory = tavo::testing::memory_transport();
@@ -211,7 +212,7 @@ TEST(SessionUpdateHandler, EachFixtureNotificationQueuesItsItems) {
         }
         ASSERT_TRUE(served.status.has_value()) << served.status.error().display();
         ASSERT_FALSE(served.items.empty());
-        EXPECT_EQ(describe_text(served.items.back().item), hi);
+        EXPECT_EQ(describe_text(served.items.back()), hi);
         served.items.pop_back();
 
         Expected wanted = expect.is_object() ? expected_items(params, expect) : Expected{};
@@ -220,14 +221,13 @@ TEST(SessionUpdateHandler, EachFixtureNotificationQueuesItsItems) {
         else
             ASSERT_GE(served.items.size(), wanted.items.size());
         for (std::size_t i = 0; i < wanted.items.size(); ++i) {
-            const json::Object actual = describe(served.items[i].item);
+            const json::Object actual = describe(served.items[i]);
             for (const json::Member& m : wanted.items[i]) {
                 const json::Value* found = actual.find(m.key);
                 ASSERT_NE(found, nullptr) << m.key;
                 EXPECT_EQ(json::to_string(*found), json::to_string(m.value)) << "item " << i << " " << m.key;
             }
         }
-        for (const ClientUpdate& u : served.items) EXPECT_EQ(u.turn, 0u);  // turns are the command loop's
     }
 }
 
@@ -248,7 +248,7 @@ TEST(SessionUpdateHandler, UpdatesOfANewerRevisionAreSkippedWithOneLineEachAndTh
     const std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(served.status.has_value()) << served.status.error().display();
     ASSERT_EQ(served.items.size(), 1u);
-    EXPECT_EQ(describe_text(served.items[0].item), R"({"item":"TextDelta","text":"Hi"})");
+    EXPECT_EQ(describe_text(served.items[0]), R"({"item":"TextDelta","text":"Hi"})");
     EXPECT_EQ(printed,
               "velotra-sdk: skipped a session update of unknown kind \"usage_limit_update\"\n"
               "velotra-sdk: skipped a session update with a content block of unknown type \"video\"\n"
@@ -287,10 +287,9 @@ TEST(SessionUpdateHandler, AFullChannelHoldsTheConnectionBackAndLosesNothing) {
         std::size_t taken_when_answered = 0;
     };
     Seen seen = tavo::testing::run([]() -> rt::Task<Seen> {
-        auto [tx, rx] = rt::channel<ClientUpdate>(kUpdateChannelCapacity);
+        auto [tx, rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
         auto memory = tavo::testing::memory_transport();
-        auto connection = Connection::make(update_chain(tx), std::move(memory.transport));
-        { auto drop = std::move(tx); }
+        auto connection = Connection::make(update_chain(std::move(tx)), std::move(memory.transport));
         EXPECT_TRUE(connection.has_value());
         Seen seen;
         for (std::size_t i = 0; i < total; ++i) {
@@ -308,7 +307,7 @@ TEST(SessionUpdateHandler, AFullChannelHoldsTheConnectionBackAndLosesNothing) {
         };
         auto reader = [](UpdateReceiver& rx, Seen& seen) -> rt::Task<void> {
             while (auto update = co_await rx.recv()) {
-                seen.texts.push_back(std::get<TextDelta>(update->item).text);
+                seen.texts.push_back(std::get<TextDelta>(*update).text);
                 if (seen.texts.size() % 100 == 0) co_await rt::sleep_for(std::chrono::milliseconds(2));
             }
         };

@@ -7,9 +7,9 @@
 
 #include "acp/session_notification.hpp"
 #include "items.hpp"
-#include "sdk/client/plain/session_update_value.hpp"
-#include "sdk/client/plain/turn_text.hpp"
-#include "sdk/client/plain/update_items.hpp"
+#include "sdk/client/updates/session_update_value.hpp"
+#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/updates/update_items.hpp"
 
 namespace sdk {
 namespace {

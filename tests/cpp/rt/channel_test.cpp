@@ -220,3 +220,46 @@ TEST(Channel, ManyProducersAndACancellingConsumerLoseAndDuplicateNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Taken, AValueTakenAndNotDeliveredGoesBackToTheHeadForTheNextReceiver) {
+    auto [tx, rx] = rt::channel<int>(2);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    {
+        auto taken = rx.try_take();
+        ASSERT_TRUE(taken && **taken == 1);
+    }  // dropped: its caller was cancelled
+    auto again = rx.try_take();
+    ASSERT_TRUE(again && **again == 1);
+    again->delivered();
+    again = rt::Taken<int>();  // delivered: kept
+    auto waited = rt::test::run([](rt::Receiver<int>& rx) -> rt::Task<int> {
+        auto taken = co_await rx.take();
+        int v = *taken;
+        taken.delivered();
+        co_return v;
+    }(rx));
+    EXPECT_EQ(waited, 2);
+    EXPECT_EQ(rx.try_take().error(), rt::TryRecvError::Empty);
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(rt::test::run(rx.take()));  // the channel's end: nothing taken
+}
+
+TEST(Channel, ABoundLiftedLetsWaitingSendersInAndPutBackHoldsThemUpAgain) {
+    auto [tx, rx] = rt::channel<int>(1);
+    ASSERT_TRUE(tx.try_send(1));
+    EXPECT_EQ(tx.try_send(2).error().reason, rt::TrySendError::Full);
+    auto waiting = rt::test::start(tx.send(2));
+    tx.set_unbounded(true);
+    EXPECT_TRUE(rt::test::finish(std::move(waiting)));
+    EXPECT_TRUE(tx.try_send(3));
+    tx.set_unbounded(false);
+    EXPECT_EQ(tx.try_send(4).error().reason, rt::TrySendError::Full);
+    std::vector<int> got;
+    while (auto v = rx.try_recv()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace

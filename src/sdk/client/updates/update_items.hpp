@@ -8,7 +8,7 @@
 
 #include "acp/session_notification.hpp"
 #include "acp/session_update.hpp"
-#include "sdk/client/update.hpp"
+#include "sdk/client/updates/update.hpp"
 
 namespace sdk {
 

@@ -1,4 +1,4 @@
-#include "sdk/client/permission.hpp"
+#include "sdk/client/permission/permission.hpp"
 
 #include <boost/system/system_error.hpp>
 #include <mutex>
@@ -15,7 +15,7 @@
 #include "py/python.hpp"
 #include "rt/blocking.hpp"
 #include "rt/run_on.hpp"
-#include "sdk/client/plain/permission_choice.hpp"
+#include "sdk/client/permission/permission_choice.hpp"
 
 namespace sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/client/plain/turn_text.hpp"
+#include "sdk/client/turns/turn_text.hpp"
 
 #include <variant>
 

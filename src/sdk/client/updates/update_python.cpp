@@ -1,9 +1,9 @@
-#include "sdk/client/update_python.hpp"
+#include "sdk/client/updates/update_python.hpp"
 
 #include "py/bind.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
-#include "sdk/client/plain/session_update_value.hpp"
+#include "sdk/client/updates/session_update_value.hpp"
 #include "sdk/values/message.hpp"
 #include "sdk/values/session_update.hpp"
 

@@ -1,16 +1,20 @@
 #pragma once
-// ClientUpdate: one event streamed by the agent, on its way from the connection's handlers (and, for the
-// end of a turn, the command loop) to `prompt` and `recv_update`.
-#include <atomic>
+// UpdateItem: one event streamed by the agent, on its way from the connection's handlers (and, for the end of a
+// turn, the command loop) to `prompt`'s collected text or to the stream that `recv_update` reads.
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "rt/channel.hpp"
+#include "sdk/errors/error.hpp"
 
 namespace sdk {
+
+// A turn started by `send_prompt`, known by its identity: its end on the stream names it, so that `recv_update`
+// can tell the latest `send_prompt`'s turn from the others.
+struct StreamTurn {};
 
 struct TextDelta {
     std::string text;
@@ -53,7 +57,11 @@ struct SessionInfoUpdate {
     std::string session_info_json;
 };
 struct TurnEnd {
-    std::optional<std::string> stop_reason;
+    std::optional<std::string> stop_reason;  // none when the prompt request failed
+    // Of a turn on the stream: the request's failure (none on success, and for a reply lost with the
+    // connection), and the turn itself.
+    std::optional<SdkError> error = std::nullopt;
+    std::shared_ptr<const StreamTurn> turn = nullptr;
 };
 struct ExtNotification {
     std::string method;
@@ -65,27 +73,9 @@ using UpdateItem =
     std::variant<TextDelta, ThoughtDelta, ToolUseStart, ToolUseUpdate, ToolUseEnd, ModeChange, PlanUpdate, ConfigUpdate,
                  CommandsUpdate, UsageUpdate, SessionInfoUpdate, TurnEnd, ExtNotification>;
 
-struct ClientUpdate {
-    UpdateItem item;
-    // The prompt turn the item belongs to, numbered by the command loop from 1; 0 when no turn is known.
-    std::uint64_t turn = 0;
-};
-
-// Turn numbers. A client's command loops number its prompt turns from 1 through one counter, so that a
-// number names one turn for the client's whole life, across connections. A connection's update handlers tag
-// each item with the turn that connection is running (0 between turns).
-using TurnCounter = std::atomic<std::uint64_t>;
-using RunningTurn = std::atomic<std::uint64_t>;
-
-// A prompt's turn as its caller and the command loop share it: the loop writes the turn's number when it
-// starts the turn, before any item of the turn can exist; 0 until then.
-struct TurnTicket {
-    std::atomic<std::uint64_t> number{0};
-};
-
-// One channel for all sessions of a client.
+// The stream that `recv_update` reads: one channel for all sessions of a client.
 inline constexpr std::size_t kUpdateChannelCapacity = 512;
-using UpdateSender = rt::Sender<ClientUpdate>;
-using UpdateReceiver = rt::Receiver<ClientUpdate>;
+using UpdateSender = rt::Sender<UpdateItem>;
+using UpdateReceiver = rt::Receiver<UpdateItem>;
 
 }  // namespace sdk

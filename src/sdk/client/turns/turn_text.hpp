@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/client/update.hpp"
+#include "sdk/client/updates/update.hpp"
 #include "sdk/values/message.hpp"
 
 namespace sdk {

@@ -1,4 +1,4 @@
-#include "sdk/client/plain/session_update_value.hpp"
+#include "sdk/client/updates/session_update_value.hpp"
 
 #include "json/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "sdk/client/sessions.hpp"
+#include "sdk/client/sessions/sessions.hpp"
 
 #include <unistd.h>
 
@@ -46,7 +46,7 @@ std::string cwd_or_current(std::optional<std::string> cwd) { return cwd ? std::m
 // Sends `command` built around a fresh reply channel and awaits the reply; `dropped` names the failure when
 // the command loop drops the command unanswered.
 template <class T, class Build>
-rt::Task<SdkResult<T>> request(const StateCell& state, Build build, const char* dropped) {
+rt::Task<SdkResult<T>> request(const StateSlot& state, Build build, const char* dropped) {
     auto tx = co_await command_sender(state);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
     auto [reply, answer] = rt::oneshot<SdkResult<T>>();
@@ -59,7 +59,7 @@ rt::Task<SdkResult<T>> request(const StateCell& state, Build build, const char* 
 }
 
 // The session a successful call produced becomes the default while the client is still connected.
-rt::Task<SdkResult<std::string>> make_default(const StateCell& state, SdkResult<std::string> id) {
+rt::Task<SdkResult<std::string>> make_default(const StateSlot& state, SdkResult<std::string> id) {
     if (!id) co_return id;
     auto s = co_await state->lock();
     if (s->connected) s->connected->default_session = *id;
@@ -77,7 +77,7 @@ std::string current_dir_text() {
     }
 }
 
-rt::Task<SdkResult<CommandSender>> command_sender(const StateCell& state) {
+rt::Task<SdkResult<CommandSender>> command_sender(const StateSlot& state) {
     auto s = co_await state->lock();
     if (!s->connected) co_return std::unexpected(SdkError::connection("client not connected"));
     co_return s->connected->command_tx;
@@ -89,7 +89,7 @@ rt::Task<SdkResult<void>> queue_command(const CommandSender& tx, ClientCommand c
     co_return SdkResult<void>();
 }
 
-rt::Task<SdkResult<std::string>> new_session(StateCell state, std::optional<std::string> cwd,
+rt::Task<SdkResult<std::string>> new_session(StateSlot state, std::optional<std::string> cwd,
                                              std::optional<std::string> meta_json,
                                              std::optional<std::string> mcp_servers_json) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
@@ -100,7 +100,7 @@ rt::Task<SdkResult<std::string>> new_session(StateCell state, std::optional<std:
     co_return co_await make_default(state, std::move(id));
 }
 
-rt::Task<SdkResult<std::string>> load_session(StateCell state, std::string session_id, std::optional<std::string> cwd) {
+rt::Task<SdkResult<std::string>> load_session(StateSlot state, std::string session_id, std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::LoadSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply)};
     };
@@ -108,14 +108,14 @@ rt::Task<SdkResult<std::string>> load_session(StateCell state, std::string sessi
     co_return co_await make_default(state, std::move(id));
 }
 
-rt::Task<SdkResult<void>> set_session_mode(StateCell state, std::string session_id, std::string mode_id) {
+rt::Task<SdkResult<void>> set_session_mode(StateSlot state, std::string session_id, std::string mode_id) {
     auto build = [&](Reply<void> reply) -> ClientCommand {
         return commands::SetSessionMode{std::move(session_id), std::move(mode_id), std::move(reply)};
     };
     co_return co_await request<void>(state, build, "set mode reply dropped");
 }
 
-rt::Task<SdkResult<std::string>> set_config_option(StateCell state, std::string session_id, std::string config_id,
+rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, std::string session_id, std::string config_id,
                                                    std::string value) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::SetConfigOption{std::move(session_id), std::move(config_id), std::move(value),
@@ -124,28 +124,28 @@ rt::Task<SdkResult<std::string>> set_config_option(StateCell state, std::string 
     co_return co_await request<std::string>(state, build, "set config reply dropped");
 }
 
-rt::Task<SdkResult<void>> cancel_session(StateCell state, std::string session_id) {
+rt::Task<SdkResult<void>> cancel_session(StateSlot state, std::string session_id) {
     auto tx = co_await command_sender(state);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
     ClientCommand command = commands::Cancel{std::move(session_id)};
     co_return co_await queue_command(*tx, std::move(command));
 }
 
-rt::Task<SdkResult<std::string>> fork_session(StateCell state, std::string session_id, std::optional<std::string> cwd) {
+rt::Task<SdkResult<std::string>> fork_session(StateSlot state, std::string session_id, std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::ForkSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply)};
     };
     co_return co_await request<std::string>(state, build, "fork session reply dropped");
 }
 
-rt::Task<SdkResult<std::string>> list_sessions(StateCell state, std::optional<std::string> cwd) {
+rt::Task<SdkResult<std::string>> list_sessions(StateSlot state, std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::ListSessions{std::move(cwd), std::move(reply)};
     };
     co_return co_await request<std::string>(state, build, "list sessions reply dropped");
 }
 
-rt::Task<SdkResult<std::string>> resume_session(StateCell state, std::string session_id,
+rt::Task<SdkResult<std::string>> resume_session(StateSlot state, std::string session_id,
                                                 std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::ResumeSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply)};

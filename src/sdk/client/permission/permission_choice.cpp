@@ -1,4 +1,4 @@
-#include "sdk/client/plain/permission_choice.hpp"
+#include "sdk/client/permission/permission_choice.hpp"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include "acp/permission.hpp"
 #include "py/async_call.hpp"
 #include "rt/task.hpp"
-#include "sdk/client/handlers.hpp"
-#include "sdk/client/pending_permissions.hpp"
+#include "sdk/client/permission/pending_permissions.hpp"
+#include "sdk/client/permission/permission_slot.hpp"
 #include "tavo/request_context.hpp"
 
 namespace sdk {

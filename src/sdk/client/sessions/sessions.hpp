@@ -12,23 +12,21 @@
 
 namespace sdk {
 
-using StateCell = std::shared_ptr<rt::Mutex<ClientState>>;
-
-rt::Task<SdkResult<std::string>> new_session(StateCell state, std::optional<std::string> cwd,
+rt::Task<SdkResult<std::string>> new_session(StateSlot state, std::optional<std::string> cwd,
                                              std::optional<std::string> meta_json,
                                              std::optional<std::string> mcp_servers_json);
-rt::Task<SdkResult<std::string>> load_session(StateCell state, std::string session_id, std::optional<std::string> cwd);
-rt::Task<SdkResult<void>> set_session_mode(StateCell state, std::string session_id, std::string mode_id);
-rt::Task<SdkResult<std::string>> set_config_option(StateCell state, std::string session_id, std::string config_id,
+rt::Task<SdkResult<std::string>> load_session(StateSlot state, std::string session_id, std::optional<std::string> cwd);
+rt::Task<SdkResult<void>> set_session_mode(StateSlot state, std::string session_id, std::string mode_id);
+rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, std::string session_id, std::string config_id,
                                                    std::string value);
-rt::Task<SdkResult<void>> cancel_session(StateCell state, std::string session_id);
-rt::Task<SdkResult<std::string>> fork_session(StateCell state, std::string session_id, std::optional<std::string> cwd);
-rt::Task<SdkResult<std::string>> list_sessions(StateCell state, std::optional<std::string> cwd);
-rt::Task<SdkResult<std::string>> resume_session(StateCell state, std::string session_id,
+rt::Task<SdkResult<void>> cancel_session(StateSlot state, std::string session_id);
+rt::Task<SdkResult<std::string>> fork_session(StateSlot state, std::string session_id, std::optional<std::string> cwd);
+rt::Task<SdkResult<std::string>> list_sessions(StateSlot state, std::optional<std::string> cwd);
+rt::Task<SdkResult<std::string>> resume_session(StateSlot state, std::string session_id,
                                                 std::optional<std::string> cwd);
 
 // The client's command channel, or "client not connected".
-rt::Task<SdkResult<CommandSender>> command_sender(const StateCell& state);
+rt::Task<SdkResult<CommandSender>> command_sender(const StateSlot& state);
 
 // Queues a command; "background task closed" once the command loop has ended.
 rt::Task<SdkResult<void>> queue_command(const CommandSender& tx, ClientCommand command);

@@ -1,4 +1,4 @@
-#include "sdk/client/plain/update_items.hpp"
+#include "sdk/client/updates/update_items.hpp"
 
 #include <string>
 

@@ -5,8 +5,8 @@
 
 #include "py/error.hpp"
 #include "py/object.hpp"
-#include "sdk/client/plain/turn_text.hpp"
-#include "sdk/client/update.hpp"
+#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/updates/update.hpp"
 
 namespace sdk {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/client/update.hpp"
+#include "sdk/client/updates/update.hpp"
 #include "sdk/values/session_update.hpp"
 
 namespace sdk {

@@ -1,0 +1,181 @@
+#include "sdk/client/turns/prompts.hpp"
+
+#include <atomic>
+#include <utility>
+#include <variant>
+
+#include "py/python.hpp"
+#include "sdk/client/sessions/sessions.hpp"
+#include "sdk/client/updates/update_python.hpp"
+#include "sdk/errors/outcome.hpp"
+
+namespace sdk {
+namespace {
+
+SdkError not_initialized() { return SdkError::connection("update channel not initialized"); }
+
+struct PromptArgs {
+    std::string text;
+    std::optional<std::string> session_id;
+    std::optional<std::string> content_json;
+};
+
+// Chooses the session and queues the prompt for `reader`; returns the session.
+rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader) {
+    std::optional<CommandSender> tx;
+    std::optional<std::string> session_id = std::move(args.session_id);
+    {
+        auto state = co_await slots.state->lock();
+        if (!state->connected) co_return std::unexpected(SdkError::connection("client not connected"));
+        if (!state->connected->initialized) co_return std::unexpected(SdkError::connection("client not initialized"));
+        tx.emplace(state->connected->command_tx);
+        if (!session_id) session_id = state->connected->default_session;
+    }
+    if (!session_id) {
+        // A prompt that names no session while the client has none yet: a new one, which becomes the default.
+        auto created = co_await new_session(slots.state, std::nullopt, std::nullopt, std::nullopt);
+        if (!created) co_return std::unexpected(std::move(created.error()));
+        session_id = std::move(*created);
+    }
+    ClientCommand command =
+        commands::Prompt{*session_id, std::move(args.text), std::move(args.content_json), std::move(reader)};
+    if (auto queued = co_await queue_command(*tx, std::move(command)); !queued)
+        co_return std::unexpected(std::move(queued.error()));
+    co_return std::move(*session_id);
+}
+
+// Tells the router that a prompt has gone (its caller cancelled it, or it is over): the rest of its turn, if any is
+// still to come, is dropped as it comes.
+struct Leaving {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Leaving() { gone->store(true, std::memory_order_relaxed); }
+};
+
+// Makes `turn` the latest `send_prompt`'s turn until the prompt is queued; a prompt that is not (its call failed or
+// was cancelled first) gives the place back to the turn it took it from.
+class BecomingLatest {
+public:
+    BecomingLatest(std::shared_ptr<LatestStreamTurn> latest, std::shared_ptr<const StreamTurn> turn)
+        : latest_(std::move(latest)), turn_(std::move(turn)) {
+        std::lock_guard lock(latest_->mutex);
+        previous_ = std::exchange(latest_->turn, turn_);
+        previous_settled_ = std::exchange(latest_->settled, false);
+    }
+    BecomingLatest(const BecomingLatest&) = delete;
+    BecomingLatest& operator=(const BecomingLatest&) = delete;
+    ~BecomingLatest() {
+        if (!turn_) return;
+        std::lock_guard lock(latest_->mutex);
+        if (latest_->turn != turn_) return;  // a later send_prompt took the place
+        latest_->turn = std::move(previous_);
+        latest_->settled = previous_settled_;
+    }
+    void keep() noexcept { turn_.reset(); }
+
+private:
+    std::shared_ptr<LatestStreamTurn> latest_;
+    std::shared_ptr<const StreamTurn> turn_;
+    std::shared_ptr<const StreamTurn> previous_;
+    bool previous_settled_ = false;
+};
+
+}  // namespace
+
+// ---- results -------------------------------------------------------------------------------------------
+
+py::Result<py::Object> PromptAnswer::into_python() && {
+    return prompt_messages(std::move(text), std::move(session_id));
+}
+
+ReceivedUpdate::ReceivedUpdate(Slot slot, rt::Taken<UpdateItem> item, std::shared_ptr<LatestStreamTurn> latest)
+    : slot_(std::move(slot)), item_(std::move(item)), latest_(std::move(latest)) {
+    const auto* end = item_ ? std::get_if<TurnEnd>(&*item_) : nullptr;
+    if (item_ && !end) return;
+    // The end of a turn, or of the stream: whether it settles the latest send_prompt's turn, and with what error.
+    std::lock_guard lock(latest_->mutex);
+    if (!latest_->turn || latest_->settled) return;
+    if (end && end->turn == latest_->turn) {
+        settles_ = latest_->turn;
+        error_ = end->error;
+    } else if (!end) {
+        settles_ = latest_->turn;  // the stream ended before that turn did: its reply was lost
+        error_ = SdkError::connection("prompt reply dropped");
+    }
+}
+
+ReceivedUpdate::~ReceivedUpdate() = default;
+
+py::Result<py::Object> ReceivedUpdate::into_python() && {
+    if (error_) return py::fail(into_py_err(SdkError(*error_)));
+    if (!item_) return py::Object::borrow(Py_None);
+    return session_update_object(UpdateItem(*item_));
+}
+
+py::Result<py::Object> ReceivedUpdate::into_python_delivered() && {
+    std::optional<UpdateItem> item;
+    if (item_) item.emplace(std::move(*item_));
+    std::optional<SdkError> error = std::exchange(error_, std::nullopt);
+    delivered();
+    if (error) return py::fail(into_py_err(std::move(*error)));
+    if (!item) return py::Object::borrow(Py_None);
+    return session_update_object(std::move(*item));
+}
+
+void ReceivedUpdate::delivered() noexcept {
+    item_.delivered();
+    if (settles_) {
+        std::lock_guard lock(latest_->mutex);
+        if (latest_->turn == settles_) latest_->settled = true;
+        settles_.reset();
+    }
+    error_.reset();
+    slot_.unlock();  // the next call need not wait for anything more of this one
+}
+
+// ---- the three calls -----------------------------------------------------------------------------------
+
+rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+                                         std::optional<std::string> content_json) {
+    auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
+    Leaving leaving{std::make_shared<std::atomic<bool>>(false)};
+    PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
+    TurnReader reader = PromptReader{std::move(answer_tx), leaving.gone};  // named: see rt/task.hpp on g++ 12
+    auto session = co_await start_prompt(slots, std::move(args), std::move(reader));
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    auto answer = co_await answer_rx.recv();
+    if (!answer) co_return std::unexpected(SdkError::connection("prompt reply dropped"));
+    if (!*answer) co_return std::unexpected(std::move(answer->error()));
+    co_return PromptAnswer{std::move(**answer), std::move(*session)};
+}
+
+rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+                                      std::optional<std::string> content_json) {
+    auto turn = std::make_shared<const StreamTurn>();
+    // The latest from before the prompt is queued: its turn's end can come right after.
+    BecomingLatest latest(slots.latest, turn);
+    PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
+    TurnReader reader = StreamReader{std::move(turn)};  // named: see rt/task.hpp on g++ 12
+    auto session = co_await start_prompt(slots, std::move(args), std::move(reader));
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    latest.keep();
+    co_return SdkResult<void>();
+}
+
+std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slots) {
+    auto slot = slots.updates->receiver.try_lock();
+    if (!slot) return std::nullopt;
+    if (!**slot) return SdkResult<ReceivedUpdate>(std::unexpected(not_initialized()));
+    auto taken = (**slot)->try_take();
+    if (!taken && taken.error() == rt::TryRecvError::Empty) return std::nullopt;
+    rt::Taken<UpdateItem> item = taken ? std::move(*taken) : rt::Taken<UpdateItem>();
+    return SdkResult<ReceivedUpdate>(std::in_place, std::move(*slot), std::move(item), slots.latest);
+}
+
+rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots) {
+    auto slot = co_await slots.updates->receiver.lock();
+    if (!*slot) co_return std::unexpected(not_initialized());
+    auto item = co_await (*slot)->take();
+    co_return ReceivedUpdate(std::move(slot), std::move(item), std::move(slots.latest));
+}
+
+}  // namespace sdk

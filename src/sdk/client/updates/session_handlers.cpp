@@ -1,0 +1,64 @@
+#include "sdk/client/updates/session_handlers.hpp"
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "json/write.hpp"
+#include "sdk/client/updates/update_items.hpp"
+
+namespace sdk {
+namespace {
+
+void report_skipped(const acp::UnknownUpdate& unknown) {
+    std::string line = unknown.what == acp::UnknownUpdate::What::Kind
+                           ? "velotra-sdk: skipped a session update of unknown kind "
+                           : "velotra-sdk: skipped a session update with a content block of unknown type ";
+    json::write_string(line, unknown.tag);  // quoted and escaped: the tag is the agent's text
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+rt::Task<tavo::jsonrpc::Status> done() { co_return tavo::jsonrpc::Status{}; }
+
+// The rest of a notification once one of its items has to wait for room: `waiting`, then items[next...].
+rt::Task<tavo::jsonrpc::Status> send_rest(std::shared_ptr<TurnRouter> router, UpdateItem waiting, UpdateItems items,
+                                          std::size_t next) {
+    std::span<UpdateItem> rest = items.items().subspan(next);
+    for (std::optional<UpdateItem> item = std::move(waiting); item;) {
+        (void)co_await router->stream().send(std::move(*item));  // a gone reader takes nothing: dropped
+        item.reset();
+        for (; !item && !rest.empty(); rest = rest.subspan(1)) item = router->offer(std::move(rest.front()));
+    }
+    co_return tavo::jsonrpc::Status{};
+}
+
+}  // namespace
+
+rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification,
+                                                            const std::shared_ptr<TurnRouter>& router) {
+    if (notification.unknown) {
+        report_skipped(*notification.unknown);
+        return done();
+    }
+    UpdateItems items = update_items(std::move(notification.update));
+    // Taken at once in the common case: no copy of the router, no task of its own.
+    std::span<UpdateItem> all = items.items();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (auto waiting = router->offer(std::move(all[i])))
+            return send_rest(router, std::move(*waiting), std::move(items), i + 1);
+    }
+    return done();
+}
+
+rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification,
+                                                              const std::shared_ptr<TurnRouter>& router) {
+    if (const auto* ext = std::get_if<acp::ExtNotification>(&notification.value)) {
+        if (auto waiting = router->offer(ext_notification_item(*ext)))
+            (void)co_await router->stream().send(std::move(*waiting));
+    }
+    co_return tavo::jsonrpc::Status{};
+}
+
+}  // namespace sdk
