@@ -3,27 +3,10 @@ import importlib
 import importlib.metadata
 import os
 import sys
-import time
 from pathlib import Path
 
 import pytest
 import pytest_asyncio
-
-# One bound for every wait of the suites: generous, so a slow (sanitized, loaded) machine does not fail a
-# test, while a lost completion still fails it instead of hanging.
-TIMEOUT = 10
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
-
-
-def eventually(predicate, timeout=TIMEOUT):
-    """Polls a condition that another thread makes true; bounded, never a measure of speed."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
 
 
 @pytest_asyncio.fixture

@@ -16,7 +16,8 @@ import weakref
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import TIMEOUT, captured_stderr, eventually, reported_exceptions, within
+from conftest import captured_stderr, reported_exceptions
+from waits import TIMEOUT, eventually, wait_until, within
 
 var = contextvars.ContextVar("var", default="unset")
 
@@ -75,7 +76,7 @@ async def test_cancelling_the_future_stops_the_native_operation(bt):
     with pytest.raises(asyncio.CancelledError):
         await within(fut)
     # The native wait is aborted at its suspension point rather than running out its minute.
-    await within(asyncio.to_thread(eventually, lambda: bt.sleeps_aborted() > before))
+    assert await eventually(lambda: bt.sleeps_aborted() > before)
 
 
 @pytest.mark.asyncio
@@ -101,11 +102,8 @@ def report_of_closed_loop(capfd):
     """Standard error once it reports a completion dropped because its loop is closed (bounded). The report
     is written in pieces: it is whole once its last line, the exception itself, is there."""
     assert capfd is not None  # the capture is what descriptor 2 writes to
-    deadline = time.monotonic() + TIMEOUT
-    while "RuntimeError: Event loop is closed" not in (err := captured_stderr()):
-        assert time.monotonic() < deadline, "no report of the dropped completion"
-        time.sleep(0.01)
-    return err
+    assert wait_until(lambda: "RuntimeError: Event loop is closed" in captured_stderr()), captured_stderr()
+    return captured_stderr()
 
 
 def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
@@ -235,7 +233,7 @@ async def test_callbacks_run_on_a_worker_and_leave_the_loop_free():
     for n, call in enumerate((lambda: hooks.dispatch(m.HookType.Connected, "{}"), lambda: tools.invoke("t", "{}"))):
         release.clear()
         fut = call()
-        await within(asyncio.to_thread(eventually, lambda: len(threads) == n + 1))
+        assert await eventually(lambda: len(threads) == n + 1)
         release.set()
         await within(fut)
     assert threading.get_ident() not in threads

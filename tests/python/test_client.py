@@ -17,16 +17,15 @@ import velotra_sdk._velotra_sdk as m
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import (  # noqa: E402
     Agent,
-    eventually,
     is_running,
     open_descriptors,
     process_gone,
     thread_count,
-    within,
     without_id,
     zombie_children,
 )
 from conftest import captured_stderr  # noqa: E402
+from waits import eventually, within  # noqa: E402
 
 NOT_CONNECTED = "connection error: client not connected"
 CLOSED = "connection error: background task closed"

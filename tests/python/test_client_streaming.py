@@ -18,7 +18,8 @@ import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import TIMEOUT, Agent, eventually, process_gone, within, without_id  # noqa: E402
+from agent_harness import Agent, process_gone, without_id  # noqa: E402
+from waits import TIMEOUT, eventually, within  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "acp"

@@ -18,8 +18,8 @@ import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
-from conftest import TIMEOUT, eventually, within
 from control_peer import Link
+from waits import TIMEOUT, eventually, within
 
 NOT_STARTED = "protocol error: control protocol not started"
 
@@ -159,7 +159,7 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
     sends = [asyncio.ensure_future(proto.send_control_response("r", "s", data)) for _ in range(400)]
     # Lines fill a pipe's pages only in part: most of its capacity taken means it is full.
     capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
-    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link._in) > capacity * 3 // 4))
+    assert await eventually(lambda: unread_bytes(link._in) > capacity * 3 // 4)
     await within(proto.stop(), 1.0)
     results = await within(asyncio.gather(*sends, return_exceptions=True))
     failed = [r for r in results if r != ()]
@@ -496,7 +496,7 @@ async def test_long_lines_span_many_reads(link, proto):
     long = "x" * 100_000
     # Each piece is written once the reader has taken the one before, so the pieces come in separate reads.
     for piece in (long[:5000], long[5000:] + "\r", "\nnext\n"):
-        await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) == 0))
+        assert await eventually(lambda: unread_bytes(link.stdout_fd) == 0)
         link.write(piece)
     assert await drain_n(proto, 2) == [long, "next"]
 
@@ -611,7 +611,7 @@ async def test_more_unread_lines_than_the_queue_holds(link, proto):
     lines = [f"line {i:04} {'x' * 30}" for i in range(3000)]
     text = "".join(f"{line}\n" for line in lines)
     link.write(text)
-    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) < len(text)))
+    assert await eventually(lambda: unread_bytes(link.stdout_fd) < len(text))
     assert unread_bytes(link.stdout_fd) > 0
     assert await drain_n(proto, len(lines)) == lines
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
@@ -627,7 +627,7 @@ async def test_stop_while_the_queue_is_full_keeps_the_queued_lines_whole(link, p
     # the one in hand goes with the reader.
     lines = [f"line {i:04} {'x' * 30}" for i in range(1000)]
     link.write("".join(f"{line}\n" for line in lines))
-    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) == 0))
+    assert await eventually(lambda: unread_bytes(link.stdout_fd) == 0)
     await asyncio.sleep(0.05)  # the last read's lines go to the queue until it is full
     await within(proto.stop())
     assert await drain(proto) == lines[:256]
