@@ -8,6 +8,8 @@ from pathlib import Path
 import pytest
 import pytest_asyncio
 
+from waits import TIMEOUT, eventually
+
 
 @pytest_asyncio.fixture
 async def loop_reports():
@@ -27,6 +29,13 @@ def captured_stderr():
     """What the running test wrote to descriptor 2 so far, as pytest's capfd captures it. Read in place: taking
     it through the fixture truncates the capture, losing what another thread or process writes meanwhile."""
     return os.pread(2, 1 << 24, 0).decode(errors="replace")
+
+
+async def stderr_holding(capfd, needle, timeout=TIMEOUT):
+    """What the test wrote to standard error, once that holds `needle` (or the time is up). Waited for in place,
+    then taken from the capture: what a test provokes on purpose is its to check, not the run's to print."""
+    await eventually(lambda: needle in captured_stderr(), timeout)
+    return capfd.readouterr().err
 
 
 # Test builds put the test-only extension beside the C++ tests; make it importable.

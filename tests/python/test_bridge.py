@@ -65,6 +65,7 @@ async def test_results_and_the_empty_tuple(bt):
     assert await within(bt.sleep(1)) == ()
     fut = bt.sleep(1)
     assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+    assert await within(fut) == ()  # before the loop closes: a completion it cannot take would be printed
 
 
 @pytest.mark.asyncio
@@ -99,11 +100,11 @@ async def test_cancelled_before_completion_drops_the_result(bt, loop_reports):
 
 
 def report_of_closed_loop(capfd):
-    """Standard error once it reports a completion dropped because its loop is closed (bounded). The report
-    is written in pieces: it is whole once its last line, the exception itself, is there."""
-    assert capfd is not None  # the capture is what descriptor 2 writes to
-    assert wait_until(lambda: "RuntimeError: Event loop is closed" in captured_stderr()), captured_stderr()
-    return captured_stderr()
+    """Standard error once it reports a completion dropped because its loop is closed (bounded), taken from
+    the capture. The report is written in pieces: it is whole once its last line, the exception itself, is
+    there."""
+    wait_until(lambda: "RuntimeError: Event loop is closed" in captured_stderr())
+    return capfd.readouterr().err
 
 
 def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
@@ -418,7 +419,7 @@ def test_a_loop_without_descriptor_readers(bt, capfd):
     loop = ReaderlessLoop()
     late = loop.run_until_complete(main())
     loop.close()
-    report_of_closed_loop(capfd)
+    assert "RuntimeError: Event loop is closed" in report_of_closed_loop(capfd)
     assert not late.done()
 
 

@@ -19,6 +19,7 @@ from velotra_sdk import exceptions
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import Agent, process_gone, without_id  # noqa: E402
+from conftest import stderr_holding  # noqa: E402
 from waits import TIMEOUT, eventually, within  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -84,18 +85,6 @@ async def turn_updates(client, limit=100_000):
 
 def prompts_sent(a):
     return [msg["params"] for msg in a.messages() if msg.get("method") == "session/prompt"]
-
-
-async def stderr_text(capfd, needle):
-    """Standard error as captured so far, once it holds `needle`. Read in place: taking it through the fixture
-    while the agent or a worker still writes could lose what they write meanwhile."""
-    assert capfd is not None  # the capture is what descriptor 2 writes to
-
-    def text():
-        return os.pread(2, 1 << 24, 0).decode(errors="replace")
-
-    assert await eventually(lambda: needle in text()), text()
-    return text()
 
 
 # ---- every update kind through recv_update ---------------------------------------------------------------
@@ -216,16 +205,17 @@ async def test_a_malformed_update_ends_the_connection_and_the_turn_reports_its_l
         await within(client.recv_update())
     assert await within(client.recv_update()) is None
     assert await within(client.recv_update()) is None
-    err = await stderr_text(capfd, BACKGROUND_ERROR)
+    err = await stderr_holding(capfd, BACKGROUND_ERROR)
     assert f"{BACKGROUND_ERROR}Parse error\n" in err
 
 
 @pytest.mark.asyncio
-async def test_a_malformed_update_during_prompt_fails_it_without_a_hang(connect):
+async def test_a_malformed_update_during_prompt_fails_it_without_a_hang(connect, capfd):
     case = MALFORMED[0]
     client, _ = await connect([chunk("before"), notification_line(case)])
     with pytest.raises(exceptions.ConnectionError, match="^connection error: prompt reply dropped$"):
         await within(client.prompt("go"))
+    assert f"{BACKGROUND_ERROR}Parse error\n" in await stderr_holding(capfd, BACKGROUND_ERROR)
 
 
 # ---- permission requests through a live connection -------------------------------------------------------
@@ -305,7 +295,7 @@ async def test_an_unreadable_permission_request_ends_the_connection_unanswered(c
     with pytest.raises(exceptions.ConnectionError, match="^connection error: prompt reply dropped$"):
         await within(client.prompt("go"))
     assert answers(a) == {}
-    assert f"{BACKGROUND_ERROR}Parse error\n" in await stderr_text(capfd, BACKGROUND_ERROR)
+    assert f"{BACKGROUND_ERROR}Parse error\n" in await stderr_holding(capfd, BACKGROUND_ERROR)
 
 
 async def _raise(*args):
