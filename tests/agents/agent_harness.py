@@ -1,21 +1,14 @@
 """Driving NativeClient against the scripted fake agent (fake_agent.py) from pytest."""
 
-import asyncio
 import json
 import os
 import re
 import sys
-import time
 from pathlib import Path
 
 import velotra_sdk._velotra_sdk as m
 
 FAKE_AGENT = str(Path(__file__).with_name("fake_agent.py"))
-TIMEOUT = 10.0
-
-
-def within(awaitable, timeout=TIMEOUT):
-    return asyncio.wait_for(awaitable, timeout)
 
 
 class Agent:
@@ -77,16 +70,6 @@ def is_zombie(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except (FileNotFoundError, ProcessLookupError):
         return False
-
-
-async def eventually(condition, timeout=TIMEOUT):
-    """Waits until condition() is true; false if it never became true within `timeout`."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        await asyncio.sleep(0.01)
-    return True
 
 
 def zombie_children():

@@ -189,4 +189,7 @@ def write_file(path, text):
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except BrokenPipeError:
+        os._exit(0)  # the client has gone, as tests that end the connection under it mean it to

@@ -3,27 +3,12 @@ import importlib
 import importlib.metadata
 import os
 import sys
-import time
 from pathlib import Path
 
 import pytest
 import pytest_asyncio
 
-# One bound for every wait of the suites: generous, so a slow (sanitized, loaded) machine does not fail a
-# test, while a lost completion still fails it instead of hanging.
-TIMEOUT = 10
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
-
-
-def eventually(predicate, timeout=TIMEOUT):
-    """Polls a condition that another thread makes true; bounded, never a measure of speed."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
+from waits import TIMEOUT, eventually
 
 
 @pytest_asyncio.fixture
@@ -44,6 +29,13 @@ def captured_stderr():
     """What the running test wrote to descriptor 2 so far, as pytest's capfd captures it. Read in place: taking
     it through the fixture truncates the capture, losing what another thread or process writes meanwhile."""
     return os.pread(2, 1 << 24, 0).decode(errors="replace")
+
+
+async def stderr_holding(capfd, needle, timeout=TIMEOUT):
+    """What the test wrote to standard error, once that holds `needle` (or the time is up). Waited for in place,
+    then taken from the capture: what a test provokes on purpose is its to check, not the run's to print."""
+    await eventually(lambda: needle in captured_stderr(), timeout)
+    return capfd.readouterr().err
 
 
 # Test builds put the test-only extension beside the C++ tests; make it importable.

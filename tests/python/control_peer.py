@@ -11,7 +11,7 @@ import os
 import socket
 import threading
 
-from conftest import TIMEOUT
+from waits import TIMEOUT
 
 
 class Link:

@@ -16,7 +16,8 @@ import weakref
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import TIMEOUT, captured_stderr, eventually, reported_exceptions, within
+from conftest import captured_stderr, reported_exceptions
+from waits import TIMEOUT, eventually, wait_until, within
 
 var = contextvars.ContextVar("var", default="unset")
 
@@ -64,6 +65,7 @@ async def test_results_and_the_empty_tuple(bt):
     assert await within(bt.sleep(1)) == ()
     fut = bt.sleep(1)
     assert isinstance(fut, asyncio.Future) and fut.get_loop() is asyncio.get_running_loop()
+    assert await within(fut) == ()  # before the loop closes: a completion it cannot take would be printed
 
 
 @pytest.mark.asyncio
@@ -75,7 +77,7 @@ async def test_cancelling_the_future_stops_the_native_operation(bt):
     with pytest.raises(asyncio.CancelledError):
         await within(fut)
     # The native wait is aborted at its suspension point rather than running out its minute.
-    await within(asyncio.to_thread(eventually, lambda: bt.sleeps_aborted() > before))
+    assert await eventually(lambda: bt.sleeps_aborted() > before)
 
 
 @pytest.mark.asyncio
@@ -98,14 +100,11 @@ async def test_cancelled_before_completion_drops_the_result(bt, loop_reports):
 
 
 def report_of_closed_loop(capfd):
-    """Standard error once it reports a completion dropped because its loop is closed (bounded). The report
-    is written in pieces: it is whole once its last line, the exception itself, is there."""
-    assert capfd is not None  # the capture is what descriptor 2 writes to
-    deadline = time.monotonic() + TIMEOUT
-    while "RuntimeError: Event loop is closed" not in (err := captured_stderr()):
-        assert time.monotonic() < deadline, "no report of the dropped completion"
-        time.sleep(0.01)
-    return err
+    """Standard error once it reports a completion dropped because its loop is closed (bounded), taken from
+    the capture. The report is written in pieces: it is whole once its last line, the exception itself, is
+    there."""
+    wait_until(lambda: "RuntimeError: Event loop is closed" in captured_stderr())
+    return capfd.readouterr().err
 
 
 def test_completion_on_a_closed_loop_is_printed_and_dropped(bt, capfd):
@@ -235,7 +234,7 @@ async def test_callbacks_run_on_a_worker_and_leave_the_loop_free():
     for n, call in enumerate((lambda: hooks.dispatch(m.HookType.Connected, "{}"), lambda: tools.invoke("t", "{}"))):
         release.clear()
         fut = call()
-        await within(asyncio.to_thread(eventually, lambda: len(threads) == n + 1))
+        assert await eventually(lambda: len(threads) == n + 1)
         release.set()
         await within(fut)
     assert threading.get_ident() not in threads
@@ -420,7 +419,7 @@ def test_a_loop_without_descriptor_readers(bt, capfd):
     loop = ReaderlessLoop()
     late = loop.run_until_complete(main())
     loop.close()
-    report_of_closed_loop(capfd)
+    assert "RuntimeError: Event loop is closed" in report_of_closed_loop(capfd)
     assert not late.done()
 
 

@@ -17,16 +17,15 @@ import velotra_sdk._velotra_sdk as m
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import (  # noqa: E402
     Agent,
-    eventually,
     is_running,
     open_descriptors,
     process_gone,
     thread_count,
-    within,
     without_id,
     zombie_children,
 )
-from conftest import captured_stderr  # noqa: E402
+from conftest import stderr_holding  # noqa: E402
+from waits import eventually, within  # noqa: E402
 
 NOT_CONNECTED = "connection error: client not connected"
 CLOSED = "connection error: background task closed"
@@ -262,13 +261,6 @@ async def test_handshake_variants(agent, clients, scenario, sessions, info):
     assert [without_id(line) for line in a.lines()] == [INITIALIZE_LINE]
 
 
-async def stderr_line(capfd, needle, timeout=5.0):
-    """Standard error until it holds `needle` (or the time is up)."""
-    assert capfd is not None  # the capture is what descriptor 2 writes to
-    await eventually(lambda: needle in captured_stderr(), timeout)
-    return captured_stderr()
-
-
 CONNECT_FAILURES = [
     # scenario, exception class, message
     ({"replies": {"initialize": {"error": {"code": -32000, "message": "no thanks", "data": {"why": [1]}}}}},
@@ -296,7 +288,7 @@ async def test_a_failed_handshake_fails_connect_and_leaves_no_agent(agent, capfd
     with pytest.raises(exceptions.ConnectionError, match=NOT_CONNECTED):
         await within(client.capabilities())  # the state is left as it was
     if cls == "ProtocolError":
-        err = await stderr_line(capfd, "velotra-sdk: ACP background task error: ")
+        err = await stderr_holding(capfd, "velotra-sdk: ACP background task error: ", 5)
         assert "velotra-sdk: ACP background task error: " in err
 
 
@@ -678,6 +670,6 @@ INVALID_UTF8 = ["ff0a", "c3280a", "eda0800a"]
 async def test_an_agent_writing_invalid_utf8_makes_the_background_task_report_it(agent, clients, capfd, raw):
     client = clients(agent(after_handshake={"raw_hex": raw}))
     await within(client.connect())
-    err = await stderr_line(capfd, "velotra-sdk: ACP background task error: ", 3)
+    err = await stderr_holding(capfd, "velotra-sdk: ACP background task error: ", 3)
     assert "velotra-sdk: ACP background task error: Internal error" in err
     assert "stream did not contain valid UTF-8" in err

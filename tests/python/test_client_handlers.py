@@ -14,13 +14,9 @@ from pathlib import Path
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from waits import TIMEOUT, within
 
-TIMEOUT = 10
 ROOT = Path(__file__).resolve().parents[2]
-
-
-async def within(awaitable, timeout=TIMEOUT):
-    return await asyncio.wait_for(awaitable, timeout)
 
 
 @pytest.fixture(scope="module")

@@ -18,7 +18,9 @@ import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import TIMEOUT, Agent, eventually, process_gone, within, without_id  # noqa: E402
+from agent_harness import Agent, process_gone, without_id  # noqa: E402
+from conftest import stderr_holding  # noqa: E402
+from waits import TIMEOUT, eventually, within  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "fixtures" / "acp"
@@ -83,18 +85,6 @@ async def turn_updates(client, limit=100_000):
 
 def prompts_sent(a):
     return [msg["params"] for msg in a.messages() if msg.get("method") == "session/prompt"]
-
-
-async def stderr_text(capfd, needle):
-    """Standard error as captured so far, once it holds `needle`. Read in place: taking it through the fixture
-    while the agent or a worker still writes could lose what they write meanwhile."""
-    assert capfd is not None  # the capture is what descriptor 2 writes to
-
-    def text():
-        return os.pread(2, 1 << 24, 0).decode(errors="replace")
-
-    assert await eventually(lambda: needle in text()), text()
-    return text()
 
 
 # ---- every update kind through recv_update ---------------------------------------------------------------
@@ -215,16 +205,17 @@ async def test_a_malformed_update_ends_the_connection_and_the_turn_reports_its_l
         await within(client.recv_update())
     assert await within(client.recv_update()) is None
     assert await within(client.recv_update()) is None
-    err = await stderr_text(capfd, BACKGROUND_ERROR)
+    err = await stderr_holding(capfd, BACKGROUND_ERROR)
     assert f"{BACKGROUND_ERROR}Parse error\n" in err
 
 
 @pytest.mark.asyncio
-async def test_a_malformed_update_during_prompt_fails_it_without_a_hang(connect):
+async def test_a_malformed_update_during_prompt_fails_it_without_a_hang(connect, capfd):
     case = MALFORMED[0]
     client, _ = await connect([chunk("before"), notification_line(case)])
     with pytest.raises(exceptions.ConnectionError, match="^connection error: prompt reply dropped$"):
         await within(client.prompt("go"))
+    assert f"{BACKGROUND_ERROR}Parse error\n" in await stderr_holding(capfd, BACKGROUND_ERROR)
 
 
 # ---- permission requests through a live connection -------------------------------------------------------
@@ -251,6 +242,23 @@ def allowed_option(options):
 class Result:
     def __init__(self, reason):
         self.reason = reason
+
+
+class HeldPermission:
+    """The permission callback of a turn that the test holds up: the agent waits for the answer to `STEP`
+    while the callback waits for `released`. By the time `asked` is set, the client has read everything the
+    agent wrote before the request."""
+
+    STEP = permission_step({"sessionId": "s", "toolCall": {"toolCallId": "held", "title": "Write a.py"},
+                            "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]})
+
+    def __init__(self):
+        self.asked, self.released = threading.Event(), threading.Event()
+
+    def __call__(self, tool_name, tool_input, context):
+        self.asked.set()
+        self.released.wait(TIMEOUT)
+        return Result(None)
 
 
 @pytest.mark.asyncio
@@ -287,7 +295,7 @@ async def test_an_unreadable_permission_request_ends_the_connection_unanswered(c
     with pytest.raises(exceptions.ConnectionError, match="^connection error: prompt reply dropped$"):
         await within(client.prompt("go"))
     assert answers(a) == {}
-    assert f"{BACKGROUND_ERROR}Parse error\n" in await stderr_text(capfd, BACKGROUND_ERROR)
+    assert f"{BACKGROUND_ERROR}Parse error\n" in await stderr_holding(capfd, BACKGROUND_ERROR)
 
 
 async def _raise(*args):
@@ -420,7 +428,7 @@ async def test_cancelling_a_turn_answers_its_pending_permission_request_at_once(
     finally:
         state["release"].set()
     assert await eventually(state["cancelled"].is_set)  # the awaitable was cancelled, or the call returned
-    await asyncio.sleep(0.1)
+    await asyncio.sleep(0.1)  # a negative check: time for a second answer, which must never come
     # The agent learns of the cancellation, then gets its answer, and nothing more for that request.
     assert [without_id(line) for line in a.lines()][1:] == [
         b'{"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"go","type":"text"}],'
@@ -458,7 +466,7 @@ async def test_an_awaitable_returned_after_the_cancel_never_runs_to_its_end(conn
     finally:
         release.set()
     assert await eventually(returned.is_set)
-    await asyncio.sleep(0.5)  # longer than the awaitable would take to finish
+    await asyncio.sleep(0.5)  # a negative check: longer than the awaitable would take to finish
     assert finished == []
     assert answers(a)["agent-1"]["result"] == {"outcome": {"outcome": "cancelled"}}
 
@@ -624,7 +632,7 @@ async def test_a_streamed_turn_ends_with_done_and_the_stream_stays_open(connect)
         (K.Done, {"stop_reason": "Refusal"})]
     # The channel stays open after a turn's end: the next call waits for the next item.
     waiting = asyncio.ensure_future(client.recv_update())
-    await asyncio.sleep(0.1)
+    await asyncio.sleep(0.1)  # a negative check: the call goes on waiting
     assert not waiting.done()
     waiting.cancel()
 
@@ -687,8 +695,8 @@ async def test_a_second_connect_ends_a_waiting_read_and_the_new_agent_streams(co
     client, a = await connect([chunk("from the agent now connected")])
     first = a.pid()
     try:
-        waiting = asyncio.ensure_future(client.recv_update())
-        await asyncio.sleep(0.05)
+        waiting = asyncio.ensure_future(client.recv_update())  # waits, holding the update slot, from the call on
+        await asyncio.sleep(0.05)  # a negative check: the read goes on waiting until the connect
         assert not waiting.done()
         await within(client.connect())
         assert await within(waiting) is None
@@ -701,11 +709,15 @@ async def test_a_second_connect_ends_a_waiting_read_and_the_new_agent_streams(co
 
 @pytest.mark.asyncio
 async def test_recv_update_calls_cancelled_while_waiting_take_nothing(connect):
-    client, _ = await connect([{"sleep": 1.0}, {"chunks": 300}])
+    held = HeldPermission()
+    client, _ = await connect([held.STEP, {"chunks": 300}], callback=held)
     await within(client.send_prompt("later", "s"))
-    for _ in range(10):  # all within the agent's pause: each call is cancelled while it waits
-        with pytest.raises(asyncio.TimeoutError):
-            await asyncio.wait_for(client.recv_update(), 0.005)
+    try:
+        for _ in range(10):  # the agent waits for its answer: each call is cancelled while it waits
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(client.recv_update(), 0.005)
+    finally:
+        held.released.set()
     updates = await turn_updates(client)
     assert [u.text for u in updates[:-1]] == [f"{i} " for i in range(300)]
 
@@ -788,11 +800,10 @@ async def test_two_prompts_at_once_each_return_their_own_turn(connect):
 ])
 async def test_a_recv_update_waiting_during_a_prompt_takes_nothing_of_its_turn(connect, steps, text):
     client, _ = await connect(steps)
-    reader = asyncio.ensure_future(client.recv_update())
-    await asyncio.sleep(0.05)  # the reader waits, holding the stream, before the prompt starts
+    reader = client.recv_update()  # waits, holding the stream, from the call on
     messages = await within(client.prompt("hi", "s"))
     assert [m.text() for m in messages] == ([text] if text else [])
-    # The prompt's turn was its own: the reader still waits for the stream's next item.
+    # The prompt's turn was its own: the reader still waits for the stream's next item (a negative check).
     await asyncio.sleep(0.1)
     assert not reader.done()
     reader.cancel()
@@ -800,11 +811,16 @@ async def test_a_recv_update_waiting_during_a_prompt_takes_nothing_of_its_turn(c
 
 @pytest.mark.asyncio
 async def test_a_cancelled_prompts_turn_is_not_collected_by_the_next_prompt(connect):
-    client, a = await connect([chunk("early "), {"sleep": 0.3}, chunk("late")], [chunk("next")])
+    # The prompt is cancelled with its turn under way: its first text read, the rest held up by the agent's
+    # permission request until then.
+    held = HeldPermission()
+    client, _ = await connect([chunk("early "), held.STEP, chunk("late")], [chunk("next")], callback=held)
     running = asyncio.ensure_future(client.prompt("slow", "s"))
-    assert await eventually(lambda: prompts_sent(a) != [])
-    await asyncio.sleep(0.1)
-    running.cancel()
+    try:
+        assert await eventually(held.asked.is_set)
+        running.cancel()
+    finally:
+        held.released.set()
     [message] = await within(client.prompt("fast", "s"))
     assert message.text() == "next"
     # The rest of the abandoned turn is no prompt's; recv_update still sees nothing of it after the end.
@@ -813,15 +829,17 @@ async def test_a_cancelled_prompts_turn_is_not_collected_by_the_next_prompt(conn
 
 
 @pytest.mark.asyncio
-@pytest.mark.parametrize("delay", [None, 0, 0.05])
-async def test_a_cancelled_send_prompt_loses_no_turn(connect, delay):
+@pytest.mark.parametrize("moment", ["at once", "after a loop pass", "once the agent has the prompt"])
+async def test_a_cancelled_send_prompt_loses_no_turn(connect, moment):
     # Cancelled before it ran, while it was queuing its prompt, and after the prompt went out: a prompt that
     # was handed on still runs (it is not recalled), and its turn reaches recv_update whole; the next
     # prompt returns its own turn.
     client, a = await connect([chunk("first")], [chunk("second")])
     sending = asyncio.ensure_future(client.send_prompt("one", "s"))
-    if delay is not None:
-        await asyncio.sleep(delay)
+    if moment == "after a loop pass":
+        await asyncio.sleep(0)
+    elif moment == "once the agent has the prompt":
+        assert await eventually(lambda: prompts_sent(a) != [])
     sending.cancel()
     await asyncio.gather(sending, return_exceptions=True)
     [message] = await within(client.prompt("two", "s"))

@@ -18,8 +18,8 @@ import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
-from conftest import TIMEOUT, eventually, within
 from control_peer import Link
+from waits import TIMEOUT, eventually, within
 
 NOT_STARTED = "protocol error: control protocol not started"
 
@@ -54,6 +54,16 @@ async def drain(proto):
 
 async def drain_n(proto, n):
     return [await within(proto.recv_message()) for _ in range(n)]
+
+
+async def refused_send(proto):
+    """The text of the first send that is refused. A writer that has ended shows no other way; while it
+    lingers the sends fill its queue, and the next one waits for room until the writer goes."""
+    with pytest.raises(exceptions.ProtocolError) as error:
+        while True:
+            await proto.send_control_response("a", "b", "c")
+            await asyncio.sleep(0)  # a send with room ends at once: yield, so that a bound on this can act
+    return str(error.value)
 
 
 # --- surface --------------------------------------------------------------------------------------
@@ -134,11 +144,7 @@ async def test_invalid_handles_start_and_end_their_tasks_at_once():
     assert await within(p.is_running()) is True
     assert await within(p.recv_message()) is None
     # The writer ended too: queueing fails once it has gone.
-    with pytest.raises(exceptions.ProtocolError) as error:
-        for _ in range(1000):
-            await within(p.send_control_response("a", "b", "c"))
-            await asyncio.sleep(0.01)
-    assert str(error.value) == "protocol error: failed to send control response"
+    assert await within(refused_send(p)) == "protocol error: failed to send control response"
     await within(p.stop())
     assert await within(p.is_running()) is False
 
@@ -159,7 +165,7 @@ async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
     sends = [asyncio.ensure_future(proto.send_control_response("r", "s", data)) for _ in range(400)]
     # Lines fill a pipe's pages only in part: most of its capacity taken means it is full.
     capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
-    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link._in) > capacity * 3 // 4))
+    assert await eventually(lambda: unread_bytes(link._in) > capacity * 3 // 4)
     await within(proto.stop(), 1.0)
     results = await within(asyncio.gather(*sends, return_exceptions=True))
     failed = [r for r in results if r != ()]
@@ -176,10 +182,22 @@ class SocketAgent:
         for s in (self.ours, self.theirs):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.received = None
+        self._chunks = []
 
     def dup(self):
         return os.dup(self.theirs.fileno())
+
+    def has_closed(self, fd):
+        """Whether the protocol has closed `fd`, one of the duplicates it was given (its number may be taken
+        again since)."""
+        try:
+            return os.fstat(fd).st_ino != os.fstat(self.theirs.fileno()).st_ino
+        except OSError:
+            return True
+
+    def received(self):
+        """What the agent has read so far."""
+        return b"".join(self._chunks)
 
     async def writing_begun(self):
         """Returns once the protocol has written part of something."""
@@ -190,10 +208,9 @@ class SocketAgent:
         """Reads everything in a thread until the end of input, which comes once every descriptor of the
         protocol's end is closed (the test closes its own with `close_theirs`)."""
         def run():
-            chunks = []
             while chunk := self.ours.recv(1 << 16):
-                chunks.append(chunk)
-            return b"".join(chunks)
+                self._chunks.append(chunk)
+            return self.received()
         return asyncio.ensure_future(asyncio.to_thread(run))
 
     def close_theirs(self):
@@ -216,7 +233,8 @@ async def test_a_line_being_written_at_the_end_reaches_the_agent_whole(end):
     long_data = json.dumps("x" * 1_000_000)
     try:
         p = m.NativeControlProtocol()
-        await within(p.start(agent.dup(), agent.dup()))
+        reader_fd = agent.dup()
+        await within(p.start(agent.dup(), reader_fd))
         await within(p.send_control_response("r1", "s", long_data))
         await agent.writing_begun()
         if end == "stop":
@@ -224,7 +242,9 @@ async def test_a_line_being_written_at_the_end_reaches_the_agent_whole(end):
         else:
             del p
             gc.collect()
-        await asyncio.sleep(0.2)  # the agent reads on only well after the end was asked for
+        # The agent reads on only once the end has reached the protocol's tasks: its reader has let go of
+        # its descriptor.
+        assert await eventually(lambda: agent.has_closed(reader_fd))
         received = agent.read_to_end()
         expected = [response_line("r1", long_data)]
         if end == "stop":
@@ -232,9 +252,9 @@ async def test_a_line_being_written_at_the_end_reaches_the_agent_whole(end):
             # A new start on other descriptors of the same socket: its line follows the first, apart.
             await within(p.start(agent.dup(), agent.dup()))
             await within(p.send_control_response("r2", "s", '"next"'))
-            await asyncio.sleep(0.1)
-            await within(p.stop())
             expected.append(response_line("r2", '"next"'))
+            assert await eventually(lambda: agent.received().endswith(expected[-1] + b"\n"))
+            await within(p.stop())
         agent.close_theirs()
         assert (await within(received)).split(b"\n") == expected + [b""]
     finally:
@@ -253,10 +273,10 @@ async def test_a_line_the_agent_never_takes_ends_at_stop_and_nothing_follows_it(
         await within(p.stop())
         # The agent wakes up and reads on, with room for more from a new start on the same socket.
         received = agent.read_to_end()
-        await asyncio.sleep(0.1)
+        assert await eventually(lambda: unread_bytes(agent.ours.fileno()) == 0)
         await within(p.start(agent.dup(), agent.dup()))
         await within(p.send_control_response("r2", "s", '"next"'))
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.1)  # a negative check: time for a write of "r2", which must never reach the agent
         await within(p.stop())
         agent.close_theirs()
         received = await within(received)
@@ -496,7 +516,7 @@ async def test_long_lines_span_many_reads(link, proto):
     long = "x" * 100_000
     # Each piece is written once the reader has taken the one before, so the pieces come in separate reads.
     for piece in (long[:5000], long[5000:] + "\r", "\nnext\n"):
-        await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) == 0))
+        assert await eventually(lambda: unread_bytes(link.stdout_fd) == 0)
         link.write(piece)
     assert await drain_n(proto, 2) == [long, "next"]
 
@@ -519,8 +539,8 @@ async def test_end_of_input_then_none_for_good(link, proto):
 
 @pytest.mark.asyncio
 async def test_a_waiting_recv_holds_nothing_up(link, proto):
+    # A receive that finds no line begins its wait before the call returns: it waits from here on.
     waiting = asyncio.ensure_future(proto.recv_message())
-    await asyncio.sleep(0.02)
     assert await within(proto.is_running()) is True
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
     await link.read_request()
@@ -532,8 +552,8 @@ async def test_a_waiting_recv_holds_nothing_up(link, proto):
 @pytest.mark.asyncio
 async def test_waiting_receivers_each_get_their_own_line(link, proto):
     lines = [f"line {i}" for i in range(20)]
+    # Each receive begins its wait (for the line, or for its turn) before the call returns.
     waiting = [asyncio.ensure_future(proto.recv_message()) for _ in lines]
-    await asyncio.sleep(0.02)
     link.write("".join(f"{line}\n" for line in lines))
     # Which call gets which line is up to the run time; no line twice, none lost.
     assert sorted(await within(asyncio.gather(*waiting))) == sorted(lines)
@@ -574,7 +594,7 @@ async def test_a_polling_loop_with_a_short_timeout_loses_no_line(link, proto):
     def agent():
         for i in range(0, len(lines), 100):
             link.write("".join(f"{line}\n" for line in lines[i:i + 100]))
-            time.sleep(0.002)
+            time.sleep(0.002)  # the lines come in bursts, some of them while a poll waits
 
     writer = threading.Thread(target=agent)
     writer.start()
@@ -611,7 +631,7 @@ async def test_more_unread_lines_than_the_queue_holds(link, proto):
     lines = [f"line {i:04} {'x' * 30}" for i in range(3000)]
     text = "".join(f"{line}\n" for line in lines)
     link.write(text)
-    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) < len(text)))
+    assert await eventually(lambda: unread_bytes(link.stdout_fd) < len(text))
     assert unread_bytes(link.stdout_fd) > 0
     assert await drain_n(proto, len(lines)) == lines
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
@@ -624,11 +644,12 @@ async def test_more_unread_lines_than_the_queue_holds(link, proto):
 async def test_stop_while_the_queue_is_full_keeps_the_queued_lines_whole(link, proto):
     # Read in one go, the lines fill the queue and the reader waits for room with the next one in hand when
     # stop comes. The queued lines, which share the reader's buffer, outlive the reader whole and in order;
-    # the one in hand goes with the reader.
+    # the one in hand goes with the reader. Once the pipe is empty every byte is in the reader's hands, and
+    # a stop cannot take bytes from a read that has them: the read's lines go to the queue until it is full,
+    # and the reader ends at its wait for room.
     lines = [f"line {i:04} {'x' * 30}" for i in range(1000)]
     link.write("".join(f"{line}\n" for line in lines))
-    await within(asyncio.to_thread(eventually, lambda: unread_bytes(link.stdout_fd) == 0))
-    await asyncio.sleep(0.05)  # the last read's lines go to the queue until it is full
+    assert await eventually(lambda: unread_bytes(link.stdout_fd) == 0)
     await within(proto.stop())
     assert await drain(proto) == lines[:256]
     assert await within(proto.recv_message()) is None
@@ -667,11 +688,7 @@ async def test_a_failed_write_ends_the_writer_and_later_sends_fail(link, proto):
     os.close(reader_end)
     texts = {"request": "protocol error: failed to send control request",
              "response": "protocol error: failed to send control response"}
-    with pytest.raises(exceptions.ProtocolError) as error:
-        for _ in range(1000):
-            await within(proto.send_control_response("a", "b", "c"))
-            await asyncio.sleep(0.01)
-    assert str(error.value) == texts["response"]
+    assert await within(refused_send(proto)) == texts["response"]
     with pytest.raises(exceptions.ProtocolError) as error:
         await within(proto.send_control_request("a", "b"))
     assert str(error.value) == texts["request"]

@@ -7,7 +7,8 @@ import sys
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import reported_exceptions, within
+from conftest import reported_exceptions
+from waits import within
 from velotra_sdk import exceptions
 
 H = m.HookType

@@ -11,9 +11,7 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import within  # noqa: E402
+from waits import within
 
 SDK_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "sdk_agent.py")
 

@@ -15,7 +15,8 @@ import pytest
 import velotra_sdk._velotra_sdk as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
-from agent_harness import eventually, open_descriptors, thread_count, within  # noqa: E402
+from agent_harness import open_descriptors, thread_count  # noqa: E402
+from waits import eventually, within  # noqa: E402
 
 # The smallest agent that answers the handshake and a prompt (one chunk, "hi"), so that hundreds fit in memory.
 TINY_AGENT_SOURCE = r'''

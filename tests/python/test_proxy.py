@@ -3,7 +3,7 @@
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import within
+from waits import within
 from velotra_sdk import exceptions
 
 

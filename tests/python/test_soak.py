@@ -17,7 +17,8 @@ import velotra_sdk._velotra_sdk as m
 
 AGENTS = Path(__file__).resolve().parent.parent / "agents"
 sys.path.insert(0, str(AGENTS))
-from agent_harness import eventually, open_descriptors, process_gone, thread_count, zombie_children  # noqa: E402
+from agent_harness import open_descriptors, process_gone, thread_count, zombie_children  # noqa: E402
+from waits import eventually, within  # noqa: E402
 
 def soak(test):
     wanted = os.environ.get("VELOTRA_RUN_SOAK") == "1"
@@ -51,15 +52,11 @@ def report(name, **figures):
     print(f"\nsoak {name}: " + ", ".join(f"{k}={v}" for k, v in figures.items()))
 
 
-async def within(awaitable, bound=BOUND):
-    return await asyncio.wait_for(awaitable, bound)
-
-
 async def read_turn(client, every=0, pause=0.0):
     """Reads one turn through recv_update up to its Done item; returns the texts, in order."""
     texts = []
     while True:
-        update = await within(client.recv_update())
+        update = await within(client.recv_update(), BOUND)
         assert update is not None, "the update channel closed before the turn ended"
         if update.kind == m.UpdateKind.Done:
             return texts
@@ -74,8 +71,8 @@ async def test_1000_connect_and_disconnect_cycles(tmp_path):
     client = flood_client(tmp_path)
 
     async def cycle():
-        await within(client.connect())
-        await within(client.disconnect())
+        await within(client.connect(), BOUND)
+        await within(client.disconnect(), BOUND)
 
     for _ in range(10):
         await cycle()  # the run time's threads and first-use caches
@@ -98,16 +95,16 @@ async def test_1000_connect_and_disconnect_cycles(tmp_path):
 async def test_a_turn_of_a_million_updates_read_slowly_keeps_memory_bounded(tmp_path):
     n = 1_000_000
     client = flood_client(tmp_path, updates=n)
-    await within(client.connect())
+    await within(client.connect(), BOUND)
     try:
-        await within(client.new_session("/tmp"))
+        await within(client.new_session("/tmp"), BOUND)
         base = rss_kib()
         peak = base
-        await within(client.send_prompt("go"))
+        await within(client.send_prompt("go"), BOUND)
         count = 0
         started = time.monotonic()
         while True:
-            update = await within(client.recv_update())
+            update = await within(client.recv_update(), BOUND)
             assert update is not None
             if update.kind == m.UpdateKind.Done:
                 break
@@ -129,7 +126,7 @@ async def test_a_turn_of_a_million_updates_read_slowly_keeps_memory_bounded(tmp_
         text = "".join(block.text for block in messages[0].content)
         assert text == "".join(f"{i}," for i in range(n))
     finally:
-        await within(client.disconnect())
+        await within(client.disconnect(), BOUND)
 
 
 @soak
@@ -139,19 +136,19 @@ async def test_an_agent_killed_at_100_random_points_of_a_turn_never_hangs_a_call
     outcomes = {}
     for round_ in range(100):
         client = flood_client(tmp_path, updates=20_000, pause_every=500, pause=0.002)
-        await within(client.connect())
-        await within(client.new_session("/tmp"))
+        await within(client.connect(), BOUND)
+        await within(client.new_session("/tmp"), BOUND)
         pid = agent_pid(tmp_path)
         streaming = round_ % 2 == 0
         if streaming:
-            await within(client.send_prompt("go"))
+            await within(client.send_prompt("go"), BOUND)
             reader = asyncio.ensure_future(read_turn(client))
         else:
-            reader = asyncio.ensure_future(within(client.prompt("go")))
+            reader = asyncio.ensure_future(within(client.prompt("go"), BOUND))
         await asyncio.sleep(rng.uniform(0, 0.15))
         os.kill(pid, signal.SIGKILL)
         try:
-            await within(reader)
+            await within(reader, BOUND)
             outcome = "finished"
         except asyncio.TimeoutError:
             raise AssertionError(f"round {round_}: a call hung after the agent was killed") from None
@@ -162,10 +159,10 @@ async def test_an_agent_killed_at_100_random_points_of_a_turn_never_hangs_a_call
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
         # A later call fails or returns at once; disconnect reaps the agent.
         try:
-            await within(client.new_session("/tmp"))
+            await within(client.new_session("/tmp"), BOUND)
         except Exception:  # noqa: BLE001
             pass
-        await within(client.disconnect())
+        await within(client.disconnect(), BOUND)
         assert process_gone(pid) or await eventually(lambda: process_gone(pid), 5)
     report("100 killed turns", outcomes=outcomes, zombies=len(zombie_children()))
     assert zombie_children() == []
@@ -186,14 +183,14 @@ BROKEN_LINES = {
 async def test_broken_lines_from_the_agent_leave_the_turn_whole(tmp_path, name):
     (tmp_path / "noise").write_bytes(BROKEN_LINES[name])
     client = flood_client(tmp_path, updates=2000, noise_file=str(tmp_path / "noise"))
-    await within(client.connect())
+    await within(client.connect(), BOUND)
     try:
-        await within(client.new_session("/tmp"))
+        await within(client.new_session("/tmp"), BOUND)
         messages = await within(client.prompt("go"), 60)
         text = "".join(block.text for block in messages[0].content)
         assert text == "".join(f"{i}," for i in range(2000))
-        await within(client.send_prompt("again"))
+        await within(client.send_prompt("again"), BOUND)
         texts = await read_turn(client)
         assert texts == [f"{i}," for i in range(2000)]
     finally:
-        await within(client.disconnect())
+        await within(client.disconnect(), BOUND)

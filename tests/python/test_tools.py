@@ -8,7 +8,8 @@ import threading
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import TIMEOUT, reported_exceptions, within
+from conftest import reported_exceptions
+from waits import TIMEOUT, within
 from velotra_sdk import exceptions
 
 
