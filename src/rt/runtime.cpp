@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -28,12 +29,24 @@
 
 namespace rt {
 
+// One I/O context per worker, each run by its worker alone: a context run by one thread never wakes another to
+// watch its descriptors while it runs handlers, and work a worker queues for itself costs no wake-up at all.
 struct Runtime::Impl {
-    explicit Impl(std::size_t workers)
-        : io(static_cast<int>(workers)), guard(boost::asio::make_work_guard(io)), workers(workers) {}
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-    std::size_t workers;
+    struct Worker {
+        // The reactor is made now, with its descriptors, rather than by whichever first waits on this context.
+        Worker() : io(1), guard(boost::asio::make_work_guard(io)) { boost::asio::steady_timer make_reactor(io); }
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+    };
+    explicit Impl(std::size_t n) {
+        workers.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
+    }
+    // Where new work of the calling thread goes (see place_here()).
+    boost::asio::io_context& place();
+
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<std::size_t> next{0};
 };
 
 namespace {
@@ -55,11 +68,11 @@ bool run_reporting(F&& run) {
     return false;
 }
 
-thread_local bool on_worker = false;
+thread_local boost::asio::io_context* own_context = nullptr;  // a worker's own
 
 void worker_loop(boost::asio::io_context& io) {
     detail::block_sigpipe_on_this_thread();
-    on_worker = true;
+    own_context = &io;
     while (!run_reporting([&] { io.run(); })) {}
 }
 
@@ -70,12 +83,12 @@ Runtime::Impl* start_runtime() {
     auto* impl = new Runtime::Impl(n);
     for (std::size_t i = 0; i < n; ++i) {
         try {
-            std::thread([impl] { worker_loop(impl->io); }).detach();
+            std::thread([&io = impl->workers[i]->io] { worker_loop(io); }).detach();
         } catch (const std::system_error&) {
-            // An override larger than the system allows: run with the workers we could start. With none the
-            // run time cannot work at all, and creating it again would start with a fresh context.
+            // An override larger than the system allows: run with the workers we could start (a context without
+            // its thread would never run). With none the run time cannot work at all.
             if (i == 0) throw;
-            impl->workers = i;
+            impl->workers.resize(i);
             break;
         }
     }
@@ -99,21 +112,71 @@ Runtime& runtime() {
     return *rt;
 }
 
-Executor Runtime::executor() const noexcept { return impl_->io.get_executor(); }
-Strand Runtime::make_strand() const { return Strand(detail::TailPost(impl_->io.get_executor())); }
-std::size_t Runtime::worker_count() const noexcept { return impl_->workers; }
+// A worker's own context; the context of the task that spawn_here runs on this thread; else the next in turn.
+boost::asio::io_context& Runtime::Impl::place() {
+    if (own_context) return *own_context;
+    if (auto* here = detail::Trampoline::current(); here && here->place()) return *here->place();
+    return workers[next.fetch_add(1, std::memory_order_relaxed) % workers.size()]->io;
+}
+
+Executor Runtime::executor() const noexcept { return impl_->place().get_executor(); }
+Strand Runtime::make_strand() const { return Strand(detail::TailPost(impl_->place().get_executor())); }
+std::size_t Runtime::worker_count() const noexcept { return impl_->workers.size(); }
 
 Executor executor() { return runtime().executor(); }
 Strand make_strand() { return runtime().make_strand(); }
 
 Task<void> to_worker() {
     detail::Trampoline* here = detail::Trampoline::current();
-    if (on_worker || !here) co_return;
+    if (own_context || !here) co_return;
     here->let_go();
     co_await yield();
 }
 
-bool on_worker_thread() noexcept { return on_worker; }
+bool on_worker_thread() noexcept { return own_context != nullptr; }
+
+namespace detail {
+
+boost::asio::io_context* this_worker_context() noexcept { return own_context; }
+
+namespace {
+
+// A worker's own continuations (tail_post.hpp), run by one handler of its context at a time.
+struct LocalQueue {
+    LocalWork* head = nullptr;
+    LocalWork* tail = nullptr;
+    bool scheduled = false;  // a handler that runs them is queued on the context, or running
+};
+thread_local LocalQueue local;
+
+// At most this many continuations per handler: then the context takes its turn (descriptors, other work).
+constexpr int kLocalBatch = 64;
+
+void run_local_work() {
+    for (int n = 0; n < kLocalBatch && local.head; ++n) {
+        LocalWork* w = local.head;
+        local.head = w->next;
+        if (!local.head) local.tail = nullptr;
+        run_reporting([w] { w->run(w); });
+    }
+    if (local.head)
+        boost::asio::post(*own_context, run_local_work);
+    else
+        local.scheduled = false;
+}
+
+}  // namespace
+
+void queue_on_this_worker(LocalWork* work) noexcept {
+    work->next = nullptr;
+    (local.tail ? local.tail->next : local.head) = work;
+    local.tail = work;
+    if (local.scheduled) return;
+    local.scheduled = true;
+    boost::asio::post(*own_context, run_local_work);  // the worker's own queue: wakes nobody
+}
+
+}  // namespace detail
 
 // Deferred: a continuation of the yielding step, which the same worker takes up once the work queued before it
 // has run, rather than a hand-off that wakes another worker.
@@ -223,6 +286,7 @@ TaskHandle spawn(Task<void> task) { return spawn(make_strand(), std::move(task))
 TaskHandle spawn_here(Task<void> task) {
     detail::Trampoline here;
     Strand strand = make_strand();
+    here.set_place(&strand.get_inner_executor().inner().context());
     Executor ex = detail::StartHere<Strand>(strand, here.id());
     TaskHandle handle = spawn_on(std::move(ex), std::move(strand), std::move(task));
     here.run();

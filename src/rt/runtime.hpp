@@ -2,9 +2,10 @@
 // The process-wide run time.
 //
 // Created by the first call of `rt::runtime()` (on the calling thread) and never torn down: its threads
-// last until the process ends. It runs one I/O context on N worker threads, N being the processors
-// available to this process (its CPU affinity), or the positive integer in the environment variable
-// RT_WORKER_THREADS when set. Blocking work goes to a separate pool (see blocking.hpp).
+// last until the process ends. It runs N worker threads, N being the processors available to this process
+// (its CPU affinity), or the positive integer in the environment variable RT_WORKER_THREADS when set. Each
+// worker runs an I/O context of its own; new work is placed on the calling worker's context, and from other
+// threads on the workers in turn. Blocking work goes to a separate pool (see blocking.hpp).
 
 #include <cstddef>
 #include <memory>
@@ -18,9 +19,10 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The executor of the worker threads. Work posted here may run on any worker, concurrently.
+    // An executor of the worker threads: the calling worker's own, else one of them in turn. Work posted to
+    // two executors from it may run concurrently.
     Executor executor() const noexcept;
-    // A fresh strand on the worker threads.
+    // A fresh strand on the worker threads, placed as executor() is.
     Strand make_strand() const;
     std::size_t worker_count() const noexcept;
 

@@ -69,8 +69,11 @@ CHILD = textwrap.dedent("""
         sys.exit(f"{name} still loads")
 
     import velotra_sdk._velotra_sdk as m
-    from agent_harness import Agent, within
+    from agent_harness import Agent
     assert m.__file__.startswith(site + "/"), m.__file__
+
+    def within(awaitable):
+        return asyncio.wait_for(awaitable, 30)
 
     async def turn():
         client = Agent(workdir, turns=[[{"chunks": 3}]]).client()

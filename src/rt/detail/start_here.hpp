@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
@@ -39,6 +40,9 @@ public:
     std::uint64_t id() const noexcept { return id_; }
     // From now on the task's work goes to its strand.
     void let_go() noexcept;
+    // The context of the task's strand: what the task starts here goes there too.
+    boost::asio::io_context* place() const noexcept { return place_; }
+    void set_place(boost::asio::io_context* place) noexcept { place_ = place; }
 
     void push(std::move_only_function<void()> work) { queue_.push_back(std::move(work)); }
     // Runs the queued work, and the work that it queues, until none is left.
@@ -47,6 +51,7 @@ public:
 private:
     std::uint64_t id_;
     Trampoline* outer_;
+    boost::asio::io_context* place_ = nullptr;
     std::vector<std::move_only_function<void()>> queue_;
 };
 
