@@ -9,7 +9,7 @@
 // future is returned completed, with no hand-off to a worker and back. A call that is sure to wait can
 // start on a worker instead (Start). An operation that waits goes on on the workers; its future gets the
 // one shared done-callback, which ties its cancellation to the task. An operation calls Python code only on
-// a worker (rt::to_worker), never on the caller's loop.
+// an interpreter runner (runner.hpp), never on the caller's loop.
 //
 // Completion half: the task ends on a worker by handing its outcome, still a native value, to the
 // loop's completion queue (loop_queue.hpp); the worker takes no lock. The loop thread drains the queue

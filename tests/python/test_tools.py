@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import os
 import sys
 import threading
 
@@ -304,3 +305,31 @@ async def test_many_concurrent_invocations():
     r = await registry_with(echo=echo)
     results = await within(asyncio.gather(*(r.invoke("echo", json.dumps({"i": i})) for i in range(200))))
     assert results == [str(i) for i in range(200)]
+
+
+@pytest.mark.asyncio
+async def test_tools_that_block_while_they_are_called_hold_up_no_other_call():
+    # More blocked calls than the run time has workers: each waits on a thread of its own, none on a worker, and
+    # none holds the registry.
+    blocked = len(os.sched_getaffinity(0)) + 1
+    started = threading.Semaphore(0)
+    release = threading.Event()
+
+    def blocking():
+        started.release()
+        release.wait(TIMEOUT)  # lets go of the interpreter lock, as a blocking call does
+        return asyncio.sleep(0, "late")
+
+    async def quick():
+        return "quick"
+
+    r = await registry_with(blocking=blocking, quick=quick)
+    slow = [asyncio.ensure_future(r.invoke("blocking", "{}")) for _ in range(blocked)]
+    try:
+        for _ in range(blocked):
+            assert await within(asyncio.to_thread(started.acquire, timeout=TIMEOUT))
+        assert await within(r.invoke("quick", "{}")) == "quick"
+        assert sorted(await within(r.list_tools())) == ["blocking", "quick"]
+    finally:
+        release.set()
+    assert await within(asyncio.gather(*slow)) == ["late"] * blocked

@@ -13,11 +13,10 @@
 #include "py/async_json.hpp"
 #include "py/declare.hpp"
 #include "py/call.hpp"
-#include "py/gil.hpp"
+#include "py/runner.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
 #include "rt/mutex.hpp"
-#include "rt/runtime.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/enums.hpp"
 
@@ -148,10 +147,10 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
     }
     for (const HookEntry& entry : *snapshot) {
         if (entry.hook_type != type) continue;
-        co_await rt::to_worker();  // hooks are called on a worker, never on the caller's loop
-        // Every failure inside a hook is discarded: it costs only that hook's effect.
+        // Hooks are called on an interpreter runner, never on the caller's loop. Every failure inside a hook is
+        // discarded: it costs only that hook's effect.
         std::optional<py::PendingAwait> pending;
-        bool entered = py::with_gil([&] {
+        auto call = [&] {
             PyObject* current = context.get();
             if (!current) return PyErr_Clear();
             auto step = call_hook(cx, entry.callback->get(), current);
@@ -162,16 +161,17 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
             }
             auto next = next_context(std::move(*step->value));
             if (next && *next) context.current = py::Ref(std::move(**next));
-        });
-        if (!entered) break;  // the interpreter is finalising
+        };
+        if (!co_await py::in_interpreter(std::move(call))) break;  // the interpreter is finalising
         if (!pending) continue;
         py::Awaited awaited = co_await pending->wait();
-        py::with_gil([&] {
+        auto take = [&] {
             auto value = std::move(awaited).take();
             if (!value) return;
             auto next = next_context(std::move(*value));
             if (next && *next) context.current = py::Ref(std::move(**next));
-        });
+        };
+        if (!co_await py::in_interpreter(std::move(take))) break;
     }
     co_return context;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -13,9 +14,8 @@
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
 #include "py/declare.hpp"
-#include "py/gil.hpp"
+#include "py/runner.hpp"
 #include "rt/mutex.hpp"
-#include "rt/runtime.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/tool_definition.hpp"
 
@@ -82,7 +82,9 @@ private:
 
 struct RegisteredTool {
     ToolDefinition definition;  // kept whole, read by nothing
-    py::Ref callback;           // not checked until the tool is invoked
+    // Not checked until the tool is invoked. Shared, so that a call can hold it without the registry's lock
+    // or the interpreter's.
+    std::shared_ptr<const py::Ref> callback;
 };
 
 using ToolMap = std::unordered_map<std::string, RegisteredTool, KeyedHash, std::equal_to<>>;
@@ -122,7 +124,7 @@ py::Result<py::PendingAwait> start_tool(const py::LoopContext& cx, PyObject* cal
 
 py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition definition, py::Object callback) {
     std::string key = definition.name;
-    RegisteredTool entry{std::move(definition), py::Ref(std::move(callback))};
+    RegisteredTool entry{std::move(definition), std::make_shared<const py::Ref>(std::move(callback))};
     auto op = [state = self.state, key = std::move(key),
                entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
         std::optional<RegisteredTool> replaced;
@@ -163,24 +165,28 @@ py::Result<py::Object> list_tools(NativeToolRegistry& self) {
 py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, std::string input_json) {
     auto op = [state = self.state, name = std::move(name),
                input = std::move(input_json)](const py::LoopContext& cx) -> rt::Task<Outcome<ToolReturn>> {
-        std::optional<py::PendingAwait> pending;
+        std::shared_ptr<const py::Ref> callback;
         {
             auto tools = co_await state->tools.lock();
             auto it = tools->find(name);
             if (it == tools->end()) co_return std::unexpected(SdkError::tool("tool not found: " + name));
-            co_await rt::to_worker();  // the tool is called on a worker, never on the caller's loop
-            std::optional<py::Error> failed;
-            bool entered = py::with_gil([&] {
-                auto started = start_tool(cx, it->second.callback.get(), input);
-                if (started)
-                    pending.emplace(std::move(*started));
-                else
-                    failed.emplace(std::move(started.error()));
-            });
-            if (!entered) co_return ToolReturn{py::Awaited::cancelled()};  // the interpreter is finalising
-            if (failed) co_return std::unexpected(std::move(*failed));
+            callback = it->second.callback;
         }
-        // Neither lock is held while the tool's coroutine runs: it may use the registry itself.
+        // The tool is called on an interpreter runner, never on the caller's loop, and without the registry's
+        // lock: it may use the registry, and a call that blocks holds up no other.
+        std::optional<py::PendingAwait> pending;
+        std::optional<py::Error> failed;
+        auto call = [&] {
+            auto started = start_tool(cx, callback->get(), input);
+            if (started)
+                pending.emplace(std::move(*started));
+            else
+                failed.emplace(std::move(started.error()));
+            callback.reset();  // with the interpreter lock held, should it be the last reference
+        };
+        bool entered = co_await py::in_interpreter(std::move(call));
+        if (!entered) co_return ToolReturn{py::Awaited::cancelled()};  // the interpreter is finalising
+        if (failed) co_return std::unexpected(std::move(*failed));
         py::Awaited awaited = co_await pending->wait();
         co_return ToolReturn{std::move(awaited)};
     };
