@@ -20,13 +20,16 @@ Result<PyObject*> interned(const char* name) noexcept {
     return s;
 }
 
-Result<PyObject*> names_tuple(const char* name) noexcept {
-    auto s = interned(name);
-    if (!s) return s;
-    PyObject* t = PyTuple_New(1);
+Result<PyObject*> names_tuple(std::initializer_list<const char*> names) noexcept {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
     if (!t) return fetch_error();
-    Py_INCREF(*s);
-    PyTuple_SetItem(t, 0, *s);  // steals
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        auto s = interned(name);
+        if (!s) return s;  // the tuple leaks, as a partly built table does
+        Py_INCREF(*s);
+        PyTuple_SetItem(t, i++, *s);  // steals
+    }
     return t;
 }
 
@@ -35,6 +38,8 @@ Result<AsyncApi*> build() {
     if (!asyncio) return fail(std::move(asyncio.error()));
     auto contextvars = import("contextvars");
     if (!contextvars) return fail(std::move(contextvars.error()));
+    auto types = import("types");
+    if (!types) return fail(std::move(types.error()));
 
     auto* api = new AsyncApi{};
     struct Slot {
@@ -49,6 +54,8 @@ Result<AsyncApi*> build() {
         Slot{&api->copy_context, contextvars->get(), "copy_context"},
         Slot{&api->context_class, contextvars->get(), "Context"},
         Slot{&api->future_class, asyncio->get(), "Future"},
+        Slot{&api->task_class, asyncio->get(), "Task"},
+        Slot{&api->coroutine_type, types->get(), "CoroutineType"},
         Slot{&api->add_done_callback, nullptr, "add_done_callback"},
         Slot{&api->add_reader, nullptr, "add_reader"},
         Slot{&api->call_exception_handler, nullptr, "call_exception_handler"},
@@ -60,6 +67,7 @@ Result<AsyncApi*> build() {
         Slot{&api->done, nullptr, "done"},
         Slot{&api->exception, nullptr, "exception"},
         Slot{&api->get_loop, nullptr, "get_loop"},
+        Slot{&api->get_task_factory, nullptr, "get_task_factory"},
         Slot{&api->remove_done_callback, nullptr, "remove_done_callback"},
         Slot{&api->result, nullptr, "result"},
         Slot{&api->run, nullptr, "run"},
@@ -79,12 +87,15 @@ Result<AsyncApi*> build() {
     auto future_set_result = attribute(api->future_class, "set_result");
     if (!future_set_result) return fail(std::move(future_set_result.error()));
     api->future_set_result = *future_set_result;
-    auto kw_context = names_tuple("context");
+    auto kw_context = names_tuple({"context"});
     if (!kw_context) return fail(std::move(kw_context.error()));
     api->kw_context = *kw_context;
-    auto kw_loop = names_tuple("loop");
+    auto kw_loop = names_tuple({"loop"});
     if (!kw_loop) return fail(std::move(kw_loop.error()));
     api->kw_loop = *kw_loop;
+    auto kw_eager_task = names_tuple({"loop", "context", "eager_start"});
+    if (!kw_eager_task) return fail(std::move(kw_eager_task.error()));
+    api->kw_eager_task = *kw_eager_task;
     return api;
 }
 

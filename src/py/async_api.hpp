@@ -19,6 +19,8 @@ struct AsyncApi {
     PyObject* copy_context;        // contextvars.copy_context
     PyObject* context_class;       // contextvars.Context
     PyObject* future_class;        // asyncio.Future
+    PyObject* task_class;          // asyncio.Task
+    PyObject* coroutine_type;      // types.CoroutineType
     PyObject* base_create_future;  // asyncio.BaseEventLoop.create_future
     PyObject* future_set_result;   // asyncio.Future.set_result, unbound
     // Interned method names.
@@ -33,14 +35,16 @@ struct AsyncApi {
     PyObject* done;
     PyObject* exception;
     PyObject* get_loop;
+    PyObject* get_task_factory;
     PyObject* remove_done_callback;
     PyObject* result;
     PyObject* run;
     PyObject* set_exception;
     PyObject* set_result;
     // Keyword-name tuples for vectorcalls.
-    PyObject* kw_context;  // ("context",)
-    PyObject* kw_loop;     // ("loop",)
+    PyObject* kw_context;     // ("context",)
+    PyObject* kw_loop;        // ("loop",)
+    PyObject* kw_eager_task;  // ("loop", "context", "eager_start")
 };
 
 // The table, built on first use (lock held). Never freed.

@@ -9,6 +9,7 @@
 #include "py/gil.hpp"
 #include "py/loop_queue.hpp"
 #include "py/python.hpp"
+#include "py/runner.hpp"
 #include "py/unwind.hpp"
 
 namespace py {
@@ -133,6 +134,129 @@ private:
     std::shared_ptr<AwaitLink> link_;
 };
 
+// The awaitable as a task of the caller's loop, made inside the captured context (loop thread, lock held). A
+// coroutine takes its first step here and now when the loop makes plain tasks (it has no task factory), as under
+// asyncio.eager_task_factory: a coroutine that ends without waiting completes its call in this turn of the loop
+// rather than two turns later. Other awaitables, and every task of a loop with a factory, go through
+// ensure_future, as does a task that is cancelled at once (not `eager`), so that its coroutine never runs.
+Result<Object> start_task(const LoopContext& cx, PyObject* awaitable, const async_detail::AsyncApi& api, bool eager) {
+    if (eager && reinterpret_cast<PyObject*>(Py_TYPE(awaitable)) == api.coroutine_type) {
+        auto factory = async_detail::call_method(cx.loop(), api.get_task_factory, {});
+        if (!factory) return factory;
+        if (factory->get() == Py_None)  // Task(coroutine, loop=loop, context=context, eager_start=True)
+            return async_detail::vcall(api.task_class, {awaitable, cx.loop(), cx.context(), Py_True},
+                                       api.kw_eager_task);
+    }
+    // Context.run(ensure_future, awaitable, loop=loop)
+    return async_detail::call_method(cx.context(), api.run, {api.ensure_future, awaitable, cx.loop()}, api.kw_loop);
+}
+
+// The outcome of a finished task as a future's result, a value passing through `then` (lock held).
+Result<Object> result_of(PyObject* task, const async_detail::AsyncApi& api, ValueInto then) {
+    Result<Object> result = outcome_of(task, api).take();
+    if (!result) return result;
+    return then(std::move(*result));
+}
+
+// A call of run_python_off_loop: made by the calling half, stepped on a runner, finished on the loop.
+class OffLoopCall final : public async_detail::LoopJob {
+public:
+    OffLoopCall(LoopContext cx, Ref future, PythonStep step, ValueInto then) noexcept
+        : cx_(std::move(cx)), future_(std::move(future)), step_(std::move(step)), then_(then) {}
+
+    PyObject* loop() const noexcept override { return cx_.loop(); }
+
+    // On a runner, with the lock held (entered) or without it (the interpreter is finalising); then to the loop.
+    static void step(std::unique_ptr<OffLoopCall> call, bool entered) {
+        if (entered) {
+            call->awaitable_.emplace(call->step_(call->cx_));
+            call->step_ = nullptr;
+        }
+        std::shared_ptr<async_detail::LoopQueue> queue = call->cx_.queue();
+        async_detail::LoopQueue::push(std::move(queue), std::move(call));
+    }
+
+    // Loop thread, lock held: runs the awaitable as a task tied to the future.
+    void run(std::unique_ptr<async_detail::LoopJob>&) override {
+        auto api = async_api();
+        if (!api) return report_to_loop(cx_.loop(), std::move(api.error()));
+        auto done = async_detail::predicate(future_.get(), (*api)->done);
+        if (!done) return report_to_loop(cx_.loop(), std::move(done.error()));
+        if (!awaitable_) return settle(Awaited::cancelled().take(), *done);
+        if (!*awaitable_) return settle(std::move(*awaitable_), *done);
+        auto task = start_task(cx_, (*awaitable_)->get(), **api, !*done);
+        awaitable_.reset();
+        if (!task) {
+            report_to_loop(cx_.loop(), std::move(task.error()));
+            return settle(Awaited::cancelled().take(), *done);
+        }
+        if (*done) return cancel(task->get());  // the future was cancelled before its task existed
+        auto ended = async_detail::predicate(task->get(), (*api)->done);
+        if (!ended) return settle(fail(std::move(ended.error())), false);
+        if (*ended) return settle(result_of(task->get(), **api, then_), false);  // it took no wait
+        auto tied = tie(task->get());
+        if (!tied) {
+            cancel(task->get());
+            settle(fail(std::move(tied.error())), false);
+        }
+    }
+
+    // The loop is closed: its refusal is printed, unless the future was cancelled first.
+    void refused(Error why) override { async_detail::print_refusal(future_.get(), std::move(why)); }
+
+private:
+    // The task's end completes the future, and the future's cancellation cancels the task (lock held).
+    Status tie(PyObject* task) {
+        auto api = async_api();
+        if (!api) return fail(std::move(api.error()));
+        auto ended = native_callable(
+            [future = Ref::borrow(future_.get()), then = then_](std::span<PyObject* const> args) -> Result<Object> {
+                auto api = async_api();
+                if (!api) return fail(std::move(api.error()));
+                auto done = async_detail::predicate(future.get(), (*api)->done);
+                if (!done) return fail(std::move(done.error()));
+                if (*done || args.size() != 1) return none();
+                auto settled = async_detail::complete_now(future.get(), result_of(args[0], **api, then));
+                if (!settled) return fail(std::move(settled.error()));
+                return none();
+            });
+        if (!ended) return fail(std::move(ended.error()));
+        auto added = async_detail::call_method(task, (*api)->add_done_callback, {ended->get()});
+        if (!added) return fail(std::move(added.error()));
+        auto cancelled = native_callable([task = Ref::borrow(task)](std::span<PyObject* const> args) -> Result<Object> {
+            auto api = async_api();
+            if (!api) return fail(std::move(api.error()));
+            if (args.size() != 1) return none();
+            auto yes = async_detail::predicate(args[0], (*api)->cancelled);
+            if (!yes) return fail(std::move(yes.error()));
+            if (*yes) cancel(task.get());
+            return none();
+        });
+        if (!cancelled) return fail(std::move(cancelled.error()));
+        added = async_detail::call_method(future_.get(), (*api)->add_done_callback, {cancelled->get()});
+        if (!added) return fail(std::move(added.error()));
+        return {};
+    }
+
+    // Completes the future with `result` unless it is done already (cancelled).
+    void settle(Result<Object> result, bool done) {
+        if (done) return;
+        auto settled = async_detail::complete_now(future_.get(), std::move(result));
+        if (!settled) report_to_loop(cx_.loop(), std::move(settled.error()));
+    }
+
+    static void cancel(PyObject* task) {
+        auto api = async_api();
+        if (!api || !async_detail::call_method(task, (*api)->cancel, {})) PyErr_Clear();
+    }
+
+    LoopContext cx_;
+    Ref future_;
+    PythonStep step_;
+    ValueInto then_;
+    std::optional<Result<Object>> awaitable_;  // what the step returned; empty until it ran
+};
+
 }  // namespace
 
 Result<Object> Awaited::take() && {
@@ -212,6 +336,21 @@ rt::Task<Awaited> PendingAwait::wait() {
     queue_.reset();
     if (!got) co_return Awaited::cancelled();
     co_return std::move(*got);
+}
+
+Result<Object> run_python_off_loop(PythonStep step, ValueInto then) {
+    auto begun = async_detail::begin_call();
+    if (!begun) return fail(std::move(begun.error()));
+    Object future = Object::borrow(begun->future.get());
+    try {
+        auto call =
+            std::make_unique<OffLoopCall>(std::move(begun->cx), std::move(begun->future), std::move(step), then);
+        queue_in_interpreter(
+            [call = std::move(call)](bool entered) mutable { OffLoopCall::step(std::move(call), entered); });
+    } catch (const std::bad_alloc&) {
+        return fail(Error::make(ErrorType::SystemError, "out of memory"));
+    }
+    return future;
 }
 
 }  // namespace py

@@ -9,6 +9,7 @@
 // ensure_future through its exception handler.
 //
 // Cancelling the native wait cancels the Python task as well.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -69,5 +70,18 @@ private:
     std::shared_ptr<async_detail::LoopQueue> queue_;
     std::optional<rt::OneshotReceiver<Awaited>> outcome_;
 };
+
+// An awaitable call whose work is a Python call made off the caller's loop (lock held; returns the future).
+//
+// `step(cx)` runs on an interpreter runner (runner.hpp) with the lock held and returns an awaitable, or the error
+// that the future raises. The awaitable then runs on the caller's loop as a task made inside the captured context,
+// and the future completes with its outcome, a value passing through `then` first (loop thread, lock held). No
+// worker and no native task take part: the call crosses threads twice, to the runner and back. Cancelling the
+// future cancels that task. As with PendingAwait, an awaitable that the loop cannot turn into a task (the loop's
+// exception handler gets the TypeError) and a step that the interpreter's finalisation keeps from running end
+// with asyncio.CancelledError.
+using PythonStep = std::move_only_function<Result<Object>(const LoopContext&)>;
+using ValueInto = Result<Object> (*)(Object value);
+Result<Object> run_python_off_loop(PythonStep step, ValueInto then);
 
 }  // namespace py

@@ -315,9 +315,13 @@ Result<Object> AsyncCall::built() {
 
 void AsyncCall::refused(Error why) {
     (void)queue().untrack(future_.get());
+    print_refusal(future_.get(), std::move(why));
+}
+
+void print_refusal(PyObject* future, Error why) {
     auto api = async_api();
     if (!api) return print_dropped(std::move(api.error()));
-    auto cancelled = predicate(future_.get(), (*api)->cancelled);
+    auto cancelled = predicate(future, (*api)->cancelled);
     if (!cancelled) return print_dropped(std::move(cancelled.error()));
     if (!*cancelled) print_dropped(std::move(why));
 }

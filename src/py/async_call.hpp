@@ -179,6 +179,9 @@ Result<Object> running_loop();
 // A new future of `loop`, and its completion with `result` (lock held).
 Result<Object> new_future(PyObject* loop);
 Status complete_now(PyObject* future, Result<Object> result);
+// A loop refused the completion of `future` (it is closed): `why` is printed with its traceback unless the
+// future was cancelled (lock held).
+void print_refusal(PyObject* future, Error why);
 
 }  // namespace async_detail
 

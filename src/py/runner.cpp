@@ -19,19 +19,10 @@
 namespace py {
 namespace {
 
-using Completion = std::move_only_function<void(boost::system::error_code, bool)>;
-
 struct Call {
     enum class State { queued, running, done };
-    std::move_only_function<void()> fn;  // empty once it ran or its wait was cancelled
-    Completion completion;
-    rt::Executor executor;
-    State state = State::queued;  // under Runners::mutex
-
-    // Resumes the waiting caller on its executor.
-    void complete(boost::system::error_code ec, bool ran) {
-        boost::asio::post(executor, [done = std::move(completion), ec, ran]() mutable { done(ec, ran); });
-    }
+    std::move_only_function<void(bool entered)> job;  // empty once it ran or was taken back
+    State state = State::queued;                      // under Runners::mutex
 };
 
 // The calls waiting for a runner, and how many runners could take one now.
@@ -47,7 +38,7 @@ struct Runners {
         while (!queue.empty()) {
             std::shared_ptr<Call> call = std::move(queue.front());
             queue.pop_front();
-            if (call->state != Call::State::queued) continue;  // its wait was cancelled
+            if (call->state != Call::State::queued) continue;  // taken back
             call->state = Call::State::running;
             another = --free == 0 && !queue.empty();
             if (another) ++free;
@@ -55,9 +46,13 @@ struct Runners {
         }
         return nullptr;
     }
-};
 
-void run_runner();
+    void ran(Call& call) {
+        std::lock_guard lock(mutex);
+        call.state = Call::State::done;
+        ++free;
+    }
+};
 
 Runners& runners() {
     static auto* r = new Runners;  // never destroyed: runners may outlive static teardown
@@ -84,18 +79,13 @@ void run_runner() {
                 std::shared_ptr<Call> call = r.next(another);
                 if (!call) return;
                 if (another) rt::detail::submit_blocking(run_runner);  // should this call block
-                call->fn();
-                call->fn = nullptr;  // what it holds goes with the lock held
-                {
-                    std::lock_guard lock(r.mutex);
-                    call->state = Call::State::done;
-                    ++r.free;
-                }
-                call->complete({}, true);
+                call->job(true);
+                call->job = nullptr;  // what it holds goes with the lock held
+                r.ran(*call);
             }
         });
         if (entered) continue;
-        // The interpreter is finalising: no call will run again (their owners leak what they hold).
+        // The interpreter is finalising: no call will run again.
         std::deque<std::shared_ptr<Call>> unrun;
         {
             std::lock_guard lock(r.mutex);
@@ -103,24 +93,9 @@ void run_runner() {
             std::erase_if(unrun, [](const auto& call) { return call->state != Call::State::queued; });
             for (auto& call : unrun) call->state = Call::State::done;
         }
-        for (auto& call : unrun) call->complete({}, false);
+        for (auto& call : unrun) call->job(false);
     }
 }
-
-// A cancellation of the wait: a call still queued is taken out and its wait ends now.
-struct CancelCall {
-    std::shared_ptr<Call> call;
-    void operator()(boost::asio::cancellation_type) const {
-        std::move_only_function<void()> unrun;  // dropped after the lock: nothing is destroyed under it
-        {
-            std::lock_guard lock(runners().mutex);
-            if (call->state != Call::State::queued) return;  // running or done: its completion comes anyway
-            call->state = Call::State::done;
-            unrun = std::move(call->fn);
-        }
-        call->complete(boost::asio::error::operation_aborted, false);
-    }
-};
 
 void submit(std::shared_ptr<Call> call) {
     Runners& r = runners();
@@ -136,17 +111,58 @@ void submit(std::shared_ptr<Call> call) {
     if (start) rt::detail::submit_blocking(run_runner);
 }
 
+using Completion = std::move_only_function<void(boost::system::error_code, bool)>;
+
+// The caller of in_interpreter, resumed on its executor.
+struct Waiter {
+    std::move_only_function<void()> fn;
+    Completion completion;
+    rt::Executor executor;
+
+    void complete(boost::system::error_code ec, bool ran) {
+        boost::asio::post(executor, [done = std::move(completion), ec, ran]() mutable { done(ec, ran); });
+    }
+};
+
+// A cancellation of the wait: a call still queued is taken back and its wait ends now.
+struct CancelCall {
+    std::shared_ptr<Call> call;
+    std::shared_ptr<Waiter> waiter;
+    void operator()(boost::asio::cancellation_type) const {
+        std::move_only_function<void(bool)> unrun;  // dropped after the lock: nothing is destroyed under it
+        {
+            std::lock_guard lock(runners().mutex);
+            if (call->state != Call::State::queued) return;  // running or done: its completion comes anyway
+            call->state = Call::State::done;
+            unrun = std::move(call->job);
+        }
+        waiter->complete(boost::asio::error::operation_aborted, false);
+    }
+};
+
 }  // namespace
+
+void queue_in_interpreter(std::move_only_function<void(bool entered)> job) {
+    auto call = std::make_shared<Call>();
+    call->job = std::move(job);
+    submit(std::move(call));
+}
 
 rt::Task<bool> in_interpreter(std::move_only_function<void()> fn) {
     auto init = [&](auto handler) {
-        auto call = std::make_shared<Call>();
-        call->fn = std::move(fn);
-        call->executor = boost::asio::get_associated_executor(handler, rt::executor());
+        auto waiter = std::make_shared<Waiter>();
+        waiter->fn = std::move(fn);
+        waiter->executor = boost::asio::get_associated_executor(handler, rt::executor());
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        call->completion = std::move(handler);
+        waiter->completion = std::move(handler);
+        auto call = std::make_shared<Call>();
+        call->job = [waiter](bool entered) {
+            if (entered) waiter->fn();
+            waiter->fn = nullptr;
+            waiter->complete({}, entered);
+        };
         // Installed before the call is queued, so that it cannot complete while the slot is being written.
-        if (slot.is_connected()) slot.template emplace<CancelCall>(call);
+        if (slot.is_connected()) slot.template emplace<CancelCall>(call, waiter);
         submit(std::move(call));
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<rt::Executor>&,

@@ -20,4 +20,8 @@ namespace py {
 
 rt::Task<bool> in_interpreter(std::move_only_function<void()> fn);
 
+// Queues `job` for a runner without waiting for it: `job(true)` runs there with the lock held, or `job(false)`
+// without it once the interpreter is finalising. Any thread.
+void queue_in_interpreter(std::move_only_function<void(bool entered)> job);
+
 }  // namespace py

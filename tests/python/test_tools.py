@@ -1,6 +1,7 @@
 """NativeToolRegistry: registration, listing, removal and invocation by name with JSON input."""
 
 import asyncio
+import contextvars
 import json
 import os
 import sys
@@ -333,3 +334,62 @@ async def test_tools_that_block_while_they_are_called_hold_up_no_other_call():
     finally:
         release.set()
     assert await within(asyncio.gather(*slow)) == ["late"] * blocked
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("with_factory", [False, True])
+async def test_the_tool_is_called_off_the_loop_and_its_coroutine_runs_on_it_in_the_callers_context(with_factory):
+    var = contextvars.ContextVar("var", default="unset")
+    seen = {}
+    made = []
+
+    async def body():
+        seen["run on"] = threading.get_ident()
+        seen["var"] = var.get()
+        await asyncio.sleep(0)
+        return "done"
+
+    def tool():
+        seen["called on"] = threading.get_ident()
+        return body()
+
+    def factory(loop, coro, **kw):  # a loop's own task factory makes the coroutine's task
+        made.append(coro.__name__)
+        return asyncio.Task(coro, loop=loop, **kw)
+
+    r = await registry_with(tool=tool)
+    var.set("the caller's")
+    loop = asyncio.get_running_loop()
+    if with_factory:
+        loop.set_task_factory(factory)
+    try:
+        assert await within(r.invoke("tool", "{}")) == "done"
+    finally:
+        loop.set_task_factory(None)
+    assert seen["called on"] != threading.get_ident()
+    assert seen["run on"] == threading.get_ident()
+    assert seen["var"] == "the caller's"
+    assert ("body" in made) == with_factory
+
+
+@pytest.mark.asyncio
+async def test_an_invoke_cancelled_before_its_coroutine_starts_never_runs_it():
+    ran = []
+
+    async def body():
+        ran.append("body")
+
+    def tool():
+        ran.append("called")
+        return body()
+
+    async def after():
+        return "after"
+
+    r = await registry_with(tool=tool, after=after)
+    fut = r.invoke("tool", "{}")
+    fut.cancel()
+    # Calls are taken in turn, and so are their coroutines: once the next call has ended, the first was settled.
+    assert await within(r.invoke("after", "{}")) == "after"
+    await asyncio.sleep(0)  # the cancelled task's one step
+    assert ran == ["called"]

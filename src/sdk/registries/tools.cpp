@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,8 +15,7 @@
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
 #include "py/declare.hpp"
-#include "py/runner.hpp"
-#include "rt/mutex.hpp"
+#include "rt/task.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/tool_definition.hpp"
 
@@ -92,34 +92,29 @@ using ToolMap = std::unordered_map<std::string, RegisteredTool, KeyedHash, std::
 }  // namespace
 
 struct ToolRegistryState {
-    rt::Mutex<ToolMap> tools{0, KeyedHash::random()};
+    // Held for a look-up or a change of the map only: never across a wait, and never while taking the interpreter
+    // lock. A callable that leaves the map is released after it.
+    std::mutex mutex;
+    ToolMap tools{0, KeyedHash::random()};
 };
 
 namespace {
 
-// What a tool's awaitable gave: its value as text (a str as it is, anything else as json.dumps text).
-struct ToolReturn {
-    py::Awaited awaited;
-
-    py::Result<py::Object> into_python() && {  // lock held
-        auto value = std::move(awaited).into_python();
-        if (!value) return value;
-        if (PyUnicode_Check(value->get())) return value;
-        return py::json_dumps(value->get());
-    }
-};
-
-// The synchronous half of `invoke`, under the registry's lock and the interpreter lock: parse the input, call
-// the tool with its items as keyword arguments, hand what it returned to the caller's loop.
-py::Result<py::PendingAwait> start_tool(const py::LoopContext& cx, PyObject* callback, const std::string& input) {
+// The tool's call, on an interpreter runner: parse the input, call the tool with its items as keyword
+// arguments, and return what it returned (lock held).
+py::Result<py::Object> call_tool(const py::LoopContext& cx, PyObject* callback, const std::string& input) {
     auto text = py::str(input);
     if (!text) return py::fail(std::move(text.error()));
     auto parsed = py::json_loads(text->get());
     if (!parsed) return py::fail(std::move(parsed.error()));
     if (!PyDict_Check(parsed->get())) return py::fail(py::wrong_type(parsed->get(), "PyDict"));
-    auto returned = cx.call(callback, {}, parsed->get());
-    if (!returned) return py::fail(std::move(returned.error()));
-    return py::PendingAwait::start(cx, returned->get());
+    return cx.call(callback, {}, parsed->get());
+}
+
+// What the tool's awaitable gave, as text: a str as it is, anything else as json.dumps text (lock held).
+py::Result<py::Object> tool_text(py::Object value) {
+    if (PyUnicode_Check(value.get())) return value;
+    return py::json_dumps(value.get());
 }
 
 py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition definition, py::Object callback) {
@@ -129,8 +124,8 @@ py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition de
                entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
         std::optional<RegisteredTool> replaced;
         {
-            auto tools = co_await state->tools.lock();
-            auto [it, inserted] = tools->try_emplace(std::move(key), std::move(entry));
+            std::lock_guard lock(state->mutex);
+            auto [it, inserted] = state->tools.try_emplace(std::move(key), std::move(entry));
             if (!inserted) replaced.emplace(std::exchange(it->second, std::move(entry)));
         }
         // `replaced` releases its callable here, after the lock: a __del__ may call back into the registry.
@@ -143,8 +138,8 @@ py::Result<py::Object> unregister_tool(NativeToolRegistry& self, std::string nam
     auto op = [state = self.state, name = std::move(name)](const py::LoopContext&) -> rt::Task<Outcome<Done>> {
         std::optional<RegisteredTool> removed;
         {
-            auto tools = co_await state->tools.lock();
-            if (auto node = tools->extract(name)) removed.emplace(std::move(node.mapped()));
+            std::lock_guard lock(state->mutex);
+            if (auto node = state->tools.extract(name)) removed.emplace(std::move(node.mapped()));
         }
         co_return Done{};
     };
@@ -154,43 +149,34 @@ py::Result<py::Object> unregister_tool(NativeToolRegistry& self, std::string nam
 py::Result<py::Object> list_tools(NativeToolRegistry& self) {
     auto op = [state = self.state](const py::LoopContext&) -> rt::Task<Outcome<std::vector<std::string>>> {
         std::vector<std::string> names;
-        auto tools = co_await state->tools.lock();
-        names.reserve(tools->size());
-        for (const auto& [name, tool] : *tools) names.push_back(name);
+        std::lock_guard lock(state->mutex);
+        names.reserve(state->tools.size());
+        for (const auto& [name, tool] : state->tools) names.push_back(name);
         co_return names;
     };
     return py::run_async(std::move(op));
 }
 
+rt::Task<Outcome<Done>> no_such_tool(std::string name) {
+    co_return std::unexpected(SdkError::tool("tool not found: " + name));
+}
+
 py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, std::string input_json) {
-    auto op = [state = self.state, name = std::move(name),
-               input = std::move(input_json)](const py::LoopContext& cx) -> rt::Task<Outcome<ToolReturn>> {
-        std::shared_ptr<const py::Ref> callback;
-        {
-            auto tools = co_await state->tools.lock();
-            auto it = tools->find(name);
-            if (it == tools->end()) co_return std::unexpected(SdkError::tool("tool not found: " + name));
-            callback = it->second.callback;
-        }
-        // The tool is called on an interpreter runner, never on the caller's loop, and without the registry's
-        // lock: it may use the registry, and a call that blocks holds up no other.
-        std::optional<py::PendingAwait> pending;
-        std::optional<py::Error> failed;
-        auto call = [&] {
-            auto started = start_tool(cx, callback->get(), input);
-            if (started)
-                pending.emplace(std::move(*started));
-            else
-                failed.emplace(std::move(started.error()));
-            callback.reset();  // with the interpreter lock held, should it be the last reference
-        };
-        bool entered = co_await py::in_interpreter(std::move(call));
-        if (!entered) co_return ToolReturn{py::Awaited::cancelled()};  // the interpreter is finalising
-        if (failed) co_return std::unexpected(std::move(*failed));
-        py::Awaited awaited = co_await pending->wait();
-        co_return ToolReturn{std::move(awaited)};
+    std::shared_ptr<const py::Ref> callback;
+    {
+        std::lock_guard lock(self.state->mutex);
+        if (auto it = self.state->tools.find(name); it != self.state->tools.end()) callback = it->second.callback;
+    }
+    if (!callback) {
+        auto missing = [name = std::move(name)](const py::LoopContext&) { return no_such_tool(name); };
+        return py::run_async(std::move(missing));
+    }
+    // The tool is called on an interpreter runner, never on the caller's loop, and without the registry's lock:
+    // it may use the registry, and a call that blocks holds up no other. Its awaitable runs on the caller's loop.
+    auto call = [callback = std::move(callback), input = std::move(input_json)](const py::LoopContext& cx) {
+        return call_tool(cx, callback->get(), input);
     };
-    return py::run_async(std::move(op));
+    return py::run_python_off_loop(std::move(call), tool_text);
 }
 
 py::Result<NativeToolRegistry> make() { return NativeToolRegistry{std::make_shared<ToolRegistryState>()}; }
