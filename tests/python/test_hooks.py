@@ -2,6 +2,7 @@
 
 import asyncio
 import json
+import random
 import sys
 
 import pytest
@@ -351,3 +352,25 @@ async def test_cancelling_calls_that_wait_for_the_dispatcher_leaves_it_usable():
     await within(d.dispatch(H.Disconnected, "{}"))
     assert "queued" in [name for name, _ in log]
     assert all(fut.cancelled() for fut in cancelled)
+
+
+@pytest.mark.asyncio
+async def test_dispatches_cancelled_at_every_moment_leave_the_dispatcher_sound():
+    # Each hook is called on another thread, some awaited on the loop: a cancellation can meet a call while it
+    # is queued, running, or handing its value back.
+    rng = random.Random(24)
+
+    def plain(ctx):
+        return {"n": ctx["n"] + 1}
+
+    async def awaited(ctx):
+        await asyncio.sleep(rng.choice([0, 0.001]))
+        return {"n": ctx["n"] + 1}
+
+    d = await dispatcher_with((H.Connected, plain, 0), (H.Connected, awaited, 1))
+    for _ in range(1000):
+        try:
+            await asyncio.wait_for(d.dispatch(H.Connected, '{"n": 0}'), rng.choice([0, 0.0001, 0.0005, 0.002, 0.005]))
+        except asyncio.TimeoutError:
+            pass
+    assert json.loads(await within(d.dispatch(H.Connected, '{"n": 0}'))) == {"n": 2}

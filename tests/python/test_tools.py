@@ -4,6 +4,7 @@ import asyncio
 import contextvars
 import json
 import os
+import random
 import sys
 import threading
 
@@ -393,3 +394,23 @@ async def test_an_invoke_cancelled_before_its_coroutine_starts_never_runs_it():
     assert await within(r.invoke("after", "{}")) == "after"
     await asyncio.sleep(0)  # the cancelled task's one step
     assert ran == ["called"]
+
+
+@pytest.mark.asyncio
+async def test_invocations_cancelled_at_every_moment_leave_the_registry_sound():
+    # The tool is called on another thread and its coroutine runs on the loop: a cancellation can meet the call
+    # while it is queued, running, or handing its coroutine to the loop, and the coroutine at any step.
+    rng = random.Random(27)
+
+    async def tool(i):
+        await asyncio.sleep(rng.choice([0, 0.001]))
+        return {"i": i}
+
+    r = await registry_with(tool=tool)
+    for i in range(1000):
+        call = r.invoke("tool", json.dumps({"i": i}))
+        try:
+            await asyncio.wait_for(call, rng.choice([0, 0.0001, 0.0005, 0.002, 0.005]))
+        except asyncio.TimeoutError:
+            pass
+    assert json.loads(await within(r.invoke("tool", '{"i": -1}'))) == {"i": -1}
