@@ -12,7 +12,11 @@
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
 
-namespace rt::detail {
+namespace rt {
+
+void submit_blocking(std::move_only_function<void()> job) { detail::blocking_pool().submit(std::move(job)); }
+
+namespace detail {
 
 namespace {
 
@@ -38,8 +42,6 @@ struct CancelPoolCall {
 
 }  // namespace
 
-void submit_blocking(std::move_only_function<void()> job) { blocking_pool().submit(std::move(job)); }
-
 Task<void> run_on_pool(std::move_only_function<void()> job) {
     auto init = [&](auto handler) {
         auto call = std::make_shared<PoolCall>();
@@ -60,4 +62,5 @@ Task<void> run_on_pool(std::move_only_function<void()> job) {
                                                                           boost::asio::use_awaitable_t<Executor>{});
 }
 
-}  // namespace rt::detail
+}  // namespace detail
+}  // namespace rt

@@ -18,14 +18,15 @@
 
 namespace rt {
 
+// Queues `job` on the blocking pool without waiting for it, for a caller that learns of its end in its own way.
+// Thread-safe.
+void submit_blocking(std::move_only_function<void()> job);
+
 namespace detail {
 
 // Submits `job` to the blocking pool and waits for it. Cancellation completes the wait at once and lets the
 // job finish on its own.
 Task<void> run_on_pool(std::move_only_function<void()> job);
-
-// Queues `job` on the blocking pool without waiting. Thread-safe.
-void submit_blocking(std::move_only_function<void()> job);
 
 template <class R>
 struct BlockingOutcome {
