@@ -39,6 +39,9 @@ struct ProcessSpec {
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> environment_snapshot();
 
+// This process's working directory, as the bytes the system gives; nullopt when it cannot be read.
+std::optional<std::string> current_directory();
+
 // How a child ended: its exit code, or the signal that ended it. Both empty when the exit could not be
 // observed (someone else reaped the process).
 struct ExitStatus {

@@ -37,6 +37,16 @@ ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value
     return Queued{std::move(method), std::move(rx), std::nullopt};
 }
 
+Status ConnectionCx::queue_request(std::string method, json::Value params, ReplyHook hook) const {
+    auto sent = senders_->outgoing.try_send(
+        OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(hook)}});
+    if (!sent)
+        return std::unexpected(
+            std::move(*failed_request(std::move(method), "failed to send outgoing request `").failure)
+                .ending_connection());
+    return {};
+}
+
 ResponseFuture<json::Value> ConnectionCx::send_request(UntypedMessage message) const {
     auto queued = queue_request(std::move(message.method), std::move(message.params));
     if (queued.receiver) {

@@ -38,6 +38,11 @@ public:
     template <TypedRequest Req>
     ResponseFuture<typename RequestBinding<Req>::Response> send_request(const Req& request) const;
 
+    // Sends a request whose reply, read as Req's response, goes to `on_reply(std::expected<Response, Error>)` where
+    // it is read (see ReplyHook). A request that cannot be queued fails here, and `on_reply` is dropped uncalled.
+    template <TypedRequest Req, class OnReply>
+    Status send_request_in_line(const Req& request, OnReply on_reply) const;
+
     template <TypedNotification Note>
     Status send_notification(const Note& notification) const;
 
@@ -50,6 +55,7 @@ public:
 private:
     struct Queued;  // the method name and the reply receiver, or the failure to deliver at once
     Queued queue_request(std::string method, json::Value params) const;
+    Status queue_request(std::string method, json::Value params, ReplyHook hook) const;
     static Queued failed_request(std::string method, std::string_view prefix);
 
     // Sending through a channel does not change the context; the channel guards its own state. The channels
@@ -133,6 +139,18 @@ ResponseFuture<typename RequestBinding<Req>::Response> ConnectionCx::send_reques
     auto pending = queued.receiver ? PendingReply(std::move(queued.method), std::move(*queued.receiver), *this)
                                    : PendingReply(std::move(queued.method), std::move(*queued.failure), *this);
     return ResponseFuture<typename Binding::Response>(std::move(pending), &Binding::parse_response);
+}
+
+template <TypedRequest Req, class OnReply>
+Status ConnectionCx::send_request_in_line(const Req& request, OnReply on_reply) const {
+    using Binding = RequestBinding<Req>;
+    using Read = std::expected<typename Binding::Response, Error>;
+    auto message = UntypedMessage::from_conversion(std::string(Binding::method), Binding::to_value(request));
+    if (!message) return std::unexpected(std::move(message.error()));
+    ReplyHook hook = [on_reply = std::move(on_reply)](Reply reply) mutable {
+        on_reply(reply ? Binding::parse_response(*reply) : Read(std::unexpect, std::move(reply.error())));
+    };
+    return queue_request(std::move(message->method), std::move(message->params), std::move(hook));
 }
 
 template <TypedNotification Note>

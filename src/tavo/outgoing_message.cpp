@@ -16,7 +16,7 @@ std::string debug_reply(const Reply& reply) {
 struct Describe {
     std::string operator()(const OutgoingRequest& m) const {
         return "Request { method: " + trace::quoted(m.method) + ", params: " + debug_params(m.params) +
-               ", response_tx: Sender }";
+               (std::holds_alternative<ReplySender>(m.reply_to) ? ", response_tx: Sender }" : ", response_tx: Hook }");
     }
     std::string operator()(const OutgoingNotification& m) const {
         return "Notification { method: " + trace::quoted(m.method) + ", params: " + debug_params(m.params) + " }";

@@ -2,6 +2,7 @@
 // The items of the connection's outgoing channel.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,11 +19,17 @@ namespace tavo::jsonrpc {
 using Reply = std::expected<json::Value, Error>;
 using ReplySender = rt::OneshotSender<Reply>;
 using ReplyReceiver = rt::OneshotReceiver<Reply>;
+// Takes a reply on the connection's strand, where it is read, before the next incoming message is handled: for a
+// caller whose work must follow the order of the peer's lines (what the peer wrote after the reply comes after the
+// hook). It must not wait; a reply that never comes (the connection ends first) drops it uncalled.
+using ReplyHook = std::move_only_function<void(Reply)>;
+// Where a request's reply goes.
+using ReplyTo = std::variant<ReplySender, ReplyHook>;
 
 struct OutgoingRequest {
     std::string method;
     std::optional<Params> params;
-    ReplySender response_tx;  // the id is given by the outgoing protocol actor
+    ReplyTo reply_to;  // the id is given by the outgoing protocol actor
 };
 
 struct OutgoingNotification {

@@ -67,6 +67,20 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const CodePoint c = decode_front(bytes.substr(i));
+        if (c.valid)
+            out.append(bytes.substr(i, c.length));
+        else
+            out += "\xEF\xBF\xBD";
+        i += c.length;
+    }
+    return out;
+}
+
 std::string_view first_code_points(std::string_view text, std::size_t n) noexcept {
     std::size_t i = 0;
     for (std::size_t count = 0; i < text.size() && count < n; ++count) i += decode_front(text.substr(i)).length;

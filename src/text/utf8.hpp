@@ -2,6 +2,7 @@
 // UTF-8 for every layer: one strict decoder, and the checks and walks built on it.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -20,6 +21,9 @@ CodePoint decode_front(std::string_view bytes) noexcept;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// `bytes` as UTF-8 text: well-formed sequences kept, every other byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // The first n code points of `text` (all of it when it has fewer).
 std::string_view first_code_points(std::string_view text, std::size_t n) noexcept;

@@ -258,6 +258,18 @@ void Child::detach() noexcept {
 
 std::vector<std::string> environment_snapshot() { return read_environ(); }
 
+std::optional<std::string> current_directory() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size())) {
+            buffer.resize(std::strlen(buffer.c_str()));
+            return buffer;
+        }
+        if (errno != ERANGE) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 int Child::pid() const noexcept { return s_ ? s_->pid : -1; }
 
 std::optional<Descriptor> Child::take_stdin() { return std::exchange(s_->in, std::nullopt); }

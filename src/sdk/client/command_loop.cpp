@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -92,14 +93,10 @@ json::Value string_members(std::initializer_list<std::pair<const char*, const st
     return json::Value(std::move(object));
 }
 
-// What the two halves of the loop share on the connection's strand.
-struct Desk {
-    bool in_turn = false;     // a prompt's response is awaited
-    std::size_t waiting = 0;  // commands handed to the server that it has not taken yet
-};
+using PromptOutcome = std::expected<acp::PromptResponse, jsonrpc::Error>;
 
 // The outcome of a turn's request, for its readers.
-TurnOutcome turn_outcome(const std::expected<acp::PromptResponse, jsonrpc::Error>& response) {
+TurnOutcome turn_outcome(const PromptOutcome& response) {
     if (response) return TurnOutcome{std::string(acp::display_name(response->stop_reason)), std::nullopt};
     if (response.error().connection_ending) return TurnOutcome{};  // the reply was lost with the connection
     return TurnOutcome{std::nullopt, protocol_error(response.error())};
@@ -109,22 +106,93 @@ TurnOutcome turn_outcome(const std::expected<acp::PromptResponse, jsonrpc::Error
 // room as the loop would have.
 rt::Task<void> send_later(UpdateSender stream, UpdateItem end) { (void)co_await stream.send(std::move(end)); }
 
-// Sends `session/cancel`, then gives the agent the answers it is owed: `cancelled` for each of the session's
-// permission requests still being decided.
-void cancel(const jsonrpc::ConnectionCx& cx, PendingPermissions& permissions, const commands::Cancel& c) {
-    (void)cx.send_notification(acp::CancelNotification::make(c.session_id));
-    permissions.cancel(c.session_id);
-}
+// What the two halves of the loop share on the connection's strand: the prompt turn whose reply is awaited, the
+// prompts handed to the server and not sent yet, and the cancels the client owes them. A cancel reaches every turn
+// of its session that runs or was queued before it: the running one at once, a queued one right after its request.
+class Desk {
+public:
+    Desk(jsonrpc::ConnectionCx cx, std::shared_ptr<PendingPermissions> permissions)
+        : cx_(std::move(cx)), permissions_(std::move(permissions)) {}
+
+    std::size_t waiting = 0;  // commands handed to the server that it has not taken yet
+
+    // The receptionist hands a prompt to the server.
+    void prompt_queued(const commands::Prompt& p) { queued_.push_back(Queued{p.session_id, false}); }
+
+    // The receptionist takes a cancel of `session`: false when it names no turn, and commands handed on before it
+    // have not been served yet, so that it waits behind them.
+    bool cancel(const std::string& session) {
+        bool reached = false;
+        if (running_ && running_->session == session) {
+            cancel_running();
+            reached = true;
+        }
+        for (Queued& q : queued_) {
+            if (q.session == session) q.cancel_owed = reached = true;
+        }
+        if (reached) return true;
+        if (running_ || waiting == 0) {
+            send_cancel(session);
+            return true;
+        }
+        return false;
+    }
+
+    // Sends `session/cancel`, then gives the agent the answers it is owed: `cancelled` for each of the session's
+    // permission requests still being decided.
+    void send_cancel(const std::string& session) {
+        (void)cx_.send_notification(acp::CancelNotification::make(session));
+        permissions_->cancel(session);
+    }
+
+    // The server takes the oldest prompt handed to it: whether a cancel is owed to its turn.
+    bool take_queued() {
+        if (queued_.empty()) return false;  // cannot be: every prompt is handed on through prompt_queued
+        const bool owed = queued_.front().cancel_owed;
+        queued_.pop_front();
+        return owed;
+    }
+
+    // The prompt's request is out; its turn runs until `turn_over`.
+    void turn_running(std::string session) { running_.emplace(Running{std::move(session), false}); }
+    bool in_turn() const noexcept { return running_.has_value(); }
+
+    // Cancels the running turn: `session/cancel`, and every permission request of the session answered `cancelled`
+    // until the turn is over. `once`: not when the turn has been cancelled already.
+    void cancel_running(bool once = false) {
+        if (!running_ || (once && running_->cancelled)) return;
+        running_->cancelled = true;
+        (void)cx_.send_notification(acp::CancelNotification::make(running_->session));
+        permissions_->cancel_turn(running_->session);
+    }
+
+    // The turn's reply has been read (or will never be).
+    void turn_over() {
+        if (!running_) return;
+        permissions_->turn_ended(running_->session);
+        running_.reset();
+    }
+
+private:
+    struct Queued {
+        std::string session;
+        bool cancel_owed;
+    };
+    struct Running {
+        std::string session;
+        bool cancelled;
+    };
+    jsonrpc::ConnectionCx cx_;
+    std::shared_ptr<PendingPermissions> permissions_;
+    std::deque<Queued> queued_;
+    std::optional<Running> running_;
+};
 
 // The server: performs the handshake, then serves the commands the receptionist hands on, one at a time.
 class CommandLoop {
 public:
-    CommandLoop(jsonrpc::ConnectionCx cx, std::shared_ptr<TurnRouter> router,
-                std::shared_ptr<PendingPermissions> permissions, std::shared_ptr<Desk> desk)
-        : cx_(std::move(cx)),
-          router_(std::move(router)),
-          permissions_(std::move(permissions)),
-          desk_(std::move(desk)) {}
+    CommandLoop(jsonrpc::ConnectionCx cx, std::shared_ptr<TurnRouter> router, std::shared_ptr<Desk> desk)
+        : cx_(std::move(cx)), router_(std::move(router)), desk_(std::move(desk)) {}
 
     rt::Task<jsonrpc::Status> handshake(InitSender init) {
         auto response = co_await cx_.send_request(acp::client_initialize_request()).receive();
@@ -152,8 +220,9 @@ private:
         return std::visit([this](auto& c) { return serve(c); }, command);
     }
 
+    // A cancel that had to wait behind the commands before it (one that names a turn never gets here).
     rt::Task<void> serve(commands::Cancel& c) {
-        cancel(cx_, *permissions_, c);
+        desk_->send_cancel(c.session_id);
         co_return;
     }
 
@@ -209,29 +278,40 @@ private:
         answer(c.reply, std::move(session_id));
     }
 
+    // The turn ends where its reply is read (the hook), in line order with the agent's updates; meanwhile the server
+    // waits on the caller's wake-up, to cancel the turn of a caller that gives up.
     rt::Task<void> serve(commands::Prompt& c) {
+        const bool cancel_owed = desk_->take_queued();
         if (std::holds_alternative<PromptReader>(c.reader)) router_->prompt_begun();
+        if (c.caller->has_gone()) co_return;  // given up before it was sent: never sent
         // Routed to their reader from before the request goes out, so that every update of the turn reaches it.
         router_->begin(std::move(c.reader));
-        desk_->in_turn = true;
-        auto response = co_await cx_.send_request(acp::PromptRequest::make(c.session_id, prompt_content(c))).receive();
-        desk_->in_turn = false;
-        TurnOutcome outcome = turn_outcome(response);
-        bool ended = false;
-        std::optional<UpdateItem> waiting;  // the end of a turn on the stream, while it waits for room
+        desk_->turn_running(c.session_id);
+        auto end_turn = [router = router_, desk = desk_, caller = c.caller](const PromptOutcome& response) {
+            router->end(turn_outcome(response));
+            desk->turn_over();
+            caller->wake.notify_one();
+        };
+        auto request = acp::PromptRequest::make(c.session_id, prompt_content(c));
+        if (auto sent = cx_.send_request_in_line(request, end_turn); !sent)
+            end_turn(PromptOutcome(std::unexpect, std::move(sent.error())));
+        else if (cancel_owed)
+            desk_->cancel_running();
         try {
-            // Ten yields before the turn's end, each letting the other ready tasks run first: whatever the agent
-            // sent just before its reply and is still on its way (an update waiting for room on the stream, say)
-            // is delivered ahead of the end of its turn. Each is a continuation on this worker, not a hand-off.
-            for (int i = 0; i < 10; ++i) co_await rt::yield();
-            waiting = router_->end(std::move(outcome));
-            ended = true;
-            if (waiting) (void)co_await router_->stream().send(UpdateItem(*waiting));
+            while (desk_->in_turn()) {
+                co_await c.caller->wake.wait();
+                if (c.caller->has_gone()) desk_->cancel_running(/*once=*/true);
+            }
+            if (auto end = router_->take_waiting_end()) (void)co_await router_->stream().send(std::move(*end));
         } catch (const boost::system::system_error&) {
-            // The connection is being dropped (an agent whose output ended right after its reply): the answer
-            // was read, so it is passed on all the same, the end of a turn on the stream by a task of its own.
-            if (!ended) waiting = router_->end(std::move(outcome));
-            if (waiting) rt::spawn(send_later(router_->stream(), std::move(*waiting)));
+            // The connection is being dropped (an agent whose output ended right after its reply, say): a turn
+            // whose reply was read is passed on all the same, the end of a turn on the stream by a task of its own;
+            // one whose reply never came ends as lost.
+            if (desk_->in_turn()) {
+                router_->end(TurnOutcome{});
+                desk_->turn_over();
+            }
+            if (auto end = router_->take_waiting_end()) rt::spawn(send_later(router_->stream(), std::move(*end)));
             throw;
         }
     }
@@ -242,27 +322,22 @@ private:
 
     jsonrpc::ConnectionCx cx_;
     std::shared_ptr<TurnRouter> router_;
-    std::shared_ptr<PendingPermissions> permissions_;
     std::shared_ptr<Desk> desk_;
 };
 
-// The receptionist: takes the client's commands as they come, so that a `Cancel` reaches the agent at once while a
-// turn runs (or when nothing is waiting to be served before it), and hands the others to the server in order. The
-// server's queue holds as many commands as the command channel, and the receptionist waits for room there as the
-// client's calls wait for room in the channel. It ends on `Shutdown` (handed on: the server ends there) or when the
-// channel closes.
-rt::Task<jsonrpc::Status> receive_commands(jsonrpc::ConnectionCx cx, CommandReceiver commands,
-                                           rt::Sender<ClientCommand> queue, std::shared_ptr<Desk> desk,
-                                           std::shared_ptr<TurnRouter> router,
-                                           std::shared_ptr<PendingPermissions> permissions,
+// The receptionist: takes the client's commands as they come, so that a `Cancel` reaches its turn (see Desk), and
+// hands the others to the server in order. The server's queue holds as many commands as the command channel, and
+// the receptionist waits for room there as the client's calls wait for room in the channel. It ends on `Shutdown`
+// (handed on: the server ends there) or when the channel closes.
+rt::Task<jsonrpc::Status> receive_commands(CommandReceiver commands, rt::Sender<ClientCommand> queue,
+                                           std::shared_ptr<Desk> desk, std::shared_ptr<TurnRouter> router,
                                            std::shared_ptr<const void> alive) {
     while (auto command = co_await commands.recv()) {
-        if (auto* c = std::get_if<commands::Cancel>(&*command); c && (desk->in_turn || desk->waiting == 0)) {
-            cancel(cx, *permissions, *c);
-            continue;
+        if (auto* c = std::get_if<commands::Cancel>(&*command); c && desk->cancel(c->session_id)) continue;
+        if (auto* p = std::get_if<commands::Prompt>(&*command)) {
+            desk->prompt_queued(*p);
+            if (std::holds_alternative<PromptReader>(p->reader)) router->prompt_queued();
         }
-        if (auto* p = std::get_if<commands::Prompt>(&*command); p && std::holds_alternative<PromptReader>(p->reader))
-            router->prompt_queued();
         const bool shutdown = std::holds_alternative<commands::Shutdown>(*command);
         ++desk->waiting;
         if (!co_await queue.send(std::move(*command)) || shutdown) break;
@@ -276,12 +351,11 @@ rt::Task<jsonrpc::Status> receive_commands(jsonrpc::ConnectionCx cx, CommandRece
 rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends) {
     // Held by both halves: it closes once both frames are gone.
     std::shared_ptr<const void> alive = std::make_shared<decltype(ends.alive)>(std::move(ends.alive));
-    auto desk = std::make_shared<Desk>();
-    CommandLoop loop(cx, ends.router, ends.permissions, desk);
+    auto desk = std::make_shared<Desk>(cx, std::move(ends.permissions));
+    CommandLoop loop(cx, ends.router, desk);
     if (auto shaken = co_await loop.handshake(std::move(ends.init)); !shaken) co_return shaken;
     auto [queue_tx, queue_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
-    auto receptionist = receive_commands(cx, std::move(ends.commands), std::move(queue_tx), desk, ends.router,
-                                         std::move(ends.permissions), alive);
+    auto receptionist = receive_commands(std::move(ends.commands), std::move(queue_tx), desk, ends.router, alive);
     if (auto started = cx.spawn(std::move(receptionist)); !started) co_return started;
     co_await loop.serve(std::move(queue_rx));
     co_return jsonrpc::Status();

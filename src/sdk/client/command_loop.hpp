@@ -1,9 +1,9 @@
 #pragma once
 // The command loop: the start-up task of a client's connection. It performs the `initialize` handshake, reports it
 // to `connect`, then serves the client's commands one at a time until `Shutdown` or the end of the command channel.
-// It runs in two halves: a receptionist takes the commands as they come, sending a `Cancel` to the agent at once
-// while a prompt's response is awaited, and hands the others, in order, to the server, which sends each command's
-// request and waits for its answer before it takes the next.
+// It runs in two halves: a receptionist takes the commands as they come, so that a `Cancel` reaches the turns of its
+// session that run or wait (at once, or right after the waiting prompt's request), and hands the others, in order, to
+// the server, which sends each command's request and waits for its answer before it takes the next.
 #include <memory>
 #include <optional>
 #include <variant>

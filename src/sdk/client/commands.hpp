@@ -8,7 +8,7 @@
 
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
-#include "sdk/client/turns/turn_router.hpp"
+#include "sdk/client/turn_readers.hpp"
 #include "sdk/errors/error.hpp"
 #include "sdk/values/capabilities.hpp"
 
@@ -66,6 +66,7 @@ struct Prompt {
     std::string text;
     std::optional<std::string> content_json;
     TurnReader reader;  // who reads the turn: a `prompt` (answered with its text) or the stream (`send_prompt`)
+    std::shared_ptr<TurnCaller> caller;
 };
 struct Shutdown {};
 

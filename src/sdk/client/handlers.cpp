@@ -3,7 +3,7 @@
 #include "acp/permission.hpp"
 #include "acp/session_notification.hpp"
 #include "sdk/client/permission/permission.hpp"
-#include "sdk/client/updates/session_handlers.hpp"
+#include "sdk/client/turns/session_handlers.hpp"
 
 namespace sdk {
 

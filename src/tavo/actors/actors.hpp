@@ -16,14 +16,14 @@
 
 namespace tavo::jsonrpc::actors {
 
-// The reply senders of the requests that wait for a reply, by request id. Used on the connection's strand only:
+// Where the replies of the requests that wait for one go, by request id. Used on the connection's strand only:
 // the outgoing actor subscribes each request before it is written, and the incoming actor hands each response
 // over as it handles it, so a reply that was read is with its waiter at once, whatever ends the connection next.
 class ReplyTable {
 public:
     // A second subscription under one id replaces the first, whose waiter then sees its reply never come.
-    void subscribe(Id id, ReplySender sender);
-    // An unknown id, or a waiter that has gone, drops the reply with a warning.
+    void subscribe(Id id, ReplyTo to);
+    // An unknown id, or a waiter that has gone, drops the reply with a warning; a hook takes it in place.
     void dispatch(Id id, Reply reply);
 
 private:
@@ -31,7 +31,7 @@ private:
     struct IdHash {
         std::size_t operator()(const Id& id) const noexcept;
     };
-    std::unordered_map<Id, ReplySender, IdHash> waiting_;
+    std::unordered_map<Id, ReplyTo, IdHash> waiting_;
 };
 
 // The lines the transport has read that the incoming actor has not handled yet: those still in the channel, and

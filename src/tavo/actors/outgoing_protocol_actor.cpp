@@ -13,7 +13,7 @@ struct ToWire {
     std::expected<Message, Error> operator()(OutgoingRequest& m) const {
         Id id = new_request_id();
         // Subscribed before the request is handed on, so that even an instant reply finds its waiter.
-        replies.subscribe(id, std::move(m.response_tx));
+        replies.subscribe(id, std::move(m.reply_to));
         return Request::make(std::move(m.method), std::move(m.params), std::move(id));
     }
     std::expected<Message, Error> operator()(OutgoingNotification& m) const {

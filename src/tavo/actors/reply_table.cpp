@@ -22,11 +22,11 @@ std::size_t ReplyTable::IdHash::operator()(const Id& id) const noexcept {
     return 0;
 }
 
-void ReplyTable::subscribe(Id id, ReplySender sender) {
+void ReplyTable::subscribe(Id id, ReplyTo to) {
     trace::event(trace::Level::Trace, kTarget, "reply_actor: subscribing to response", [&] {
         return trace::Fields{{"id", id.debug()}};
     });
-    waiting_.insert_or_assign(std::move(id), std::move(sender));
+    waiting_.insert_or_assign(std::move(id), std::move(to));
 }
 
 void ReplyTable::dispatch(Id id, Reply reply) {
@@ -41,9 +41,13 @@ void ReplyTable::dispatch(Id id, Reply reply) {
                      });
         return;
     }
-    auto sender = std::move(entry->second);
+    auto to = std::move(entry->second);
     waiting_.erase(entry);
-    if (sender.send(std::move(reply))) {
+    if (auto* hook = std::get_if<ReplyHook>(&to)) {
+        (*hook)(std::move(reply));
+        return;
+    }
+    if (std::get<ReplySender>(to).send(std::move(reply))) {
         trace::event(trace::Level::Trace, kTarget, "reply_actor: successfully dispatched response to receiver", [&] {
             return trace::Fields{{"id", key_text(id)}};
         });

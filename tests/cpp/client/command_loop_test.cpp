@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "sdk/client/updates/session_handlers.hpp"
+#include "sdk/client/turns/session_handlers.hpp"
 #include "json/json.hpp"
 #include "tavo/connection.hpp"
 
@@ -113,14 +113,17 @@ std::expected<SdkResult<T>, rt::TryRecvError> poll(ReplyReceiver<T>& reply) {
 // A prompt whose turn is read from the stream, and that turn.
 std::pair<commands::Prompt, std::shared_ptr<const StreamTurn>> streamed(std::string text) {
     auto turn = std::make_shared<const StreamTurn>();
-    return {commands::Prompt{"s1", std::move(text), std::nullopt, StreamReader{turn}}, turn};
+    return {commands::Prompt{"s1", std::move(text), std::nullopt, StreamReader{turn}, std::make_shared<TurnCaller>()},
+            turn};
 }
 
 // A prompt whose turn's text is collected, and the receiver of its answer.
 std::pair<commands::Prompt, ReplyReceiver<TurnText>> collected(std::string text) {
     auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
-    PromptReader reader{std::move(answer_tx), std::make_shared<std::atomic<bool>>(false)};
-    return {commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader)}, std::move(answer_rx)};
+    auto caller = std::make_shared<TurnCaller>();
+    PromptReader reader{std::move(answer_tx), caller};
+    return {commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader), std::move(caller)},
+            std::move(answer_rx)};
 }
 
 TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderForTheTurnsEnd) {

@@ -12,7 +12,7 @@
 #include "../tavo/fixtures.hpp"
 #include "items.hpp"
 #include "rt/time.hpp"
-#include "sdk/client/updates/session_handlers.hpp"
+#include "sdk/client/turns/session_handlers.hpp"
 #include "tavo/connection.hpp"
 
 namespace sdk {

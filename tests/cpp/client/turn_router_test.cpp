@@ -28,9 +28,9 @@ UpdateItem text(std::string t) { return TextDelta{std::move(t)}; }
 struct Prompt {
     std::pair<rt::OneshotSender<SdkResult<TurnText>>, rt::OneshotReceiver<SdkResult<TurnText>>> answer =
         rt::oneshot<SdkResult<TurnText>>();
-    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TurnCaller> caller = std::make_shared<TurnCaller>();
 
-    PromptReader reader() { return PromptReader{std::move(answer.first), gone}; }
+    PromptReader reader() { return PromptReader{std::move(answer.first), caller}; }
 };
 
 TEST(TurnRouter, APromptsTurnIsCollectedAndAnsweredAtItsEndNothingOfItReachesTheStream) {
@@ -38,7 +38,8 @@ TEST(TurnRouter, APromptsTurnIsCollectedAndAnsweredAtItsEndNothingOfItReachesThe
     Prompt p;
     s.router.begin(p.reader());
     for (const char* t : {"a", "b", "c"}) EXPECT_FALSE(s.router.offer(text(t)));  // more than the stream holds
-    EXPECT_FALSE(s.router.end(TurnOutcome{"EndTurn", std::nullopt}));
+    s.router.end(TurnOutcome{"EndTurn", std::nullopt});
+    EXPECT_FALSE(s.router.take_waiting_end());
     auto answer = p.answer.second.try_recv();
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->text(), "abc");
@@ -65,7 +66,7 @@ TEST(TurnRouter, ThePromptThatHasGoneCollectsNothingMore) {
     Prompt p;
     s.router.begin(p.reader());
     s.router.offer(text("kept"));
-    p.gone->store(true);
+    p.caller->give_up();
     s.router.offer(text("dropped"));
     s.router.end(TurnOutcome{"EndTurn", std::nullopt});
     EXPECT_EQ((*p.answer.second.try_recv())->text(), "kept");
@@ -81,11 +82,26 @@ TEST(TurnRouter, AStreamedTurnWaitsForRoomAndEndsOnTheStreamNamingItsTurn) {
     ASSERT_TRUE(waiting);
     EXPECT_EQ(std::get<TextDelta>(*waiting).text, "c");
     EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b"}));
-    EXPECT_FALSE(s.router.end(TurnOutcome{std::nullopt, SdkError::protocol("x")}));
+    s.router.end(TurnOutcome{std::nullopt, SdkError::protocol("x")});
+    EXPECT_FALSE(s.router.take_waiting_end());
     auto end = s.ends.second.try_recv();
     ASSERT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
     EXPECT_EQ(std::get<TurnEnd>(*end).turn, turn);
     EXPECT_EQ(std::get<TurnEnd>(*end).error, SdkError::protocol("x"));
+}
+
+TEST(TurnRouter, AnEndThatWaitsForRoomIsKeptAndNothingBetweenTurnsOvertakesIt) {
+    Stream s;
+    s.router.begin(StreamReader{std::make_shared<const StreamTurn>()});
+    s.router.offer(text("a"));
+    s.router.offer(text("b"));
+    s.router.end(TurnOutcome{"EndTurn", std::nullopt});
+    (void)s.ends.second.try_recv();  // room for one item: not for what follows the turn, which is dropped
+    EXPECT_FALSE(s.router.offer(text("after")));
+    auto end = s.router.take_waiting_end();
+    ASSERT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
+    EXPECT_TRUE(s.ends.first.try_send(std::move(*end)));
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{"b", "<end>"}));
 }
 
 TEST(TurnRouter, ItemsOfNoTurnGoToTheStreamWhileItHasRoomAndAreDroppedAfter) {
@@ -101,7 +117,8 @@ TEST(TurnRouter, WhileAPromptWaitsTheStreamHoldsNothingUp) {
     s.router.offer(text("b"));
     s.router.prompt_queued();
     for (const char* t : {"c", "d", "e"}) EXPECT_FALSE(s.router.offer(text(t)));  // kept beyond the capacity
-    EXPECT_FALSE(s.router.end(TurnOutcome{"EndTurn", std::nullopt}));
+    s.router.end(TurnOutcome{"EndTurn", std::nullopt});
+    EXPECT_FALSE(s.router.take_waiting_end());
     Prompt p;
     s.router.prompt_begun();
     s.router.begin(p.reader());

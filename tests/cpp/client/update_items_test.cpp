@@ -8,7 +8,7 @@
 #include "acp/session_notification.hpp"
 #include "items.hpp"
 #include "sdk/client/updates/session_update_value.hpp"
-#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/updates/turn_text.hpp"
 #include "sdk/client/updates/update_items.hpp"
 
 namespace sdk {

@@ -1,8 +1,8 @@
 #pragma once
-// The permission requests of one connection whose answer is still being decided, by session: cancelling a
-// session's turn answers them at once (an agent that sent `session/cancel` is owed a `cancelled` answer to
-// each of that session's pending permission requests, and nothing after it). Used on the connection's strand
-// only.
+// The permission requests of one connection whose answer is still being decided, by session, and the sessions
+// whose turn has been cancelled: an agent sent `session/cancel` is owed a `cancelled` answer to each of that
+// session's permission requests until the turn ends, those being decided (called off at once) and those still to
+// come (answered without asking anyone). Used on the connection's strand only.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -36,6 +36,17 @@ public:
             if (p.session == session) p.decision.cancel();
     }
 
+    // The running turn of `session` is cancelled: its pending requests are called off, and those that follow until
+    // `turn_ended` are refused before anyone is asked.
+    void cancel_turn(std::string_view session) {
+        cancel(session);
+        if (!turn_cancelled(session)) cancelled_turns_.emplace_back(session);
+    }
+    void turn_ended(std::string_view session) { std::erase(cancelled_turns_, session); }
+    bool turn_cancelled(std::string_view session) const {
+        return std::ranges::find(cancelled_turns_, session) != cancelled_turns_.end();
+    }
+
 private:
     struct Pending {
         std::string session;
@@ -43,6 +54,7 @@ private:
         const Entry* entry;
     };
     std::vector<Pending> pending_;
+    std::vector<std::string> cancelled_turns_;  // one turn runs at a time: at most one, in practice
 };
 
 }  // namespace sdk

@@ -179,15 +179,17 @@ rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermission
                                                           std::shared_ptr<const py::LoopContext> loop,
                                                           std::shared_ptr<PendingPermissions> pending) {
     PermissionQuestion question = permission_question(request);
-    // The decision runs beside the connection, on its strand, so that a cancellation of the session can call it
-    // off alone.
-    rt::Canceller decision(co_await boost::asio::this_coro::executor);
-    PendingPermissions::Entry entry(*pending, question.session_id, decision);
     std::optional<bool> allow;
-    try {
-        allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question)));
-    } catch (const boost::system::system_error&) {
-        if (!decision.requested()) throw;  // the connection is going
+    if (!pending->turn_cancelled(question.session_id)) {
+        // The decision runs beside the connection, on its strand, so that a cancellation of the session can call
+        // it off alone.
+        rt::Canceller decision(co_await boost::asio::this_coro::executor);
+        PendingPermissions::Entry entry(*pending, question.session_id, decision);
+        try {
+            allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question)));
+        } catch (const boost::system::system_error&) {
+            if (!decision.requested()) throw;  // the connection is going
+        }
     }
     auto outcome = allow ? choose_outcome(*allow, request.options) : acp::RequestPermissionOutcome::cancelled();
     acp::RequestPermissionResponse response{std::move(outcome), std::nullopt};

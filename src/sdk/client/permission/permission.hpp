@@ -20,7 +20,8 @@ using PermissionReply = tavo::jsonrpc::RequestContext<acp::RequestPermissionResp
 // raises, an awaitable that raises or is cancelled, and a result without a readable `reason` refuse, and the
 // exception is printed to standard error with the tool's name. The option chosen: choose_outcome.
 // While the callback decides, the request is in `pending`: a cancellation of its session answers it with
-// `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later.
+// `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later. A request of a
+// session whose turn is cancelled is answered `Cancelled` without calling the callback.
 // The error is that of a reply that cannot be sent.
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,

@@ -1,45 +1,13 @@
 #include "sdk/client/sessions/sessions.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
-#include <vector>
+
+#include "rt/process.hpp"
+#include "sdk/client/command_queue.hpp"
+#include "text/utf8.hpp"
 
 namespace sdk {
 namespace {
-
-// Whole UTF-8 sequences are kept; every byte that starts none is replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-        if (ok && len > 1) {
-            auto b1 = static_cast<unsigned char>(bytes[i + 1]);
-            std::uint32_t cp = len == 2   ? ((b & 0x1Fu) << 6) | (b1 & 0x3Fu)
-                               : len == 3 ? ((b & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) |
-                                                (static_cast<unsigned char>(bytes[i + 2]) & 0x3Fu)
-                                          : ((b & 0x07u) << 18) | ((b1 & 0x3Fu) << 12) |
-                                                ((static_cast<unsigned char>(bytes[i + 2]) & 0x3Fu) << 6) |
-                                                (static_cast<unsigned char>(bytes[i + 3]) & 0x3Fu);
-            const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string cwd_or_current(std::optional<std::string> cwd) { return cwd ? std::move(*cwd) : current_dir_text(); }
 
@@ -69,24 +37,8 @@ rt::Task<SdkResult<std::string>> make_default(const StateSlot& state, SdkResult<
 }  // namespace
 
 std::string current_dir_text() {
-    std::vector<char> buffer(256);
-    for (;;) {
-        if (::getcwd(buffer.data(), buffer.size())) return utf8_lossy(buffer.data());
-        if (errno != ERANGE) return {};
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
-rt::Task<SdkResult<CommandSender>> command_sender(const StateSlot& state) {
-    auto s = co_await state->lock();
-    if (!s->connected) co_return std::unexpected(SdkError::connection("client not connected"));
-    co_return s->connected->command_tx;
-}
-
-rt::Task<SdkResult<void>> queue_command(const CommandSender& tx, ClientCommand command) {
-    auto sent = co_await tx.send(std::move(command));
-    if (!sent) co_return std::unexpected(SdkError::connection("background task closed"));
-    co_return SdkResult<void>();
+    auto dir = rt::current_directory();
+    return dir ? text::lossy_utf8(*dir) : std::string();
 }
 
 rt::Task<SdkResult<std::string>> new_session(StateSlot state, std::optional<std::string> cwd,

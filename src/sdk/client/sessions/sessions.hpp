@@ -25,12 +25,6 @@ rt::Task<SdkResult<std::string>> list_sessions(StateSlot state, std::optional<st
 rt::Task<SdkResult<std::string>> resume_session(StateSlot state, std::string session_id,
                                                 std::optional<std::string> cwd);
 
-// The client's command channel, or "client not connected".
-rt::Task<SdkResult<CommandSender>> command_sender(const StateSlot& state);
-
-// Queues a command; "background task closed" once the command loop has ended.
-rt::Task<SdkResult<void>> queue_command(const CommandSender& tx, ClientCommand command);
-
 // This process's working directory as text (characters that are not UTF-8 replaced by U+FFFD), or the
 // empty string when it cannot be read.
 std::string current_dir_text();

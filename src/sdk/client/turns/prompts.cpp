@@ -1,10 +1,10 @@
 #include "sdk/client/turns/prompts.hpp"
 
-#include <atomic>
 #include <utility>
 #include <variant>
 
 #include "py/python.hpp"
+#include "sdk/client/command_queue.hpp"
 #include "sdk/client/sessions/sessions.hpp"
 #include "sdk/client/updates/update_python.hpp"
 #include "sdk/errors/outcome.hpp"
@@ -20,8 +20,9 @@ struct PromptArgs {
     std::optional<std::string> content_json;
 };
 
-// Chooses the session and queues the prompt for `reader`; returns the session.
-rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader) {
+// Chooses the session and queues the prompt for `reader` and `caller`; returns the session.
+rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader,
+                                              std::shared_ptr<TurnCaller> caller) {
     std::optional<CommandSender> tx;
     std::optional<std::string> session_id = std::move(args.session_id);
     {
@@ -37,18 +38,18 @@ rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptAr
         if (!created) co_return std::unexpected(std::move(created.error()));
         session_id = std::move(*created);
     }
-    ClientCommand command =
-        commands::Prompt{*session_id, std::move(args.text), std::move(args.content_json), std::move(reader)};
+    ClientCommand command = commands::Prompt{*session_id, std::move(args.text), std::move(args.content_json),
+                                             std::move(reader), std::move(caller)};
     if (auto queued = co_await queue_command(*tx, std::move(command)); !queued)
         co_return std::unexpected(std::move(queued.error()));
     co_return std::move(*session_id);
 }
 
-// Tells the router that a prompt has gone (its caller cancelled it, or it is over): the rest of its turn, if any is
-// still to come, is dropped as it comes.
+// Tells the command loop that a prompt has gone (its caller cancelled it, or it is over): a prompt not yet sent is
+// never sent, the turn of one that was is cancelled, and the rest of its turn is dropped as it comes.
 struct Leaving {
-    std::shared_ptr<std::atomic<bool>> gone;
-    ~Leaving() { gone->store(true, std::memory_order_relaxed); }
+    std::shared_ptr<TurnCaller> caller;
+    ~Leaving() { caller->give_up(); }
 };
 
 // Makes `turn` the latest `send_prompt`'s turn until the prompt is queued; a prompt that is not (its call failed or
@@ -137,10 +138,10 @@ void ReceivedUpdate::delivered() noexcept {
 rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
                                          std::optional<std::string> content_json) {
     auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
-    Leaving leaving{std::make_shared<std::atomic<bool>>(false)};
+    Leaving leaving{std::make_shared<TurnCaller>()};
     PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
-    TurnReader reader = PromptReader{std::move(answer_tx), leaving.gone};  // named: see rt/task.hpp on g++ 12
-    auto session = co_await start_prompt(slots, std::move(args), std::move(reader));
+    TurnReader reader = PromptReader{std::move(answer_tx), leaving.caller};  // named: see rt/task.hpp on g++ 12
+    auto session = co_await start_prompt(slots, std::move(args), std::move(reader), leaving.caller);
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto answer = co_await answer_rx.recv();
     if (!answer) co_return std::unexpected(SdkError::connection("prompt reply dropped"));
@@ -155,7 +156,7 @@ rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::
     BecomingLatest latest(slots.latest, turn);
     PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
     TurnReader reader = StreamReader{std::move(turn)};  // named: see rt/task.hpp on g++ 12
-    auto session = co_await start_prompt(slots, std::move(args), std::move(reader));
+    auto session = co_await start_prompt(slots, std::move(args), std::move(reader), std::make_shared<TurnCaller>());
     if (!session) co_return std::unexpected(std::move(session.error()));
     latest.keep();
     co_return SdkResult<void>();

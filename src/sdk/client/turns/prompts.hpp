@@ -13,7 +13,7 @@
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "sdk/client/state.hpp"
-#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/updates/turn_text.hpp"
 #include "sdk/errors/error.hpp"
 
 namespace sdk {

@@ -27,13 +27,14 @@ std::optional<UpdateItem> TurnRouter::to_stream(UpdateItem item, bool waits) {
 
 std::optional<UpdateItem> TurnRouter::offer(UpdateItem item) {
     if (auto* collecting = std::get_if<Collecting>(&running_)) {
-        if (!collecting->reader.gone->load(std::memory_order_relaxed)) collecting->text.take(std::move(item));
+        if (!collecting->reader.caller->has_gone()) collecting->text.take(std::move(item));
         return std::nullopt;
     }
+    if (waiting_end_) return std::nullopt;  // between turns, and the stream is full
     return to_stream(std::move(item), std::holds_alternative<StreamReader>(running_));
 }
 
-std::optional<UpdateItem> TurnRouter::end(TurnOutcome outcome) {
+void TurnRouter::end(TurnOutcome outcome) {
     auto running = std::exchange(running_, std::monostate());
     if (auto* collecting = std::get_if<Collecting>(&running)) {
         auto& answer = collecting->reader.answer;
@@ -44,13 +45,11 @@ std::optional<UpdateItem> TurnRouter::end(TurnOutcome outcome) {
             (void)answer.send(std::move(collecting->text));
         }
         // Neither: the answer goes unsent, which the prompt reads as its reply dropped.
-        return std::nullopt;
-    }
-    if (auto* reader = std::get_if<StreamReader>(&running)) {
+    } else if (auto* reader = std::get_if<StreamReader>(&running); reader && (outcome.stop_reason || outcome.error)) {
+        // A reply lost with the connection puts nothing on the stream: its end tells the reader.
         TurnEnd end{std::move(outcome.stop_reason), std::move(outcome.error), std::move(reader->turn)};
-        return to_stream(std::move(end), /*waits=*/true);
+        waiting_end_ = to_stream(std::move(end), /*waits=*/true);
     }
-    return std::nullopt;
 }
 
 }  // namespace sdk

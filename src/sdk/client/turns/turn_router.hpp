@@ -1,6 +1,7 @@
 #pragma once
 // Where the agent's updates go, decided on the connection's strand, where they are made. The command loop starts
-// each prompt turn before its request goes out and ends it once the reply is in:
+// each prompt turn before its request goes out, and the turn ends where its reply is read, in the order of the
+// agent's lines: what the agent wrote after the reply is not the turn's.
 //   - the items of a `prompt`'s turn are collected into that prompt's text as they come, and the prompt is
 //     answered with it at the turn's end: nothing of the turn crosses to another thread before then;
 //   - the items of a `send_prompt`'s turn, and its end, go to the stream that `recv_update` reads, waiting for room
@@ -11,31 +12,18 @@
 //     nobody reads yet must still end for the prompt's to begin, so its items are kept for `recv_update`, beyond the
 //     stream's capacity, in memory.
 // Used on the connection's strand only; the handlers of the agent's notifications and the command loop share it.
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
-#include "rt/oneshot.hpp"
-#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/turn_readers.hpp"
 #include "sdk/client/updates/update.hpp"
 #include "sdk/errors/error.hpp"
 
 namespace sdk {
-
-// A `prompt`'s turn: collected, and answered with its text.
-struct PromptReader {
-    rt::OneshotSender<SdkResult<TurnText>> answer;
-    // Set when the prompt has gone (its caller cancelled it): the rest of its turn is dropped as it comes.
-    std::shared_ptr<const std::atomic<bool>> gone;
-};
-// A `send_prompt`'s turn, read from the stream.
-struct StreamReader {
-    std::shared_ptr<const StreamTurn> turn;
-};
-using TurnReader = std::variant<PromptReader, StreamReader>;
 
 // How a turn's request ended: a stop reason (success), an error, or neither (its reply was lost with the
 // connection).
@@ -56,9 +44,13 @@ public:
     std::optional<UpdateItem> offer(UpdateItem item);
 
     // Ends the running turn: a prompt is answered (with its text and stop reason, with the error, or not at all,
-    // which it reads as its reply dropped); the end of a turn on the stream goes there, or is handed back when it
-    // has to wait for room, for the caller to send.
-    std::optional<UpdateItem> end(TurnOutcome outcome);
+    // which it reads as its reply dropped); the end of a turn on the stream goes there (unless its reply was lost:
+    // the stream's own end tells that), or, when it has to wait for
+    // room, is kept for `take_waiting_end` (meanwhile the stream counts as full for the items between turns, which
+    // must not overtake it).
+    void end(TurnOutcome outcome);
+    // The end of the last turn, while it waits for room on the stream: for the caller to send before the next turn.
+    std::optional<UpdateItem> take_waiting_end() { return std::exchange(waiting_end_, std::nullopt); }
 
     // A `prompt` has been queued, or its turn has begun: the stream holds the agent up only while none waits.
     void prompt_queued();
@@ -77,6 +69,7 @@ private:
 
     UpdateSender stream_;
     std::variant<std::monostate, Collecting, StreamReader> running_;
+    std::optional<UpdateItem> waiting_end_;
     std::size_t prompts_waiting_ = 0;
 };
 

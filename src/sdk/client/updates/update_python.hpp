@@ -5,7 +5,7 @@
 
 #include "py/error.hpp"
 #include "py/object.hpp"
-#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/updates/turn_text.hpp"
 #include "sdk/client/updates/update.hpp"
 
 namespace sdk {

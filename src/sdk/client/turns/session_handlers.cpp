@@ -1,4 +1,4 @@
-#include "sdk/client/updates/session_handlers.hpp"
+#include "sdk/client/turns/session_handlers.hpp"
 
 #include <cstdio>
 #include <span>

@@ -1,4 +1,4 @@
-#include "sdk/client/turns/turn_text.hpp"
+#include "sdk/client/updates/turn_text.hpp"
 
 #include <variant>
 

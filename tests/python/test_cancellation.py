@@ -1,0 +1,197 @@
+"""Cancelling a turn, against an agent whose reading never stops (tests/agents/turn_agent.py), checked by the lines
+the agent received and when: every cancel reaches its turn, a prompt given up is never sent or is cancelled, every
+permission request of a cancelled turn is answered `cancelled`, and a turn ends where its reply is read."""
+
+import asyncio
+import json
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import pytest_asyncio
+
+import velotra_sdk._velotra_sdk as m
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
+from waits import eventually, within  # noqa: E402
+
+pytestmark = pytest.mark.asyncio
+
+TURN_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "turn_agent.py")
+K = m.UpdateKind
+
+
+class TurnAgent:
+    def __init__(self, directory, **scenario):
+        self.path = Path(directory) / "log"
+        self.scenario = {"log": str(self.path), **scenario}
+
+    def client(self):
+        return m.NativeClient(m.ClientConfig([sys.executable, "-I", "-S", TURN_AGENT, json.dumps(self.scenario)]))
+
+    def log(self):
+        """(time, message) of every line the agent received, in order."""
+        if not self.path.exists():
+            return []
+        return [(e["t"], e["message"]) for e in map(json.loads, self.path.read_text().splitlines())]
+
+    def received(self, method):
+        return [(t, msg) for t, msg in self.log() if msg.get("method") == method]
+
+    def answers(self):
+        """{request id: (time, outcome)} of the client's answers to the agent's permission requests."""
+        return {msg["id"]: (t, msg["result"]["outcome"]) for t, msg in self.log()
+                if "method" not in msg and "result" in msg}
+
+
+@pytest_asyncio.fixture
+async def connect(tmp_path):
+    """Connects a client to a turn agent of the given scenario; every client is disconnected afterwards."""
+    made = []
+
+    async def make(callback=None, **scenario):
+        agent = TurnAgent(tmp_path / str(len(made)), **scenario)
+        agent.path.parent.mkdir()
+        client = agent.client()
+        made.append(client)
+        if callback is not None:
+            client.set_permission_callback(callback)
+        await within(client.connect())
+        return client, agent, await within(client.new_session())
+
+    yield make
+    for client in made:
+        await within(client.disconnect())
+
+
+async def turn_end(client):
+    """recv_update until the turn's end; returns the updates before it and the Done."""
+    before = []
+    while True:
+        u = await within(client.recv_update())
+        assert u is not None, before
+        if u.kind == K.Done:
+            return before, u
+        before.append(u)
+
+
+async def test_a_cancel_right_after_send_prompt_cancels_the_turn_every_time(connect):
+    client, agent, sid = await connect(turn_seconds=1.0)
+    stops = []
+    for _ in range(20):
+        await within(client.send_prompt("A", sid))
+        await within(client.cancel_session(sid))
+        _, done = await turn_end(client)
+        stops.append(done.stop_reason)
+    assert stops == ["Cancelled"] * 20
+    # Each cancel follows its prompt on the wire.
+    methods = [msg.get("method") for _, msg in agent.log() if msg.get("method") in ("session/prompt", "session/cancel")]
+    assert methods == ["session/prompt", "session/cancel"] * 20
+
+
+async def test_a_cancel_behind_a_waiting_turn_reaches_that_turn(connect):
+    client, agent, sid = await connect(turn_seconds=3.0, set_mode_delay=1.0)
+    mode = asyncio.ensure_future(client.set_session_mode(sid, "code"))
+    assert await eventually(lambda: agent.received("session/set_mode"))
+    await within(client.send_prompt("A", sid))
+    await within(client.cancel_session(sid))
+    _, done = await turn_end(client)
+    await within(mode)
+    assert done.stop_reason == "Cancelled"
+    [(prompted, _)], [(cancelled, _)] = agent.received("session/prompt"), agent.received("session/cancel")
+    assert prompted <= cancelled < prompted + 1.0
+
+
+async def test_a_prompt_given_up_after_it_was_sent_is_cancelled_and_holds_nothing_up(connect):
+    client, agent, sid = await connect(turn_seconds=[3.0, 0.2])
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.prompt("A", sid), 0.5)
+    assert await eventually(lambda: agent.received("session/cancel"))
+    messages = await within(client.prompt("B", sid))
+    assert messages and messages[0].stop_reason == "EndTurn"
+    (a, _), (b, _) = agent.received("session/prompt")
+    [(cancelled, cancel)] = agent.received("session/cancel")
+    assert cancel["params"] == {"sessionId": sid}
+    assert cancelled < a + 1.0 and b < a + 1.5  # B did not wait out A's three seconds
+
+
+async def test_a_prompt_given_up_while_queued_is_never_sent(connect):
+    client, agent, sid = await connect(turn_seconds=0.2, set_mode_delay=0.5)
+    mode = asyncio.ensure_future(client.set_session_mode(sid, "code"))
+    assert await eventually(lambda: agent.received("session/set_mode"))
+    queued = asyncio.ensure_future(client.prompt("A", sid))
+    await asyncio.sleep(0.1)
+    queued.cancel()
+    await within(mode)
+    messages = await within(client.prompt("B", sid))
+    assert messages[0].stop_reason == "EndTurn"
+    prompts = [msg["params"]["prompt"][0]["text"] for _, msg in agent.received("session/prompt")]
+    assert prompts == ["B"]
+    assert not agent.received("session/cancel")
+
+
+async def test_every_permission_request_of_a_cancelled_turn_is_answered_cancelled(connect):
+    calls = []
+
+    def slow_then_quick(tool_name, tool_input, context):
+        calls.append(time.monotonic())
+        if len(calls) == 1:
+            time.sleep(2)  # would allow, too late
+        return m.PermissionResponse("allow")
+
+    client, agent, sid = await connect(callback=slow_then_quick, permissions=2, turn_seconds=0.2)
+    await within(client.send_prompt("A", sid))
+    assert await eventually(lambda: calls)
+    await asyncio.sleep(0.3)
+    await within(client.cancel_session(sid))
+    cancel_time = time.time()
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    answers = agent.answers()
+    assert [answers[i][1] for i in ("perm-1", "perm-2")] == [{"outcome": "cancelled"}] * 2
+    assert all(answers[i][0] < cancel_time + 1.0 for i in ("perm-1", "perm-2"))
+    assert len(calls) == 1  # the second request never reached the callback
+
+    # The next turn of the session is asked as usual.
+    await within(client.send_prompt("B", sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "EndTurn"
+    answers = agent.answers()
+    assert [answers[i][1] for i in ("perm-3", "perm-4")] == [{"outcome": "selected", "optionId": "allow"}] * 2
+
+
+async def test_a_turn_ends_with_its_reply_and_what_follows_is_between_turns(connect):
+    client, _, sid = await connect(turn_seconds=0.01, late_chunk="late ")
+    for _ in range(10):
+        messages = await within(client.prompt("A", sid))
+        assert [msg.text() for msg in messages] == ["tick "]
+    # The streamed turns: each turn's late chunk comes after its Done, before the next turn's updates.
+    await drain(client)
+    seen = []
+    for _ in range(10):
+        await within(client.send_prompt("A", sid))
+        before, done = await turn_end(client)
+        seen += [u.text for u in before] + [done.stop_reason]
+    assert "".join(seen).replace("late ", "") == "tick EndTurn" * 10
+    assert "tick late EndTurn" not in "".join(seen)
+
+
+async def drain(client):
+    """Takes what the stream holds until it has been quiet for half a second."""
+    try:
+        while await asyncio.wait_for(client.recv_update(), 0.5) is not None:
+            pass
+    except asyncio.TimeoutError:
+        pass
+
+
+async def test_a_reconnect_ends_a_waiting_recv_update_with_none(connect):
+    client, _, sid = await connect(turn_seconds=5.0, quiet=True)
+    await within(client.send_prompt("A", sid))
+    waiting = asyncio.ensure_future(client.recv_update())
+    await asyncio.sleep(0.2)
+    assert not waiting.done()
+    await within(client.connect())
+    assert await within(waiting) is None
