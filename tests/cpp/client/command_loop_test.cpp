@@ -190,6 +190,107 @@ TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
     EXPECT_TRUE(status);
 }
 
+json::Value chunk_of(std::string text) {
+    return json::Object{
+        {"jsonrpc", "2.0"},
+        {"method", "session/update"},
+        {"params",
+         json::Object{
+             {"sessionId", "s1"},
+             {"update", json::Object{{"sessionUpdate", "agent_message_chunk"},
+                                     {"content", json::Object{{"type", "text"}, {"text", std::move(text)}}}}}}}};
+}
+
+TEST(CommandLoop, ACancelReachesAQueuedPromptRightAfterItsRequestAndOnlyThatSessionsTurns) {
+    Loop loop;
+    auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto [first, first_turn] = streamed("first");
+    auto [second, second_turn] = streamed("second");
+    second.session_id = "s2";
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
+        queue(loop, std::move(first));
+        queue(loop, std::move(second));
+        queue(loop, commands::Cancel{"s1"});
+        auto new_a = co_await expect(peer, "session/new");
+        answer(peer, new_a, json::Object{{"sessionId", "A"}});
+        auto prompt = co_await expect(peer, "session/prompt");
+        auto cancel = co_await expect(peer, "session/cancel");  // owed to the prompt queued before it
+        EXPECT_EQ(json::to_string(params_of(cancel)), R"({"sessionId":"s1"})");
+        answer(peer, prompt, json::Object{{"stopReason", "cancelled"}});
+        auto other = co_await expect(peer, "session/prompt");  // s2's turn: no cancel follows it
+        answer(peer, other, json::Object{{"stopReason", "end_turn"}});
+        for (auto turn : {first_turn, second_turn}) {
+            auto end = co_await loop.updates.recv();
+            EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == turn);
+        }
+        EXPECT_EQ((co_await a_rx.recv()).value(), SdkResult<std::string>("A"));
+    });
+    EXPECT_TRUE(status);
+}
+
+TEST(CommandLoop, APromptGivenUpIsNeverSentWhileQueuedAndCancelledOnceSent) {
+    Loop loop;
+    auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto [queued, queued_rx] = collected("never");
+    auto [sent, sent_rx] = collected("sent");
+    auto queued_caller = queued.caller;
+    auto sent_caller = sent.caller;
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
+        queue(loop, std::move(queued));
+        queue(loop, std::move(sent));
+        auto new_a = co_await expect(peer, "session/new");
+        queued_caller->give_up();
+        answer(peer, new_a, json::Object{{"sessionId", "A"}});
+        auto prompt = co_await expect(peer, "session/prompt");
+        EXPECT_EQ(json::to_string(*params_of(prompt).find("prompt")), R"([{"text":"sent","type":"text"}])");
+        sent_caller->give_up();
+        auto cancel = co_await expect(peer, "session/cancel");
+        EXPECT_EQ(json::to_string(params_of(cancel)), R"({"sessionId":"s1"})");
+        answer(peer, prompt, json::Object{{"stopReason", "cancelled"}});
+        EXPECT_FALSE(co_await queued_rx.recv());  // dropped unanswered: nothing of it reached the agent
+        EXPECT_TRUE((co_await sent_rx.recv()).value());
+    });
+    EXPECT_TRUE(status);
+}
+
+TEST(CommandLoop, ATurnEndsWhereItsReplyIsReadAndWhatFollowsIsBetweenTurns) {
+    Loop loop;
+    auto [streamed_prompt, turn] = streamed("one");
+    auto [collected_prompt, answer_rx] = collected("two");
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, std::move(streamed_prompt));
+        auto request = co_await expect(peer, "session/prompt");
+        peer.send_json(chunk_of("in"));
+        answer(peer, request, json::Object{{"stopReason", "end_turn"}});
+        peer.send_json(chunk_of("after"));  // in the same batch of lines as the reply
+        std::vector<std::string> seen;
+        for (int i = 0; i < 3; ++i) {
+            auto item = co_await loop.updates.recv();
+            if (!item) break;
+            if (auto* text = std::get_if<TextDelta>(&*item)) seen.push_back(text->text);
+            if (auto* end = std::get_if<TurnEnd>(&*item)) seen.push_back(end->turn == turn ? "<end>" : "<other>");
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"in", "<end>", "after"}));
+
+        queue(loop, std::move(collected_prompt));
+        request = co_await expect(peer, "session/prompt");
+        peer.send_json(chunk_of("mine"));
+        answer(peer, request, json::Object{{"stopReason", "end_turn"}});
+        peer.send_json(chunk_of("not mine"));
+        auto text = co_await answer_rx.recv();
+        EXPECT_TRUE(text && *text && (*text)->text() == "mine");
+    });
+    EXPECT_TRUE(status);
+}
+
 TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) {
     Loop loop;
     auto [failing, failing_turn] = streamed("one");
