@@ -129,3 +129,38 @@ async def test_a_cancel_overtakes_a_slow_permission(connected):
     ]
     await asyncio.sleep(0.2)
     assert agent.lines() == lines  # nothing more for that request
+
+
+@pytest.mark.asyncio
+async def test_a_cancel_right_after_send_prompt_refuses_the_turns_permission_without_asking(connected):
+    client, agent = connected
+    asked = []
+    client.set_permission_callback(lambda *a: asked.append(a) or m.PermissionResponse("allow"))
+    session = await within(client.new_session("/w"))
+    await within(client.send_prompt("tool", session))
+    await within(client.cancel_session(session))
+    updates = []
+    while not updates or updates[-1].kind != m.UpdateKind.Done:
+        updates.append(await within(client.recv_update()))
+    assert [u.text for u in updates if u.kind == m.UpdateKind.TextDelta] == ["permission cancelled"]
+    assert updates[-1].stop_reason == "Cancelled" and asked == []
+    methods = [line.split(b'"method":"')[1].split(b'"')[0] for line in agent.lines() if b'"method"' in line]
+    assert methods[-2:] == [b"session/prompt", b"session/cancel"]
+
+
+@pytest.mark.asyncio
+async def test_a_prompt_given_up_is_cancelled_at_the_agent(connected):
+    client, agent = connected
+
+    async def never(*args):
+        await asyncio.sleep(60)
+
+    client.set_permission_callback(never)
+    session = await within(client.new_session("/w"))
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.prompt("slow tool", session), 0.5)
+    client.set_permission_callback(None)
+    [message] = await within(client.prompt("hello", session), 5)
+    assert (message.text(), message.stop_reason) == ("Hello, world", "EndTurn")
+    assert b'{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}}' in agent.lines()
+    assert b'{"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}},"id":0}' in agent.lines()
