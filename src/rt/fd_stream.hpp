@@ -67,6 +67,12 @@ public:
     // more. Idempotent; thread-safe.
     void close() noexcept;
 
+    // From now on a write waits at most the stall limit for a peer that takes no bytes, a write already waiting
+    // included: for a writer that is to finish what it was given and then go, which a peer that has stopped
+    // reading must not hold up for ever. A write that waits that long ends as a stopped one does (see "Whole
+    // writes"): with `cancelled_error()`, the stream torn if part of it went out. Idempotent; thread-safe.
+    void bound_writes() noexcept;
+
     int native() const noexcept;
 
     struct State;

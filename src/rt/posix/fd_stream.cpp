@@ -137,6 +137,8 @@ DirectWatches& direct_watches() {
     return *watches;
 }
 
+class PendingWrite;
+
 }  // namespace
 
 struct FdStream::State {
@@ -253,6 +255,8 @@ struct FdStream::State {
 
     std::mutex mutex;
     bool closed = false;
+    bool writes_bounded = false;                // every wait for room lasts at most the stall limit (bound_writes)
+    std::weak_ptr<PendingWrite> pending_write;  // the write waiting for room, if any
     int active = 0;
     std::atomic<bool> is_closed{false};
     std::atomic<bool> torn{false};
@@ -387,6 +391,14 @@ public:
 
     std::error_code result() const { return result_; }
 
+    // From now on its waits for room last at most the stall limit (FdStream::bound_writes).
+    void bound() {
+        std::lock_guard lock(mutex_);
+        if (finished_ || bounded_) return;
+        bounded_ = true;
+        if (!stopping_) bound_wait();  // a stopping write's waits are bounded already
+    }
+
 private:
     struct Stop {
         std::shared_ptr<PendingWrite> op;
@@ -401,7 +413,9 @@ private:
         {
             std::lock_guard lock(s_->mutex);
             if (s_->closed) stopping_ = true;
+            if (s_->writes_bounded) bounded_ = true;
             if (!(stopping_ && untouched())) {
+                s_->pending_write = weak_from_this();
                 watch = s_->watch_for(writing);
                 if (watch) {
                     auto ready = [self = shared_from_this()](boost::system::error_code ec) { self->on_ready(ec); };
@@ -413,7 +427,7 @@ private:
         }
         if (stopping_ && untouched()) return finish(cancelled_error());
         if (!watch) return finish(watch.error());
-        if (stopping_) bound_wait();
+        if (stopping_ || bounded_) bound_wait();
     }
 
     // The pending wait may last the stall limit from now. Lock held.
@@ -484,6 +498,7 @@ private:
     std::optional<asio::steady_timer> stall_;
     std::uint64_t stall_generation_ = 0;
     bool stopping_ = false;  // cancelled or closed
+    bool bounded_ = false;   // waits for room are bounded by the stall limit, stopping or not
     bool stalled_ = false;   // the stall limit passed while the wait was pending
     bool finished_ = false;
     std::error_code result_;
@@ -529,6 +544,17 @@ FdStream& FdStream::operator=(FdStream&& o) noexcept {
 
 void FdStream::close() noexcept {
     if (s_) s_->close();
+}
+
+void FdStream::bound_writes() noexcept {
+    if (!s_) return;
+    std::shared_ptr<PendingWrite> waiting;  // released outside the lock: it may be the write's last owner
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->writes_bounded = true;
+        waiting = s_->pending_write.lock();
+    }
+    if (waiting) waiting->bound();
 }
 
 int FdStream::native() const noexcept { return s_ ? s_->native : -1; }
