@@ -1,11 +1,13 @@
 #include "rt/blocking_pool.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
 #include "rt/detail/platform.hpp"
+#include "rt/fork.hpp"
 
 namespace rt::detail {
 
@@ -34,6 +36,9 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         std::fprintf(stderr, "rt: cannot start a blocking-pool thread: %s\n", e.what());
     }
 }
+
+void BlockingPool::lock_for_fork() { mutex_.lock(); }
+void BlockingPool::unlock_after_fork() { mutex_.unlock(); }
 
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mutex_);
@@ -64,10 +69,27 @@ void BlockingPool::run() {
     --threads_;
 }
 
+namespace {
+
+// Deliberately leaked: detached threads may still use it while the process exits. A forked child gets a pool of
+// its own: the parent's counts threads that the child does not have, and its jobs are the parent's.
+std::atomic<BlockingPool*> current{nullptr};
+
+void before_fork() { current.load(std::memory_order_acquire)->lock_for_fork(); }
+void after_fork_in_parent() { current.load(std::memory_order_acquire)->unlock_after_fork(); }
+void after_fork_in_child() {
+    // Left behind, whole: the forking thread may be one of its threads, which goes back to it when its job ends.
+    current.load(std::memory_order_acquire)->unlock_after_fork();
+    current.store(new BlockingPool, std::memory_order_release);
+}
+
+}  // namespace
+
 BlockingPool& blocking_pool() {
-    // Deliberately leaked: detached threads may still use it while the process exits.
-    static auto* pool = new BlockingPool;
-    return *pool;
+    static const bool made = (current.store(new BlockingPool, std::memory_order_release),
+                              at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
+    (void)made;
+    return *current.load(std::memory_order_acquire);
 }
 
 }  // namespace rt::detail

@@ -19,6 +19,10 @@ public:
     // Threads alive, for tests and benchmarks.
     std::size_t thread_count() const;
 
+    // Held across a fork, so that the child never inherits the queue half-changed (see fork.hpp).
+    void lock_for_fork();
+    void unlock_after_fork();
+
 private:
     void run();
 
@@ -29,6 +33,7 @@ private:
     std::size_t idle_ = 0;
 };
 
+// The pool of this process: a forked child gets a fresh one on first use (see fork.hpp).
 BlockingPool& blocking_pool();
 
 }  // namespace rt::detail

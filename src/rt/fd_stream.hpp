@@ -25,6 +25,9 @@
 // process on the same pipe or socket (duplicates of the descriptor included) writes anything, so that the
 // cut-off piece is the last thing the peer ever receives from us.
 //
+// Fork: in a process forked after `open`, the descriptor and its watch belong to the parent: operations fail
+// (EBADF), `close` does nothing and the stream is left behind rather than released (see fork.hpp).
+//
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction, which runs on a strand (as every task of the run time does).
 

@@ -31,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 // How a stream reads and writes without ever blocking a worker:
@@ -102,6 +103,9 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
     }
+    // Held across a fork. The child keeps the list: a pipe torn in the parent is torn for the child too.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
 private:
     std::mutex mutex_;
@@ -109,10 +113,7 @@ private:
     std::atomic<bool> any_{false};
 };
 
-TornStreams& torn_streams() {
-    static TornStreams* streams = new TornStreams;  // never destroyed: streams may be released at exit
-    return *streams;
-}
+TornStreams& torn_streams();
 
 // The descriptor numbers the reactor watches directly. It watches a number once: a second stream on the same
 // number (one socket given for both directions, say) waits through epoll instances of its own instead.
@@ -126,16 +127,38 @@ public:
         std::lock_guard lock(mutex_);
         fds_.erase(fd);
     }
+    // Held across a fork. The child's reactor watches nothing yet: it starts with an empty set.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    void forget_in_child() {
+        fds_ = {};
+        mutex_.unlock();
+    }
 
 private:
     std::mutex mutex_;
     std::unordered_set<int> fds_;
 };
 
-DirectWatches& direct_watches() {
-    static DirectWatches* watches = new DirectWatches;  // never destroyed, as above
-    return *watches;
+// Both never destroyed: streams may be released at exit. Their fork handlers are registered with them.
+struct StreamRegistries {
+    TornStreams torn;
+    DirectWatches direct;
+};
+
+StreamRegistries& stream_registries() {
+    static StreamRegistries* r = [] {
+        auto* made = new StreamRegistries;
+        at_fork([] { stream_registries().direct.lock(), stream_registries().torn.lock(); },
+                [] { stream_registries().torn.unlock(), stream_registries().direct.unlock(); },
+                [] { stream_registries().torn.unlock(), stream_registries().direct.forget_in_child(); });
+        return made;
+    }();
+    return *r;
 }
+
+TornStreams& torn_streams() { return stream_registries().torn; }
+DirectWatches& direct_watches() { return stream_registries().direct; }
 
 class PendingWrite;
 
@@ -153,8 +176,13 @@ struct FdStream::State {
     State& operator=(const State&) = delete;
     ~State() { release_watches(); }
 
-    // Registers an operation; false once closed.
+    // Made before a fork that this process descends from: the descriptor and the reactor watching it are the
+    // parent's, and the child neither uses nor releases them (see fork.hpp).
+    bool inherited() const noexcept { return generation != fork_generation(); }
+
+    // Registers an operation; false once closed, or in a forked child.
     bool begin() {
+        if (inherited()) return false;
         std::lock_guard lock(mutex);
         if (closed) return false;
         ++active;
@@ -166,6 +194,7 @@ struct FdStream::State {
         if (--active == 0 && closed) released = release();
     }
     void close() {
+        if (inherited()) return;  // its lock, its watches and its reactor may be in any state: left as they are
         Descriptor released;
         std::lock_guard lock(mutex);
         if (closed) return;
@@ -248,6 +277,7 @@ struct FdStream::State {
 
     Descriptor fd;
     const int native;
+    const std::uint64_t generation = fork_generation();
     const std::chrono::milliseconds stall_limit;
     const std::optional<Identity> identity;
     const bool socket;
@@ -527,7 +557,12 @@ std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd, std::chro
     if (flags < 0) return std::unexpected(errno_code(errno));
     struct stat st;
     const bool known = ::fstat(native, &st) == 0;
-    auto s = std::make_shared<State>(std::move(fd), stall_limit, known ? &st : nullptr, (flags & O_NONBLOCK) != 0);
+    // A stream that a forked child finds is never destroyed there: its release would deregister the descriptor
+    // from a reactor whose epoll instance the child shares with the parent.
+    auto s = std::shared_ptr<State>(
+        new State(std::move(fd), stall_limit, known ? &st : nullptr, (flags & O_NONBLOCK) != 0), [](State* s) {
+            if (!s->inherited()) delete s;
+        });
     if (s->nonblocking && direct_watches().add(native)) s->direct.emplace(runtime().executor());
     return FdStream(std::move(s));
 }
@@ -547,7 +582,7 @@ void FdStream::close() noexcept {
 }
 
 void FdStream::bound_writes() noexcept {
-    if (!s_) return;
+    if (!s_ || s_->inherited()) return;
     std::shared_ptr<PendingWrite> waiting;  // released outside the lock: it may be the write's last owner
     {
         std::lock_guard lock(s_->mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "rt/descriptor.hpp"
@@ -234,6 +235,26 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
 void drop(const Cells& cells) {
     if (!cells.tasks->start_called.load()) return;
     rt::spawn(stop_for_drop(cells.tasks));
+}
+
+Cells after_fork(Cells parent) {
+    Cells fresh;
+    {
+        // Only the forking thread lives on: a lock held by another thread at the fork is never given back, and
+        // nothing can change the counter any more.
+        std::unique_lock lock(parent.state->mutex, std::try_to_lock);
+        fresh.state->next_id = parent.state->next_id;
+    }
+    leave_behind(std::move(parent));
+    return fresh;
+}
+
+void leave_behind(Cells cells) noexcept {
+    try {
+        (void)new Cells(std::move(cells));
+    } catch (const std::bad_alloc&) {
+        // Not even that: the shares are then released like any (the parent's tasks still never run here).
+    }
 }
 
 }  // namespace sdk::control

@@ -68,4 +68,12 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
 // The Python object is gone: stops its tasks (also those of a `start` still under way). Any thread.
 void drop(const Cells& cells);
 
+// Cells for a process forked after `parent` were made. The parent's tasks, queues and waiting requests live on the
+// parent's run time, which never runs in the child: they are left behind, never destroyed (see rt/fork.hpp), and
+// the child goes on as with a protocol that was never started. Only the request counter carries on.
+Cells after_fork(Cells parent);
+
+// Leaves `cells` behind without destroying anything, for an object that a forked child drops.
+void leave_behind(Cells cells) noexcept;
+
 }  // namespace sdk::control
