@@ -94,7 +94,7 @@ void run_runner() {
                 bool another = false;
                 std::shared_ptr<Call> call = r.next(another);
                 if (!call) return;
-                if (another) rt::submit_blocking(run_runner);  // should this call block
+                if (another) rt::submit_reserved(run_runner);  // should this call block
                 call->job(true);
                 call->job = nullptr;  // what it holds goes with the lock held
                 r.ran(*call);
@@ -124,7 +124,7 @@ void submit(std::shared_ptr<Call> call) {
             start = true;
         }
     }
-    if (start) rt::submit_blocking(run_runner);
+    if (start) rt::submit_reserved(run_runner);
 }
 
 using Completion = std::move_only_function<void(boost::system::error_code, bool)>;

@@ -71,25 +71,42 @@ void BlockingPool::run() {
 
 namespace {
 
-// Deliberately leaked: detached threads may still use it while the process exits. A forked child gets a pool of
-// its own: the parent's counts threads that the child does not have, and its jobs are the parent's.
-std::atomic<BlockingPool*> current{nullptr};
+// The shared pool and the reserve. Deliberately leaked: detached threads may still use them while the process
+// exits. A forked child gets pools of its own: the parent's count threads that the child does not have, and their
+// jobs are the parent's.
+struct Pools {
+    std::atomic<BlockingPool*> shared{nullptr};
+    std::atomic<BlockingPool*> reserve{nullptr};
+};
+Pools pools;
 
-void before_fork() { current.load(std::memory_order_acquire)->lock_for_fork(); }
-void after_fork_in_parent() { current.load(std::memory_order_acquire)->unlock_after_fork(); }
+void before_fork() {
+    pools.shared.load()->lock_for_fork();
+    pools.reserve.load()->lock_for_fork();
+}
+void after_fork_in_parent() {
+    pools.reserve.load()->unlock_after_fork();
+    pools.shared.load()->unlock_after_fork();
+}
 void after_fork_in_child() {
-    // Left behind, whole: the forking thread may be one of its threads, which goes back to it when its job ends.
-    current.load(std::memory_order_acquire)->unlock_after_fork();
-    current.store(new BlockingPool, std::memory_order_release);
+    // Left behind, whole: the forking thread may be one of their threads, which goes back to its pool when its job
+    // ends.
+    for (auto* pool : {&pools.reserve, &pools.shared}) {
+        pool->load()->unlock_after_fork();
+        pool->store(new BlockingPool);
+    }
+}
+
+Pools& made_pools() {
+    static const bool made = (pools.shared.store(new BlockingPool), pools.reserve.store(new BlockingPool),
+                              at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
+    (void)made;
+    return pools;
 }
 
 }  // namespace
 
-BlockingPool& blocking_pool() {
-    static const bool made = (current.store(new BlockingPool, std::memory_order_release),
-                              at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
-    (void)made;
-    return *current.load(std::memory_order_acquire);
-}
+BlockingPool& blocking_pool() { return *made_pools().shared.load(std::memory_order_acquire); }
+BlockingPool& reserve_pool() { return *made_pools().reserve.load(std::memory_order_acquire); }
 
 }  // namespace rt::detail

@@ -33,7 +33,10 @@ private:
     std::size_t idle_ = 0;
 };
 
-// The pool of this process: a forked child gets a fresh one on first use (see fork.hpp).
+// The pool of this process for blocking work, and a second one apart from it, with threads and a cap of its own:
+// the reserve, for work that must go on while the first is full of jobs that block as long as they like (see
+// blocking.hpp). A forked child gets fresh ones (see fork.hpp).
 BlockingPool& blocking_pool();
+BlockingPool& reserve_pool();
 
 }  // namespace rt::detail
