@@ -234,15 +234,7 @@ async def test_a_request_in_flight_at_stop_is_written_and_keeps_waiting(link, pr
     assert ids.count("sdk_1") == 1
     assert [i for i in ids if i != "sdk_1"] == [f"r{i}" for i in range(100)]
     # The request waits for its answer through a later start, as before.
-    assert not request.done()
-    second = Link.pipes()
-    try:
-        await within(proto.start(second.stdin_fd, second.stdout_fd))
-        second.answer("sdk_1", "late")
-        assert await within(request) == '"late"'
-    finally:
-        await within(proto.stop())
-        second.close()
+    await answered_after_a_new_start(proto, request)
 
 
 class SocketAgent:
@@ -359,6 +351,19 @@ async def test_a_line_the_agent_never_takes_ends_at_stop_and_nothing_follows_it(
         agent.close()
 
 
+async def answered_after_a_new_start(proto, request):
+    """`request` (sdk_1) still waits after a stop, and takes the answer that a later start on other pipes reads."""
+    assert not request.done()
+    second = Link.pipes()
+    try:
+        await within(proto.start(second.stdin_fd, second.stdout_fd))
+        second.answer("sdk_1", "after the restart")
+        assert await within(request) == '"after the restart"'
+    finally:
+        await within(proto.stop())
+        second.close()
+
+
 @pytest.mark.asyncio
 async def test_lines_read_before_stop_are_still_delivered(link, proto):
     link.write("one\ntwo\n")
@@ -461,15 +466,7 @@ async def test_a_request_waiting_at_stop_is_answered_after_a_new_start(link, pro
     assert (await link.read_request())["request_id"] == "sdk_1"
     await within(proto.stop())
     # A failure that stop gave the request would have been queued on the loop before stop's own completion.
-    assert not request.done()
-    second = Link.pipes()
-    try:
-        await within(proto.start(second.stdin_fd, second.stdout_fd))
-        second.answer("sdk_1", "after the restart")
-        assert await within(request) == '"after the restart"'
-    finally:
-        await within(proto.stop())
-        second.close()
+    await answered_after_a_new_start(proto, request)
 
 
 # --- what the SDK writes --------------------------------------------------------------------------
