@@ -8,6 +8,7 @@
 #include "py/call.hpp"
 #include "py/entry.hpp"
 #include "py/python.hpp"
+#include "rt/fork.hpp"
 
 namespace py {
 namespace {
@@ -25,9 +26,30 @@ struct ExitGate {
     std::atomic<bool> closed = false;  // written under `m`, read without it by may_release
 };
 
+// Passes of the gate not yet given back on this thread.
+thread_local int gate_depth = 0;
+
+// Never destroyed: native threads may outlive static teardown. Locked across a fork; a forked child gets a gate of
+// its own, in which only the forking thread can be inside (the parent's other threads do not exist there).
+std::atomic<ExitGate*> current_gate{nullptr};
+
+void gate_before_fork() { current_gate.load()->m.lock(); }
+void gate_after_fork_in_parent() { current_gate.load()->m.unlock(); }
+void gate_after_fork_in_child() {
+    ExitGate* parent = current_gate.load();  // left behind
+    parent->m.unlock();
+    auto* g = new ExitGate;
+    g->inside = gate_depth;
+    g->closed.store(parent->closed.load());
+    current_gate.store(g);
+}
+
 ExitGate& gate() {
-    static ExitGate* g = new ExitGate;  // never destroyed: native threads may outlive static teardown
-    return *g;
+    static const bool made =
+        (current_gate.store(new ExitGate),
+         rt::at_fork(&gate_before_fork, &gate_after_fork_in_parent, &gate_after_fork_in_child), true);
+    (void)made;
+    return *current_gate.load(std::memory_order_acquire);
 }
 
 bool enter_gate() noexcept {
@@ -35,6 +57,7 @@ bool enter_gate() noexcept {
     std::lock_guard lock(g.m);
     if (g.closed) return false;
     ++g.inside;
+    ++gate_depth;
     return true;
 }
 
@@ -43,6 +66,7 @@ void leave_gate() noexcept {
     {
         std::lock_guard lock(g.m);
         --g.inside;
+        --gate_depth;
     }
     g.idle.notify_all();
 }

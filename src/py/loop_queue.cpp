@@ -15,6 +15,10 @@ namespace {
 
 // The queues of the registered loops, by the loop's address (lock held). Never destroyed: jobs may still
 // be queued when the process exits, and their references must then leak rather than be released.
+// A forked child keeps the registry as it is: the interpreter lock guards it, and the forking thread holds that.
+// The child's loops are loops of its own, with queues and wake-up descriptors of their own; the queues of the
+// parent's loops stay untouched there, since nothing completes for them (the parent's run time does not run in
+// the child), and asyncio gives a forked child loops of its own (a loop of the parent is not fork-safe).
 struct Registry {
     std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>> queues;
     PyObject* last_loop = nullptr;  // the last loop looked up, and its queue: most calls find it here

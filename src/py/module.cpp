@@ -10,7 +10,9 @@
 namespace py {
 
 PyObject* create_module(PyModuleDef* def, Status (*init)(PyObject*)) {
-    // Process-wide: the interpreter that may use the module, and the module it got.
+    // Process-wide: the interpreter that may use the module, and the module it got. `m` is taken with the
+    // interpreter lock held and never across a call into Python, so a fork (which the forking thread makes with
+    // that lock) never finds it held.
     static std::mutex m;
     static std::int64_t owner = -1;
     static PyObject* cached = nullptr;

@@ -1,5 +1,6 @@
 #include "py/runner.hpp"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "py/gil.hpp"
 #include "rt/blocking.hpp"
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 namespace py {
@@ -54,9 +56,23 @@ struct Runners {
     }
 };
 
+// Never destroyed: runners may outlive static teardown. Locked across a fork; a forked child starts with no
+// runner and no call (the parent's runner threads do not exist there, and its calls are the parent's), and
+// leaves the parent's behind.
+std::atomic<Runners*> current{nullptr};
+
+void before_fork() { current.load()->mutex.lock(); }
+void after_fork_in_parent() { current.load()->mutex.unlock(); }
+void after_fork_in_child() {
+    current.load()->mutex.unlock();  // left behind, whole: the forking thread may be a runner that goes back to it
+    current.store(new Runners);
+}
+
 Runners& runners() {
-    static auto* r = new Runners;  // never destroyed: runners may outlive static teardown
-    return *r;
+    static const bool made =
+        (current.store(new Runners), rt::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
+    (void)made;
+    return *current.load(std::memory_order_acquire);
 }
 
 // At most this many calls per hold of the lock, so that a steady stream of calls from native threads lets the
@@ -78,7 +94,7 @@ void run_runner() {
                 bool another = false;
                 std::shared_ptr<Call> call = r.next(another);
                 if (!call) return;
-                if (another) rt::submit_blocking(run_runner);  // should this call block
+                if (another) rt::submit_reserved(run_runner);  // should this call block
                 call->job(true);
                 call->job = nullptr;  // what it holds goes with the lock held
                 r.ran(*call);
@@ -108,7 +124,7 @@ void submit(std::shared_ptr<Call> call) {
             start = true;
         }
     }
-    if (start) rt::submit_blocking(run_runner);
+    if (start) rt::submit_reserved(run_runner);
 }
 
 using Completion = std::move_only_function<void(boost::system::error_code, bool)>;

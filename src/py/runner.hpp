@@ -3,8 +3,9 @@
 //
 // `co_await py::in_interpreter(fn)` runs `fn()` with the interpreter lock held on an interpreter runner and
 // resumes the caller on its own executor: with true once `fn` has returned, with false when the interpreter is
-// finalising and `fn` did not run. A runner is a thread of the blocking pool that takes the lock once for all
-// the calls it finds queued and runs them in order, so a worker never waits for the lock, and a burst of calls
+// finalising and `fn` did not run. A runner is a thread of the run time's reserve pool (never of the blocking pool,
+// where synchronous callbacks may block for good) that takes the lock once for all the calls it finds queued and
+// runs them in order, so a worker never waits for the lock, and a burst of calls
 // costs one hand-over of the lock rather than one each. While every runner is inside a call, a new call starts
 // another runner: a call that blocks (a synchronous callback waiting for something) holds up no other.
 //

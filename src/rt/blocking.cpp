@@ -16,6 +16,8 @@ namespace rt {
 
 void submit_blocking(std::move_only_function<void()> job) { detail::blocking_pool().submit(std::move(job)); }
 
+void submit_reserved(std::move_only_function<void()> job) { detail::reserve_pool().submit(std::move(job)); }
+
 namespace detail {
 
 namespace {

@@ -22,6 +22,12 @@ namespace rt {
 // Thread-safe.
 void submit_blocking(std::move_only_function<void()> job);
 
+// The same on the reserve: a pool apart, with threads of its own (also at most 512), that jobs of the blocking
+// pool never take. For work that others must not starve by blocking: the blocking pool runs jobs that may block
+// for as long as they like (a synchronous callback waiting for its user), and once it has 512 of them no other
+// job of it runs until one returns.
+void submit_reserved(std::move_only_function<void()> job);
+
 namespace detail {
 
 // Submits `job` to the blocking pool and waits for it. Cancellation completes the wait at once and lets the

@@ -1,11 +1,13 @@
 #include "rt/blocking_pool.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <thread>
 
 #include "rt/detail/platform.hpp"
+#include "rt/fork.hpp"
 
 namespace rt::detail {
 
@@ -34,6 +36,9 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         std::fprintf(stderr, "rt: cannot start a blocking-pool thread: %s\n", e.what());
     }
 }
+
+void BlockingPool::lock_for_fork() { mutex_.lock(); }
+void BlockingPool::unlock_after_fork() { mutex_.unlock(); }
 
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mutex_);
@@ -64,10 +69,44 @@ void BlockingPool::run() {
     --threads_;
 }
 
-BlockingPool& blocking_pool() {
-    // Deliberately leaked: detached threads may still use it while the process exits.
-    static auto* pool = new BlockingPool;
-    return *pool;
+namespace {
+
+// The shared pool and the reserve. Deliberately leaked: detached threads may still use them while the process
+// exits. A forked child gets pools of its own: the parent's count threads that the child does not have, and their
+// jobs are the parent's.
+struct Pools {
+    std::atomic<BlockingPool*> shared{nullptr};
+    std::atomic<BlockingPool*> reserve{nullptr};
+};
+Pools pools;
+
+void before_fork() {
+    pools.shared.load()->lock_for_fork();
+    pools.reserve.load()->lock_for_fork();
 }
+void after_fork_in_parent() {
+    pools.reserve.load()->unlock_after_fork();
+    pools.shared.load()->unlock_after_fork();
+}
+void after_fork_in_child() {
+    // Left behind, whole: the forking thread may be one of their threads, which goes back to its pool when its job
+    // ends.
+    for (auto* pool : {&pools.reserve, &pools.shared}) {
+        pool->load()->unlock_after_fork();
+        pool->store(new BlockingPool);
+    }
+}
+
+Pools& made_pools() {
+    static const bool made = (pools.shared.store(new BlockingPool), pools.reserve.store(new BlockingPool),
+                              at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
+    (void)made;
+    return pools;
+}
+
+}  // namespace
+
+BlockingPool& blocking_pool() { return *made_pools().shared.load(std::memory_order_acquire); }
+BlockingPool& reserve_pool() { return *made_pools().reserve.load(std::memory_order_acquire); }
 
 }  // namespace rt::detail

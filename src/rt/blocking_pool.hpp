@@ -19,6 +19,10 @@ public:
     // Threads alive, for tests and benchmarks.
     std::size_t thread_count() const;
 
+    // Held across a fork, so that the child never inherits the queue half-changed (see fork.hpp).
+    void lock_for_fork();
+    void unlock_after_fork();
+
 private:
     void run();
 
@@ -29,6 +33,10 @@ private:
     std::size_t idle_ = 0;
 };
 
+// The pool of this process for blocking work, and a second one apart from it, with threads and a cap of its own:
+// the reserve, for work that must go on while the first is full of jobs that block as long as they like (see
+// blocking.hpp). A forked child gets fresh ones (see fork.hpp).
 BlockingPool& blocking_pool();
+BlockingPool& reserve_pool();
 
 }  // namespace rt::detail

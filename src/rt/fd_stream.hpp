@@ -25,6 +25,9 @@
 // process on the same pipe or socket (duplicates of the descriptor included) writes anything, so that the
 // cut-off piece is the last thing the peer ever receives from us.
 //
+// Fork: in a process forked after `open`, the descriptor and its watch belong to the parent: operations fail
+// (EBADF), `close` does nothing and the stream is left behind rather than released (see fork.hpp).
+//
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction, which runs on a strand (as every task of the run time does).
 
@@ -66,6 +69,12 @@ public:
     // and makes later ones fail with EBADF. The descriptor itself is released once no operation uses it any
     // more. Idempotent; thread-safe.
     void close() noexcept;
+
+    // From now on a write waits at most the stall limit for a peer that takes no bytes, a write already waiting
+    // included: for a writer that is to finish what it was given and then go, which a peer that has stopped
+    // reading must not hold up for ever. A write that waits that long ends as a stopped one does (see "Whole
+    // writes"): with `cancelled_error()`, the stream torn if part of it went out. Idempotent; thread-safe.
+    void bound_writes() noexcept;
 
     int native() const noexcept;
 

@@ -10,7 +10,9 @@
 // process descriptor (pidfd) on the run time's reactor. Dropping a `Child` never terminates the process;
 // one that has not been waited for is reaped in the background once it exits.
 //
-// A `Child` is used by one task at a time (it is not thread-safe); it may be moved between threads.
+// A `Child` is used by one task at a time (it is not thread-safe); it may be moved between threads. In a process
+// forked after the spawn, the child process belongs to the forking parent: `kill` and `wait` fail with ECHILD, and
+// dropping the `Child` leaves it alone (see fork.hpp).
 
 #include <expected>
 #include <memory>

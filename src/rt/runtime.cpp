@@ -26,6 +26,7 @@
 #include "rt/detail/platform.hpp"
 #include "rt/detail/start_here.hpp"
 #include "rt/detail/waiter.hpp"
+#include "rt/fork.hpp"
 
 namespace rt {
 
@@ -107,8 +108,33 @@ std::size_t worker_count_from(const char* env_value, std::size_t processors) noe
     return processors > 0 ? processors : 1;
 }
 
+namespace {
+
+// The run time of this process. A forked child starts without one: the parent's workers do not exist there, and
+// its contexts hold the parent's descriptors and tasks, which the child must not run. The parent's run time is
+// left behind in the child as it was, never destroyed.
+std::atomic<Runtime*> current{nullptr};
+std::mutex creating;  // held while the run time is made, and across a fork
+
+void before_fork() { creating.lock(); }
+void after_fork_in_parent() { creating.unlock(); }
+void after_fork_in_child() {
+    current.store(nullptr, std::memory_order_release);
+    creating.unlock();
+}
+
+}  // namespace
+
 Runtime& runtime() {
-    static Runtime* rt = new Runtime(start_runtime());
+    if (Runtime* rt = current.load(std::memory_order_acquire)) return *rt;
+    static const bool registered = (at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
+    (void)registered;
+    std::lock_guard lock(creating);
+    Runtime* rt = current.load(std::memory_order_acquire);
+    if (!rt) {
+        rt = new Runtime(start_runtime());
+        current.store(rt, std::memory_order_release);
+    }
     return *rt;
 }
 

@@ -2,10 +2,11 @@
 // The process-wide run time.
 //
 // Created by the first call of `rt::runtime()` (on the calling thread) and never torn down: its threads
-// last until the process ends. It runs N worker threads, N being the processors available to this process
-// (its CPU affinity), or the positive integer in the environment variable RT_WORKER_THREADS when set. Each
-// worker runs an I/O context of its own; new work is placed on the calling worker's context, and from other
-// threads on the workers in turn. Blocking work goes to a separate pool (see blocking.hpp).
+// last until the process ends. A forked child makes a run time of its own on first use (see fork.hpp). It runs N worker
+// threads, N being the processors available to this process (its CPU affinity), or the positive integer in the
+// environment variable RT_WORKER_THREADS when set. Each worker runs an I/O context of its own; new work is placed on
+// the calling worker's context, and from other threads on the workers in turn. Blocking work goes to a separate pool
+// (see blocking.hpp).
 
 #include <cstddef>
 #include <memory>
@@ -34,7 +35,7 @@ private:
     Impl* impl_;
 };
 
-// The run time, created on first use. Thread-safe.
+// The run time, created on first use; in a forked child, a fresh one on the child's first use. Thread-safe.
 Runtime& runtime();
 
 // Shorthands for runtime().executor() / runtime().make_strand().

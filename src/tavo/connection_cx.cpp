@@ -8,9 +8,13 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo::jsonrpc";
 
-// The error that a failed send on the outgoing channel becomes for the sending interface: code -32000 with
-// the channel's own text (an unbounded channel never reports "full").
-Error send_failure() { return Error(ErrorCode::AuthRequired, "send failed because receiver is gone"); }
+// A failure of the sending interface itself: the connection has ended, or the request could not be made. The text
+// says which, with no data. The code is the internal error's: -32000 is what ACP agents answer when they want
+// authentication, and a caller that acts on that code must not take a closed connection for such a demand.
+Error local_failure(std::string text) { return Error(ErrorCode::InternalError, std::move(text)); }
+
+// A failed send on the outgoing channel, with the channel's own text (an unbounded channel never reports "full").
+Error send_failure() { return local_failure("send failed because receiver is gone"); }
 
 std::optional<Params> params_or_none(json::Value value) {
     auto params = Params::from_value(std::move(value));
@@ -21,7 +25,7 @@ std::optional<Params> params_or_none(json::Value value) {
 }  // namespace
 
 ConnectionCx::Queued ConnectionCx::failed_request(std::string method, std::string_view prefix) {
-    Error failure(ErrorCode::AuthRequired, std::string(prefix) + method);
+    Error failure = local_failure(std::string(prefix) + method);
     return Queued{std::move(method), std::nullopt, std::move(failure)};
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "rt/fork.hpp"
+
 namespace tavo::trace {
 namespace detail {
 std::atomic<bool> g_active{false};
@@ -29,6 +31,11 @@ std::string_view level_name(Level level) {
 }
 
 std::shared_ptr<Sink> install_sink(std::shared_ptr<Sink> sink) {
+    // Held across a fork once a sink was ever installed (before that, nothing takes it): a forked child must not
+    // inherit it held by a thread that does not exist there.
+    static const bool guarded =
+        (rt::at_fork([] { g_sink_mutex.lock(); }, [] { g_sink_mutex.unlock(); }, [] { g_sink_mutex.unlock(); }), true);
+    (void)guarded;
     std::lock_guard lock(g_sink_mutex);
     detail::g_active.store(sink != nullptr, std::memory_order_relaxed);
     return std::exchange(g_sink, std::move(sink));

@@ -158,19 +158,83 @@ async def test_stop_closes_the_agents_input_and_ends_a_blocked_read(link, proto)
     assert await within(proto.is_running()) is False
 
 
+# How long stop waits for an agent that takes no bytes at all (the writer's stall limit), with room for a
+# loaded machine: stop must come back within it rather than wait for the agent.
+STALL_BOUND = 1.0 + 2.0
+
+
 @pytest.mark.asyncio
-async def test_stop_interrupts_a_write_blocked_on_a_full_pipe(link, proto):
+async def test_stop_gives_up_on_an_agent_that_reads_nothing(link, proto):
     # Nobody reads the agent's input: the pipe fills, then the queue, and the writer waits in a write.
     data = json.dumps("x" * 1000)
     sends = [asyncio.ensure_future(proto.send_control_response("r", "s", data)) for _ in range(400)]
     # Lines fill a pipe's pages only in part: most of its capacity taken means it is full.
     capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
     assert await eventually(lambda: unread_bytes(link._in) > capacity * 3 // 4)
-    await within(proto.stop(), 1.0)
+    await within(proto.stop(), STALL_BOUND)
     results = await within(asyncio.gather(*sends, return_exceptions=True))
     failed = [r for r in results if r != ()]
     assert failed and all(str(r) == "protocol error: failed to send control response" for r in failed)
-    await link.expect_eof(timeout=1.0)  # what was written, then end of input
+    # What was written, whole lines only, then end of input.
+    written = await link.expect_eof(timeout=1.0)
+    assert written.endswith(b"\n")
+    assert all(line == response_line("r", data) for line in written.split(b"\n")[:-1])
+
+
+class StdinReader:
+    """The agent's side of its stdin in a thread that reads every line to the end, as a real agent would."""
+
+    def __init__(self, link, pause=0.0):
+        fd, link._in = link._in, None
+        self.lines = []
+
+        def run():
+            with os.fdopen(fd, "rb") as stream:
+                if pause:
+                    time.sleep(pause)  # an agent busy elsewhere at first: the pipe and the queue fill meanwhile
+                for line in stream:
+                    self.lines.append(line)
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+
+    async def to_end(self):
+        await within(asyncio.to_thread(self._thread.join, TIMEOUT))
+        assert not self._thread.is_alive()
+        return self.lines
+
+
+@pytest.mark.parametrize("size", [10, 5_000, 100_000])
+@pytest.mark.parametrize("how", ["one-by-one", "together", "agent-reads-late"])
+@pytest.mark.asyncio
+async def test_every_line_sent_before_stop_reaches_the_agent_whole(link, proto, size, how):
+    # "Sent" means written: each send below has returned when stop comes, so each line reaches the agent.
+    count = 30 if size == 100_000 else 200
+    sent = [response_line(f"r{i}", json.dumps(f"{i}:" + "x" * size)) + b"\n" for i in range(count)]
+    agent = StdinReader(link, pause=0.3 if how == "agent-reads-late" else 0.0)
+    sends = (proto.send_control_response(f"r{i}", "s", json.dumps(f"{i}:" + "x" * size)) for i in range(count))
+    if how == "one-by-one":
+        for send in sends:
+            assert await within(send) == ()
+    else:
+        assert await within(asyncio.gather(*sends)) == [()] * count
+    await within(proto.stop())
+    assert await agent.to_end() == sent  # the writer closed the agent's input after the last line
+
+
+@pytest.mark.asyncio
+async def test_a_request_in_flight_at_stop_is_written_and_keeps_waiting(link, proto):
+    agent = StdinReader(link)
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    responses = [proto.send_control_response(f"r{i}", "s", json.dumps("x" * 5000)) for i in range(100)]
+    await within(asyncio.gather(*responses))
+    await within(proto.stop())
+    ids = [json.loads(line)["request_id"] for line in await agent.to_end()]
+    # The request started on a worker: its line may come anywhere among the responses, which keep their order.
+    assert ids.count("sdk_1") == 1
+    assert [i for i in ids if i != "sdk_1"] == [f"r{i}" for i in range(100)]
+    # The request waits for its answer through a later start, as before.
+    await answered_after_a_new_start(proto, request)
 
 
 class SocketAgent:
@@ -287,6 +351,19 @@ async def test_a_line_the_agent_never_takes_ends_at_stop_and_nothing_follows_it(
         agent.close()
 
 
+async def answered_after_a_new_start(proto, request):
+    """`request` (sdk_1) still waits after a stop, and takes the answer that a later start on other pipes reads."""
+    assert not request.done()
+    second = Link.pipes()
+    try:
+        await within(proto.start(second.stdin_fd, second.stdout_fd))
+        second.answer("sdk_1", "after the restart")
+        assert await within(request) == '"after the restart"'
+    finally:
+        await within(proto.stop())
+        second.close()
+
+
 @pytest.mark.asyncio
 async def test_lines_read_before_stop_are_still_delivered(link, proto):
     link.write("one\ntwo\n")
@@ -389,15 +466,7 @@ async def test_a_request_waiting_at_stop_is_answered_after_a_new_start(link, pro
     assert (await link.read_request())["request_id"] == "sdk_1"
     await within(proto.stop())
     # A failure that stop gave the request would have been queued on the loop before stop's own completion.
-    assert not request.done()
-    second = Link.pipes()
-    try:
-        await within(proto.start(second.stdin_fd, second.stdout_fd))
-        second.answer("sdk_1", "after the restart")
-        assert await within(request) == '"after the restart"'
-    finally:
-        await within(proto.stop())
-        second.close()
+    await answered_after_a_new_start(proto, request)
 
 
 # --- what the SDK writes --------------------------------------------------------------------------

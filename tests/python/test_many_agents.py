@@ -8,6 +8,7 @@ import os
 import resource
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -16,7 +17,7 @@ import velotra_sdk._velotra_sdk as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import open_descriptors, thread_count  # noqa: E402
-from waits import eventually, within  # noqa: E402
+from waits import TIMEOUT, eventually, within  # noqa: E402
 
 # The smallest agent that answers the handshake and a prompt (one chunk, "hi"), so that hundreds fit in memory.
 TINY_AGENT_SOURCE = r'''
@@ -42,6 +43,33 @@ for raw in sys.stdin.buffer:
 TINY_AGENT = [sys.executable, "-I", "-S", "-c", TINY_AGENT_SOURCE]
 # A sanitized test run preloads the sanitizers into every process it starts; the agents do without them.
 AGENT_ENV = {"LD_PRELOAD": ""}
+
+
+# An agent as small, that answers each prompt with one permission request of its own, and ends the turn once the
+# client has answered it.
+ASKING_AGENT_SOURCE = r'''
+import json, sys
+out = sys.stdout.buffer
+ask = (b'{"jsonrpc":"2.0","id":"ask","method":"session/request_permission","params":{"sessionId":"s",'
+       b'"toolCall":{"toolCallId":"c","title":"t"},"options":[{"optionId":"yes","name":"Yes","kind":"allow_once"}]}}\n')
+prompt = None
+for raw in sys.stdin.buffer:
+    message = json.loads(raw)
+    method, ident = message.get("method"), message.get("id")
+    if method == "initialize":
+        result = {"protocolVersion": 1, "agentCapabilities": {}}
+        out.write(json.dumps({"jsonrpc": "2.0", "id": ident, "result": result}).encode() + b"\n")
+    elif method == "session/prompt":
+        prompt = ident
+        out.write(ask)
+    elif ident == "ask":
+        result = {"stopReason": "end_turn"}
+        out.write(json.dumps({"jsonrpc": "2.0", "id": prompt, "result": result}).encode() + b"\n")
+    out.flush()
+'''
+ASKING_AGENT = [sys.executable, "-I", "-S", "-c", ASKING_AGENT_SOURCE]
+# The blocking pool's documented cap: synchronous permission callbacks beyond it wait for one to return.
+BLOCKING_POOL_THREADS = 512
 
 
 @contextlib.contextmanager
@@ -136,3 +164,49 @@ def test_connect_at_the_descriptor_limit_fails_with_the_systems_text_and_leaves_
     text = (f"velotra_sdk.exceptions.ConnectionError: connection error: failed to spawn agent: "
             f"{os.strerror(errno.EMFILE)} (os error {errno.EMFILE})")
     assert outcome == {"failures": [{"error": text, "unchanged": True}] * 4, "answer": "hi"}
+
+
+class Allow:
+    reason = None
+    decision = "allow"
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.asyncio
+async def test_synchronous_permission_callbacks_that_block_hold_up_no_tool_nor_hook():
+    # More blocked callbacks than the blocking pool has threads: every thread of it is taken, and more callbacks
+    # wait for one. Tools and hooks are called on threads that the callbacks never take.
+    agents = BLOCKING_POOL_THREADS + 8
+    entered, release = threading.Semaphore(0), threading.Event()
+
+    def callback(tool_name, tool_input, context):
+        entered.release()
+        release.wait(10 * TIMEOUT)  # until the test lets go, whatever happens to it
+        return Allow()
+
+    async def quick(**_):
+        return "quick"
+
+    tools = m.NativeToolRegistry()
+    await within(tools.register(m.ToolDefinition("quick", "", "{}"), quick))
+    hooks = m.NativeHookDispatcher()
+    await within(hooks.register(m.HookType.PreToolUse, lambda ctx: {"seen": ctx}, 0))
+    with descriptor_limit(open_descriptors() + 5 * agents + 64):
+        clients = [m.NativeClient(m.ClientConfig(ASKING_AGENT, env=AGENT_ENV)) for _ in range(agents)]
+        for c in clients:
+            c.set_permission_callback(callback)
+        try:
+            await within(asyncio.gather(*(c.connect() for c in clients)), 120)
+            turns = [asyncio.ensure_future(c.prompt("go", "s")) for c in clients]
+            try:
+                for _ in range(BLOCKING_POOL_THREADS):
+                    assert await within(asyncio.to_thread(entered.acquire, timeout=TIMEOUT))
+                assert await within(tools.invoke("quick", "{}")) == "quick"
+                assert json.loads(await within(hooks.dispatch(m.HookType.PreToolUse, "{}"))) == {"seen": {}}
+            finally:
+                release.set()
+            # Every callback ran in the end, and each turn ended once its request was answered.
+            assert await within(asyncio.gather(*turns), 120) == [[]] * agents
+        finally:
+            release.set()
+            await within(asyncio.gather(*(c.disconnect() for c in clients), return_exceptions=True), 120)

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "rt/fork.hpp"
+
 namespace rt {
 
 namespace {
@@ -19,7 +21,13 @@ struct Registry {
 };
 
 Registry& registry() {
-    static auto* r = new Registry;  // leaked: owners may be released during process exit
+    // Leaked: owners may be released during process exit. Locked across a fork; the child keeps the entries,
+    // whose descriptors it inherited.
+    static auto* r = [] {
+        auto* made = new Registry;
+        at_fork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); }, [] { registry().mutex.unlock(); });
+        return made;
+    }();
     return *r;
 }
 

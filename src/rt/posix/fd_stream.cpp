@@ -31,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 // How a stream reads and writes without ever blocking a worker:
@@ -102,6 +103,9 @@ public:
         std::lock_guard lock(mutex_);
         return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
     }
+    // Held across a fork. The child keeps the list: a pipe torn in the parent is torn for the child too.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
 
 private:
     std::mutex mutex_;
@@ -109,10 +113,7 @@ private:
     std::atomic<bool> any_{false};
 };
 
-TornStreams& torn_streams() {
-    static TornStreams* streams = new TornStreams;  // never destroyed: streams may be released at exit
-    return *streams;
-}
+TornStreams& torn_streams();
 
 // The descriptor numbers the reactor watches directly. It watches a number once: a second stream on the same
 // number (one socket given for both directions, say) waits through epoll instances of its own instead.
@@ -126,16 +127,40 @@ public:
         std::lock_guard lock(mutex_);
         fds_.erase(fd);
     }
+    // Held across a fork. The child's reactor watches nothing yet: it starts with an empty set.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    void forget_in_child() {
+        fds_ = {};
+        mutex_.unlock();
+    }
 
 private:
     std::mutex mutex_;
     std::unordered_set<int> fds_;
 };
 
-DirectWatches& direct_watches() {
-    static DirectWatches* watches = new DirectWatches;  // never destroyed, as above
-    return *watches;
+// Both never destroyed: streams may be released at exit. Their fork handlers are registered with them.
+struct StreamRegistries {
+    TornStreams torn;
+    DirectWatches direct;
+};
+
+StreamRegistries& stream_registries() {
+    static StreamRegistries* r = [] {
+        auto* made = new StreamRegistries;
+        at_fork([] { stream_registries().direct.lock(), stream_registries().torn.lock(); },
+                [] { stream_registries().torn.unlock(), stream_registries().direct.unlock(); },
+                [] { stream_registries().torn.unlock(), stream_registries().direct.forget_in_child(); });
+        return made;
+    }();
+    return *r;
 }
+
+TornStreams& torn_streams() { return stream_registries().torn; }
+DirectWatches& direct_watches() { return stream_registries().direct; }
+
+class PendingWrite;
 
 }  // namespace
 
@@ -151,8 +176,13 @@ struct FdStream::State {
     State& operator=(const State&) = delete;
     ~State() { release_watches(); }
 
-    // Registers an operation; false once closed.
+    // Made before a fork that this process descends from: the descriptor and the reactor watching it are the
+    // parent's, and the child neither uses nor releases them (see fork.hpp).
+    bool inherited() const noexcept { return generation != fork_generation(); }
+
+    // Registers an operation; false once closed, or in a forked child.
     bool begin() {
+        if (inherited()) return false;
         std::lock_guard lock(mutex);
         if (closed) return false;
         ++active;
@@ -164,6 +194,7 @@ struct FdStream::State {
         if (--active == 0 && closed) released = release();
     }
     void close() {
+        if (inherited()) return;  // its lock, its watches and its reactor may be in any state: left as they are
         Descriptor released;
         std::lock_guard lock(mutex);
         if (closed) return;
@@ -246,6 +277,7 @@ struct FdStream::State {
 
     Descriptor fd;
     const int native;
+    const std::uint64_t generation = fork_generation();
     const std::chrono::milliseconds stall_limit;
     const std::optional<Identity> identity;
     const bool socket;
@@ -253,6 +285,8 @@ struct FdStream::State {
 
     std::mutex mutex;
     bool closed = false;
+    bool writes_bounded = false;                // every wait for room lasts at most the stall limit (bound_writes)
+    std::weak_ptr<PendingWrite> pending_write;  // the write waiting for room, if any
     int active = 0;
     std::atomic<bool> is_closed{false};
     std::atomic<bool> torn{false};
@@ -387,6 +421,14 @@ public:
 
     std::error_code result() const { return result_; }
 
+    // From now on its waits for room last at most the stall limit (FdStream::bound_writes).
+    void bound() {
+        std::lock_guard lock(mutex_);
+        if (finished_ || bounded_) return;
+        bounded_ = true;
+        if (!stopping_) bound_wait();  // a stopping write's waits are bounded already
+    }
+
 private:
     struct Stop {
         std::shared_ptr<PendingWrite> op;
@@ -401,7 +443,9 @@ private:
         {
             std::lock_guard lock(s_->mutex);
             if (s_->closed) stopping_ = true;
+            if (s_->writes_bounded) bounded_ = true;
             if (!(stopping_ && untouched())) {
+                s_->pending_write = weak_from_this();
                 watch = s_->watch_for(writing);
                 if (watch) {
                     auto ready = [self = shared_from_this()](boost::system::error_code ec) { self->on_ready(ec); };
@@ -413,7 +457,7 @@ private:
         }
         if (stopping_ && untouched()) return finish(cancelled_error());
         if (!watch) return finish(watch.error());
-        if (stopping_) bound_wait();
+        if (stopping_ || bounded_) bound_wait();
     }
 
     // The pending wait may last the stall limit from now. Lock held.
@@ -484,6 +528,7 @@ private:
     std::optional<asio::steady_timer> stall_;
     std::uint64_t stall_generation_ = 0;
     bool stopping_ = false;  // cancelled or closed
+    bool bounded_ = false;   // waits for room are bounded by the stall limit, stopping or not
     bool stalled_ = false;   // the stall limit passed while the wait was pending
     bool finished_ = false;
     std::error_code result_;
@@ -512,7 +557,12 @@ std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd, std::chro
     if (flags < 0) return std::unexpected(errno_code(errno));
     struct stat st;
     const bool known = ::fstat(native, &st) == 0;
-    auto s = std::make_shared<State>(std::move(fd), stall_limit, known ? &st : nullptr, (flags & O_NONBLOCK) != 0);
+    // A stream that a forked child finds is never destroyed there: its release would deregister the descriptor
+    // from a reactor whose epoll instance the child shares with the parent.
+    auto s = std::shared_ptr<State>(
+        new State(std::move(fd), stall_limit, known ? &st : nullptr, (flags & O_NONBLOCK) != 0), [](State* s) {
+            if (!s->inherited()) delete s;
+        });
     if (s->nonblocking && direct_watches().add(native)) s->direct.emplace(runtime().executor());
     return FdStream(std::move(s));
 }
@@ -529,6 +579,17 @@ FdStream& FdStream::operator=(FdStream&& o) noexcept {
 
 void FdStream::close() noexcept {
     if (s_) s_->close();
+}
+
+void FdStream::bound_writes() noexcept {
+    if (!s_ || s_->inherited()) return;
+    std::shared_ptr<PendingWrite> waiting;  // released outside the lock: it may be the write's last owner
+    {
+        std::lock_guard lock(s_->mutex);
+        s_->writes_bounded = true;
+        waiting = s_->pending_write.lock();
+    }
+    if (waiting) waiting->bound();
 }
 
 int FdStream::native() const noexcept { return s_ ? s_->native : -1; }

@@ -2,9 +2,11 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "rt/detail/platform.hpp"
+#include "rt/fork.hpp"
 
 namespace rt::detail {
 
@@ -26,3 +28,27 @@ std::size_t available_processors() noexcept {
 }
 
 }  // namespace rt::detail
+
+namespace rt {
+
+namespace {
+
+std::atomic<std::uint64_t> generation{0};
+
+void count_fork() noexcept { generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    // Fails only without memory for the entry; the process then forks as before this layer existed.
+    (void)::pthread_atfork(prepare, parent, child);
+}
+
+std::uint64_t fork_generation() noexcept {
+    // Registered by the first caller: whatever records a generation has asked before any fork it must notice.
+    static const bool counting = (at_fork(nullptr, nullptr, &count_fork), true);
+    (void)counting;
+    return generation.load(std::memory_order_relaxed);
+}
+
+}  // namespace rt

@@ -17,6 +17,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 extern char** environ;
@@ -116,6 +117,11 @@ ExitStatus status_of(const siginfo_t& info) {
 
 struct Child::State {
     State(pid_t p, int pidfd) : pid(p), pidfd(runtime().executor(), pidfd) {}
+    // Spawned before a fork that this process descends from: the process is the parent's child, and its process
+    // descriptor is watched by the parent's reactor. A forked child never signals, waits for or releases it.
+    bool inherited() const noexcept { return generation != fork_generation(); }
+
+    const std::uint64_t generation = fork_generation();
     pid_t pid;
     boost::asio::posix::stream_descriptor pidfd;
     std::optional<Descriptor> in;
@@ -217,7 +223,9 @@ std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
         return std::unexpected(e);
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);  // pidfd_open sets it already; kept explicit for older kernels
-    auto state = std::make_shared<State>(pid, pidfd);
+    auto state = std::shared_ptr<State>(new State(pid, pidfd), [](State* s) {
+        if (!s->inherited()) delete s;  // see State::inherited
+    });
     state->in = std::move(in_pipe->write_end);
     state->out = std::move(out_pipe->read_end);
     return Child(std::move(state));
@@ -236,6 +244,7 @@ Child::~Child() { detach(); }
 void Child::detach() noexcept {
     if (!s_) return;
     auto s = std::move(s_);
+    if (s->inherited()) return;
     s->in.reset();
     s->out.reset();
     if (s->status) return;
@@ -279,6 +288,7 @@ bool Child::exited() const noexcept { return s_ && s_->status.has_value(); }
 
 std::expected<void, std::error_code> Child::kill() {
     if (s_->status) return {};
+    if (s_->inherited()) return std::unexpected(errno_code(ECHILD));
     if (pidfd_send_signal(s_->pidfd.native_handle(), SIGKILL) < 0 && errno != ESRCH)
         return std::unexpected(errno_code(errno));
     return {};
@@ -288,6 +298,7 @@ Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
     auto s = s_;
     for (;;) {
         if (s->status) co_return *s->status;
+        if (s->inherited()) co_return std::unexpected(errno_code(ECHILD));
         auto r = s->try_reap();
         if (!r) co_return std::unexpected(r.error());
         if (*r) continue;

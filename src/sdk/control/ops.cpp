@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <utility>
 
 #include "rt/descriptor.hpp"
+#include "rt/fd_stream.hpp"
 #include "rt/timeout.hpp"
 #include "sdk/control/request_id.hpp"
 #include "sdk/control/tasks.hpp"
@@ -52,6 +54,22 @@ rt::Task<void> stop_task(TaskSlot& slot) {
     slot = TaskSlot{};
 }
 
+// Lets the writer write every line queued so far, then waits for its end. A send that returned has its line in
+// the queue (or written already), so the end mark queued behind it is taken after it. A peer that takes no bytes
+// for the stall limit ends the writer early, so that `stop` always returns. Without the queue's sending end (an
+// earlier `stop` was cancelled half-way) there is no mark to queue: the writer is stopped as any task.
+rt::Task<void> finish_writer(TaskSlot& slot, std::optional<rt::Sender<std::string>> writer_tx) {
+    if (!writer_tx) {
+        co_await stop_task(slot);
+        co_return;
+    }
+    if (slot.stream) slot.stream->bound_writes();
+    (void)co_await writer_tx->send(std::string(end_mark));  // fails at once when the writer has ended
+    writer_tx.reset();
+    co_await slot.handle.join();
+    slot = TaskSlot{};
+}
+
 // Empties `slot`; a task recorded there that may still run is kept among the replaced ones.
 void set_aside(TaskSlots& slots, TaskSlot& slot) {
     if (slot.handle && !slot.handle.finished()) slots.replaced.push_back(std::move(slot));
@@ -59,7 +77,7 @@ void set_aside(TaskSlots& slots, TaskSlot& slot) {
 }
 
 // Starts `task` and records it in the (empty) `slot`.
-void launch(TaskSlot& slot, int fd, rt::Task<void> task) { slot = TaskSlot{rt::spawn(std::move(task)), fd}; }
+void launch(TaskSlot& slot, int fd, rt::Task<void> task) { slot = TaskSlot{rt::spawn(std::move(task)), fd, nullptr}; }
 
 bool owns_one_of(const TaskSlot& slot, int a, int b) noexcept {
     return slot.handle && slot.fd >= 0 && (slot.fd == a || slot.fd == b);
@@ -116,22 +134,27 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     // not be claimed gets no task: its end of the queue goes with this call, as if its task had ended.
     set_aside(*slots, slots->writer);
     set_aside(*slots, slots->reader);
-    if (input) launch(slots->writer, input_fd, writer_task(std::move(*input), std::move(writer_rx)));
+    if (input) {
+        if (auto opened = rt::FdStream::open(std::move(*input))) {
+            auto stream = std::make_shared<rt::FdStream>(std::move(*opened));
+            launch(slots->writer, input_fd, writer_task(stream, std::move(writer_rx)));
+            slots->writer.stream = std::move(stream);
+        }
+    }
     if (output) launch(slots->reader, output_fd, reader_task(std::move(*output), cells.state, std::move(incoming_tx)));
     if (slots->dropped) abort_all(*slots);
 }
 
 rt::Task<void> stop(Cells cells) {
-    std::optional<rt::Sender<std::string>> old_tx;  // released after the lock
+    std::optional<rt::Sender<std::string>> writer_tx;
     {
         std::lock_guard lock(cells.state->mutex);
         cells.state->running = false;
-        old_tx = std::exchange(cells.state->writer_tx, std::nullopt);
+        writer_tx = std::exchange(cells.state->writer_tx, std::nullopt);
     }
-    old_tx.reset();
     auto slots = co_await cells.tasks->slots.lock();
     co_await stop_task(slots->reader);
-    co_await stop_task(slots->writer);
+    co_await finish_writer(slots->writer, std::move(writer_tx));
 }
 
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state) {
@@ -212,6 +235,26 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
 void drop(const Cells& cells) {
     if (!cells.tasks->start_called.load()) return;
     rt::spawn(stop_for_drop(cells.tasks));
+}
+
+Cells after_fork(Cells parent) {
+    Cells fresh;
+    {
+        // Only the forking thread lives on: a lock held by another thread at the fork is never given back, and
+        // nothing can change the counter any more.
+        std::unique_lock lock(parent.state->mutex, std::try_to_lock);
+        fresh.state->next_id = parent.state->next_id;
+    }
+    leave_behind(std::move(parent));
+    return fresh;
+}
+
+void leave_behind(Cells cells) noexcept {
+    try {
+        (void)new Cells(std::move(cells));
+    } catch (const std::bad_alloc&) {
+        // Not even that: the shares are then released like any (the parent's tasks still never run here).
+    }
 }
 
 }  // namespace sdk::control

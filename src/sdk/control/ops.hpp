@@ -22,7 +22,8 @@ struct Cells {
 // one of these descriptors are stopped first. Descriptors that cannot be claimed end their task at once.
 rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd);
 
-// Clears `running`, drops the writer queue's sending end, stops both tasks and waits for their end.
+// Clears `running` and drops the writer queue's sending end (later sends are refused); stops the reader; lets
+// the writer write every line queued before this call, then close its descriptor; waits for both to end.
 rt::Task<void> stop(Cells cells);
 
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state);
@@ -66,5 +67,13 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
 
 // The Python object is gone: stops its tasks (also those of a `start` still under way). Any thread.
 void drop(const Cells& cells);
+
+// Cells for a process forked after `parent` were made. The parent's tasks, queues and waiting requests live on the
+// parent's run time, which never runs in the child: they are left behind, never destroyed (see rt/fork.hpp), and
+// the child goes on as with a protocol that was never started. Only the request counter carries on.
+Cells after_fork(Cells parent);
+
+// Leaves `cells` behind without destroying anything, for an object that a forked child drops.
+void leave_behind(Cells cells) noexcept;
 
 }  // namespace sdk::control

@@ -8,23 +8,41 @@
 #include "py/async_call.hpp"
 #include "py/declare.hpp"
 #include "py/python.hpp"
+#include "rt/fork.hpp"
 #include "sdk/control/ops.hpp"
 #include "sdk/errors/outcome.hpp"
 
 namespace sdk {
 
 NativeControlProtocol::NativeControlProtocol()
-    : state(std::make_shared<control::ControlState>()), tasks(std::make_shared<control::TaskCell>()) {}
+    : state(std::make_shared<control::ControlState>()),
+      tasks(std::make_shared<control::TaskCell>()),
+      generation(rt::fork_generation()) {}
 
 NativeControlProtocol::~NativeControlProtocol() {
-    if (state && tasks) control::drop({state, tasks});
+    if (!state || !tasks) return;
+    if (generation == rt::fork_generation())
+        control::drop({state, tasks});
+    else
+        control::leave_behind({std::move(state), std::move(tasks)});  // a forked child drops the parent's object
 }
 
 namespace {
 
 using Self = NativeControlProtocol;
 
-control::Cells cells_of(const Self& self) { return {self.state, self.tasks}; }
+// Makes the object's cells ones this process may use: in a forked child, fresh ones (see control::after_fork).
+Self& here(Self& self) {
+    if (self.generation != rt::fork_generation()) {
+        auto fresh = control::after_fork({std::move(self.state), std::move(self.tasks)});
+        self.state = std::move(fresh.state);
+        self.tasks = std::move(fresh.tasks);
+        self.generation = rt::fork_generation();
+    }
+    return self;
+}
+
+control::Cells cells_of(Self& self) { return {here(self).state, self.tasks}; }
 
 // The control operations' results as the bridge takes them.
 rt::Task<Outcome<Done>> start_op(control::Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
@@ -85,15 +103,14 @@ py::Result<py::Object> start(Self& self, std::int64_t stdin_fd, std::int64_t std
 
 py::Result<py::Object> send_control_request(Self& self, std::string subtype, std::string data) {
     return py::run_async(
-        [state = self.state, subtype = std::move(subtype), data = std::move(data)](const py::LoopContext&) mutable {
-            return request_op(state, std::move(subtype), std::move(data));
-        },
+        [state = here(self).state, subtype = std::move(subtype), data = std::move(data)](
+            const py::LoopContext&) mutable { return request_op(state, std::move(subtype), std::move(data)); },
         py::Start::OnWorker);  // it always waits for the answer
 }
 
 py::Result<py::Object> send_control_response(Self& self, std::string request_id, std::string subtype,
                                              std::string data) {
-    return py::run_async([state = self.state, request_id = std::move(request_id), subtype = std::move(subtype),
+    return py::run_async([state = here(self).state, request_id = std::move(request_id), subtype = std::move(subtype),
                           data = std::move(data)](const py::LoopContext&) mutable {
         return response_op(state, std::move(request_id), std::move(subtype), std::move(data));
     });
@@ -106,7 +123,7 @@ py::Result<py::Object> send_control_response(Self& self, std::string request_id,
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 py::Result<py::Object> recv_message(Self& self) {
-    auto now = [&state = self.state]() -> std::optional<Outcome<Received>> {
+    auto now = [&state = here(self).state]() -> std::optional<Outcome<Received>> {
         auto line = control::try_recv_message(state);
         if (!line) return std::nullopt;
         return Outcome<Received>(std::in_place, std::move(*line));
@@ -119,7 +136,7 @@ py::Result<py::Object> recv_message(Self& self) {
 #endif
 
 py::Result<py::Object> is_running(Self& self) {
-    return py::run_async([state = self.state](const py::LoopContext&) { return is_running_op(state); });
+    return py::run_async([state = here(self).state](const py::LoopContext&) { return is_running_op(state); });
 }
 
 py::Result<py::Object> stop(Self& self) {

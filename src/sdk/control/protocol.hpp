@@ -1,5 +1,6 @@
 #pragma once
 // NativeControlProtocol: JSON control messages with an agent over two file descriptors.
+#include <cstdint>
 #include <memory>
 
 #include "py/class_info.hpp"
@@ -21,6 +22,7 @@ struct NativeControlProtocol {
 
     std::shared_ptr<control::ControlState> state;
     std::shared_ptr<control::TaskCell> tasks;
+    std::uint64_t generation;  // the process generation (rt/fork.hpp) that `state` and `tasks` belong to
     // Kept, never called. The interpreter lock guards them: every access happens with it held.
     py::Ref permission_callback;
     py::Ref hook_callback;

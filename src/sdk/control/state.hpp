@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/channel.hpp"
+#include "rt/fd_stream.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
@@ -50,6 +51,8 @@ struct ControlState {
 struct TaskSlot {
     rt::TaskHandle handle;
     int fd = -1;  // the descriptor the task owns; -1 when none
+    // A writer's stream, through which `stop` bounds how long the writer may wait for a peer that reads nothing.
+    std::shared_ptr<rt::FdStream> stream;
 };
 
 struct TaskSlots {

@@ -3,17 +3,23 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "rt/channel.hpp"
 #include "rt/descriptor.hpp"
+#include "rt/fd_stream.hpp"
 #include "rt/task.hpp"
 #include "sdk/control/state.hpp"
 
 namespace sdk::control {
 
-// Writes each queued line and a line feed to `fd`, one write per line, until the queue closes or a write
-// fails. Owns `fd`.
-rt::Task<void> writer_task(rt::Descriptor fd, rt::Receiver<std::string> lines);
+// An empty line on the writer queue is `stop`'s end mark: every line queued before it is written, then the
+// writer ends. (Encoded lines are never empty.)
+inline constexpr std::string_view end_mark{};
+
+// Writes each queued line and a line feed to `stream`, one write per line, until the queue closes, the end
+// mark comes or a write fails; then closes `stream`.
+rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<std::string> lines);
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
 // pending request that a control line names and queues every non-blank trimmed line. Owns `fd`.

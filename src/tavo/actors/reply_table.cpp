@@ -23,19 +23,19 @@ std::size_t ReplyTable::IdHash::operator()(const Id& id) const noexcept {
 }
 
 void ReplyTable::subscribe(Id id, ReplyTo to) {
-    trace::event(trace::Level::Trace, kTarget, "reply_actor: subscribing to response", [&] {
+    trace::event(trace::Level::Trace, kTarget, "reply_table: subscribing to response", [&] {
         return trace::Fields{{"id", id.debug()}};
     });
     waiting_.insert_or_assign(std::move(id), std::move(to));
 }
 
 void ReplyTable::dispatch(Id id, Reply reply) {
-    trace::event(trace::Level::Trace, kTarget, "reply_actor: dispatching response", [&] {
+    trace::event(trace::Level::Trace, kTarget, "reply_table: dispatching response", [&] {
         return trace::Fields{{"id_debug", id.debug()}, {"is_ok", trace::boolean(reply.has_value())}};
     });
     auto entry = waiting_.find(id);
     if (entry == waiting_.end()) {
-        trace::event(trace::Level::Warn, kTarget, "reply_actor: received response for unknown id, no subscriber found",
+        trace::event(trace::Level::Warn, kTarget, "reply_table: received response for unknown id, no subscriber found",
                      [&] {
                          return trace::Fields{{"id", key_text(id)}};
                      });
@@ -48,11 +48,11 @@ void ReplyTable::dispatch(Id id, Reply reply) {
         return;
     }
     if (std::get<ReplySender>(to).send(std::move(reply))) {
-        trace::event(trace::Level::Trace, kTarget, "reply_actor: successfully dispatched response to receiver", [&] {
+        trace::event(trace::Level::Trace, kTarget, "reply_table: successfully dispatched response to receiver", [&] {
             return trace::Fields{{"id", key_text(id)}};
         });
     } else {
-        trace::event(trace::Level::Warn, kTarget, "reply_actor: failed to send response, receiver dropped", [&] {
+        trace::event(trace::Level::Warn, kTarget, "reply_table: failed to send response, receiver dropped", [&] {
             return trace::Fields{{"id", key_text(id)}};
         });
     }

@@ -303,6 +303,82 @@ TEST(FdStream, AWriteThatHasBegunReachesThePeerWholeOrTearsThePipeForGood) {
     }
 }
 
+// A writer told to finish (bound_writes) goes on for as long as its peer keeps taking bytes, however slowly, and
+// gives up on a peer that takes nothing for the stall limit: at once, untouched, when nothing of the write went
+// out (the pipe stays usable), or with the pipe torn when part of it did.
+TEST(FdStream, BoundedWritesGoOnWithASlowPeerAndGiveUpOnAStalledOne) {
+    struct Case {
+        const char* name;
+        bool begun;       // part of the write went out before the bound came
+        bool peer_reads;  // slowly, with pauses shorter than the stall limit
+    };
+    const Case cases[] = {
+        {"waiting untouched, slow peer", false, true},
+        {"waiting untouched, stalled peer", false, false},
+        {"begun, slow peer", true, true},
+        {"begun, stalled peer", true, false},
+    };
+    constexpr auto stall = std::chrono::milliseconds(200);
+    const std::string filler(4096, '.');  // the small pipe's one page
+    std::string payload;
+    for (int i = 0; payload.size() < (64 << 10); ++i) payload += "piece " + std::to_string(i) + " ";
+    for (Mode m : both_modes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name_of(m)) + ", " + c.name);
+            auto [reader, writer, write_fd] = small_pipe(m, stall);
+            const int read_fd = reader.native();
+            auto other = FdStream::open(rt::Descriptor::claim(::fcntl(write_fd, F_DUPFD_CLOEXEC, 0)).value()).value();
+            if (!c.begun) {
+                ASSERT_TRUE(run(other.write_all(bytes(filler))));  // full: the write finds no room
+            }
+            auto result = std::make_shared<std::expected<void, std::error_code>>();
+            auto write = [](FdStream& out, const std::string& data,
+                            std::shared_ptr<std::expected<void, std::error_code>> result) -> Task<void> {
+                *result = co_await out.write_all(bytes(data));
+            };
+            auto handle = rt::spawn(write(writer, payload, result));
+            wait_until_full(write_fd);
+            ::usleep(20'000);  // the write now waits for room
+            writer.bound_writes();
+            std::string got;
+            if (c.peer_reads) {
+                std::thread peer([&] {
+                    char buf[1024];
+                    while (got.size() < payload.size() + (c.begun ? 0 : filler.size())) {
+                        pollfd p{read_fd, POLLIN, 1000};
+                        if (::poll(&p, 1, 1000) <= 0) break;
+                        ssize_t n = ::read(read_fd, buf, sizeof buf);
+                        if (n <= 0) break;
+                        got.append(buf, static_cast<std::size_t>(n));
+                        ::usleep(5'000);  // ~200 KB/s: the whole write takes longer than the stall limit
+                    }
+                });
+                run(handle.join());
+                peer.join();
+                EXPECT_TRUE(*result);
+                EXPECT_EQ(got, (c.begun ? "" : filler) + payload);
+                continue;
+            }
+            run(handle.join());
+            ASSERT_FALSE(*result);
+            auto reading = rt::test::start(read_all(reader));
+            std::string line = "next line\n";
+            auto later = run(other.write_all(bytes(line)));
+            writer.close();
+            other.close();
+            got = rt::test::finish(std::move(reading));
+            if (c.begun) {
+                EXPECT_EQ(later.error(), std::errc::broken_pipe);
+                EXPECT_LT(got.size(), payload.size());
+                EXPECT_EQ(got, payload.substr(0, got.size()));
+            } else {
+                EXPECT_TRUE(later);
+                EXPECT_EQ(got, filler + line);  // nothing of the abandoned write, and the pipe still whole
+            }
+        }
+    }
+}
+
 TEST(FdStream, WritingToAPipeWithoutReaderFailsWithoutKillingTheProcess) {
     for (Mode m : both_modes) {
         SCOPED_TRACE(name_of(m));

@@ -159,7 +159,7 @@ TEST(Sending, WhatGoesOnTheWire) {
         peer.close();
     });
     EXPECT_TRUE(status.has_value());
-    EXPECT_EQ(unwritable->error(), Error(ErrorCode::AuthRequired, "failed to create untyped request for `greet"));
+    EXPECT_EQ(unwritable->error(), Error(ErrorCode::InternalError, "failed to create untyped request for `greet"));
     EXPECT_EQ(bad_notification.error(), Error::invalid_params("cannot write Cancel"));
 
     EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})");
@@ -188,11 +188,11 @@ TEST(Sending, AfterTheConnectionHasEnded) {
     auto& cx = *kept;
     auto typed = testing::run(cx.send_request(testing::Greet{"x"}).receive());
     EXPECT_EQ(typed.error(),
-              Error(ErrorCode::AuthRequired, "failed to send outgoing request `greet").ending_connection());
+              Error(ErrorCode::InternalError, "failed to send outgoing request `greet").ending_connection());
     auto untyped = testing::run(cx.send_request(UntypedMessage::make("session/new", json::Object{})).receive());
     EXPECT_EQ(untyped.error(),
-              Error(ErrorCode::AuthRequired, "failed to send outgoing request `session/new").ending_connection());
-    const Error gone(ErrorCode::AuthRequired, "send failed because receiver is gone");
+              Error(ErrorCode::InternalError, "failed to send outgoing request `session/new").ending_connection());
+    const Error gone(ErrorCode::InternalError, "send failed because receiver is gone");
     EXPECT_EQ(cx.send_notification(testing::Cancel{"s"}).error(), gone);
     EXPECT_EQ(cx.send_error_reply(Error::parse_error()).error(), gone);
     EXPECT_EQ(std::move(untyped_context("m", Id("i"), cx)).respond(json::Value()).error(), gone);
@@ -251,10 +251,10 @@ TEST(ReplyTable, MatchesRepliesToWaitersByIdKindAndValue) {
     }());
     EXPECT_EQ(outcome,
               (std::vector<std::string>{R"("for the string")", R"("for the number")", "closed", R"("second")"}));
-    auto unknown = trace.with_message("reply_actor: received response for unknown id, no subscriber found");
+    auto unknown = trace.with_message("reply_table: received response for unknown id, no subscriber found");
     ASSERT_EQ(unknown.size(), 1u);
     EXPECT_EQ(unknown[0].field("id"), R"("5")");
-    auto dropped = trace.with_message("reply_actor: failed to send response, receiver dropped");
+    auto dropped = trace.with_message("reply_table: failed to send response, receiver dropped");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].field("id"), R"("gone")");
     EXPECT_EQ(dropped[0].level, trace::Level::Warn);

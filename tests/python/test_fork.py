@@ -1,0 +1,129 @@
+"""The module in a process forked after it ran (multiprocessing's "fork" start method).
+
+Only the forking thread lives on in a child: the run time's threads do not. The child gets a run time of its own
+on first use, and what the parent had made (its connections, its agents, its control protocols) stays the
+parent's: the child neither uses nor disturbs it.
+"""
+
+import asyncio
+import gc
+import json
+import multiprocessing
+import sys
+import traceback
+from pathlib import Path
+
+import pytest
+
+import velotra_sdk._velotra_sdk as m
+from control_peer import Link
+from waits import TIMEOUT, within
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
+from agent_harness import Agent  # noqa: E402
+
+# Python warns that a multi-threaded process forks; being used in such a child is what is tested here.
+pytestmark = pytest.mark.filterwarnings("ignore:.*use of fork\\(\\) may lead to deadlocks:DeprecationWarning")
+
+FORK = multiprocessing.get_context("fork")
+TURN = [{"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "hello"}}}]
+
+
+async def in_child(work, *args):
+    """Runs `work(*args)`, a coroutine function, in a forked child on a loop of its own; returns its result. A
+    child that hangs is killed, and the test fails."""
+    results = FORK.SimpleQueue()
+
+    def child():
+        try:
+            results.put(("ok", asyncio.run(asyncio.wait_for(work(*args), TIMEOUT))))
+        except BaseException:  # noqa: B036 - whatever it was, the parent reports it
+            results.put(("error", traceback.format_exc()))
+
+    process = FORK.Process(target=child, daemon=True)
+    process.start()
+    await asyncio.to_thread(process.join, TIMEOUT + 5)
+    if process.is_alive():
+        process.kill()
+        await asyncio.to_thread(process.join)
+        pytest.fail("the forked child hangs")
+    assert not results.empty(), f"the child ended with exit code {process.exitcode} and no result"
+    status, value = results.get()
+    assert status == "ok", value
+    return value
+
+
+async def prompt_once(client):
+    session = await within(client.new_session())
+    [message] = await within(client.prompt("hi", session))
+    return message.text()
+
+
+async def connect_prompt_disconnect(directory):
+    client = Agent(directory, turns=[TURN]).client()
+    await client.connect()
+    try:
+        return await prompt_once(client)
+    finally:
+        await client.disconnect()
+
+
+@pytest.mark.asyncio
+async def test_a_child_forked_after_a_prompt_has_a_working_module_and_the_parent_goes_on(tmp_path):
+    (tmp_path / "parent").mkdir()
+    parent = Agent(tmp_path / "parent", turns=[TURN]).client()
+    await within(parent.connect())
+    try:
+        assert await prompt_once(parent) == "hello"
+        for n in range(2):  # the second child forks from a parent that has had a child already
+            directory = tmp_path / f"child-{n}"
+            directory.mkdir()
+            assert await in_child(connect_prompt_disconnect, directory) == "hello"
+            # The parent's connection was left alone: its agent, its descriptors, its run time.
+            assert await prompt_once(parent) == "hello"
+    finally:
+        await within(parent.disconnect())
+
+
+async def inherited_protocol_in_child(proto):
+    """What a child finds of a protocol that the parent started: nothing running, nothing to wait for."""
+    seen = {"running": await proto.is_running(), "message": await proto.recv_message()}
+    try:
+        await proto.send_control_response("r", "s", "{}")
+    except Exception as e:  # noqa: BLE001 - its text is what is checked
+        seen["send"] = str(e)
+    await proto.stop()
+    # The child can start the object again, on descriptors of its own.
+    link = Link.pipes()
+    try:
+        await proto.start(link.stdin_fd, link.stdout_fd)
+        request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+        seen["request"] = (await link.read_request())["request_id"]
+        link.answer(seen["request"], "from the child's agent")
+        seen["answer"] = await request
+        await proto.stop()
+    finally:
+        link.close()
+    del proto
+    gc.collect()
+    return seen
+
+
+@pytest.mark.asyncio
+async def test_a_control_protocol_started_in_the_parent_is_the_parents_alone(tmp_path):
+    link = Link.pipes()
+    proto = m.NativeControlProtocol()
+    try:
+        await within(proto.start(link.stdin_fd, link.stdout_fd))
+        thread = link.start_echo()
+        assert await within(proto.send_control_request("echo", '"before"')) == '"before"'
+        seen = await in_child(inherited_protocol_in_child, proto)
+        assert seen == {"running": False, "message": None, "send": "protocol error: control protocol not started",
+                        "request": "sdk_2", "answer": '"from the child\'s agent"'}
+        # The parent's tasks and descriptors are untouched: it goes on where it was.
+        assert await within(proto.send_control_request("echo", '"after"')) == '"after"'
+        assert await within(proto.is_running()) is True
+        await within(proto.stop())
+        await within(asyncio.to_thread(thread.join, TIMEOUT))
+    finally:
+        link.close()
