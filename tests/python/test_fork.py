@@ -127,3 +127,46 @@ async def test_a_control_protocol_started_in_the_parent_is_the_parents_alone(tmp
         await within(asyncio.to_thread(thread.join, TIMEOUT))
     finally:
         link.close()
+
+
+async def inherited_client_in_child(client, directory):
+    """What a child finds of a client that the parent connected: a client not connected, which it can connect to an
+    agent of its own; dropping it there leaves the parent's connection alone."""
+    seen = {}
+    for name, call in [("prompt", lambda: client.prompt("hi")), ("recv_update", client.recv_update),
+                       ("new_session", client.new_session)]:
+        try:
+            await call()
+        except Exception as e:  # noqa: BLE001 - its text is what is checked
+            seen[name] = str(e)
+    other = Agent(directory, turns=[TURN]).config()
+    fresh = m.NativeClient(other)
+    await fresh.connect()
+    seen["fresh"] = await prompt_once(fresh)
+    await fresh.disconnect()
+    await client.connect()  # its own agent, the parent's command line: started in this process
+    seen["reconnected"] = await prompt_once(client)
+    await client.disconnect()
+    del client
+    gc.collect()
+    return seen
+
+
+@pytest.mark.asyncio
+async def test_a_client_the_parent_connected_is_a_client_not_connected_in_the_child(tmp_path):
+    (tmp_path / "parent").mkdir()
+    (tmp_path / "child").mkdir()
+    parent = Agent(tmp_path / "parent", turns=[TURN]).client()
+    await within(parent.connect())
+    try:
+        assert await prompt_once(parent) == "hello"
+        pending = asyncio.ensure_future(parent.recv_update())  # the parent waits on its stream across the fork
+        await asyncio.sleep(0.1)
+        seen = await in_child(inherited_client_in_child, parent, tmp_path / "child")
+        not_connected = "connection error: client not connected"
+        assert seen == {"prompt": not_connected, "recv_update": "connection error: update channel not initialized",
+                        "new_session": not_connected, "fresh": "hello", "reconnected": "hello"}
+        pending.cancel()
+        assert await prompt_once(parent) == "hello"
+    finally:
+        await within(parent.disconnect())

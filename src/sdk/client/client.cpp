@@ -46,6 +46,27 @@ py::Result<py::Object> awaitable(Op op) {
 
 py::Result<Self> make(ClientConfig config) { return Self{std::move(config), ClientSlots{}}; }
 
+// The client's slots in this process. A client made before a fork is, in the child, a client that is not connected:
+// what its slots hold (the parent's connection, stream and their locks) belongs to the parent's threads and agents,
+// so they are left behind, never used nor destroyed here. Only the permission slot carries on: it holds a Python
+// object, and it is only ever taken with the interpreter lock held, so no thread of the parent held it at the fork.
+ClientSlots& slots_here(Self& self) {
+    if (self.slots.generation == rt::fork_generation()) [[likely]]
+        return self.slots;
+    ClientSlots fresh;
+    fresh.permission = self.slots.permission;
+    new ClientSlots(std::exchange(self.slots, std::move(fresh)));  // left behind on purpose
+    return self.slots;
+}
+
+}  // namespace
+
+NativeClient::~NativeClient() {
+    if (slots.generation != rt::fork_generation()) new ClientSlots(std::move(slots));  // left behind on purpose
+}
+
+namespace {
+
 // The native half of an awaitable method whose operation takes one of the client's shared slots, or all of them
 // (`kAll`), and the method's arguments: `Op(slot, args...)`, run with copies of both.
 constexpr std::nullptr_t kAll = nullptr;
@@ -64,7 +85,7 @@ struct Native;
 template <auto Op, auto Slot, class R, class S, class... Args>
 struct Native<Op, Slot, rt::Task<R> (*)(S, Args...)> {
     static py::Result<py::Object> call(Self& self, Args... args) {
-        return awaitable([slot = slot_of<Slot>(self.slots), ... args = std::move(args)](
+        return awaitable([slot = slot_of<Slot>(slots_here(self)), ... args = std::move(args)](
                              const py::LoopContext&) mutable { return Op(std::move(slot), std::move(args)...); });
     }
 };
@@ -76,16 +97,17 @@ constexpr auto native = &Native<Op, Slot>::call;
 // that its finaliser may reach the slot again.
 py::Result<py::Object> set_permission_callback(Self& self, py::Object callback) {
     py::Ref previous;
+    PermissionSlot& slot = *slots_here(self).permission;
     {
-        std::lock_guard lock(self.slots.permission->mutex);
-        previous = std::exchange(self.slots.permission->callback, py::Ref(std::move(callback)));
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.callback, py::Ref(std::move(callback)));
     }
     previous.reset();
     return py::Object::borrow(Py_None);
 }
 
 py::Result<py::Object> connect(Self& self) {
-    return awaitable([slots = self.slots, launch = agent_launch(self.config)](const py::LoopContext& cx) mutable {
+    return awaitable([slots = slots_here(self), launch = agent_launch(self.config)](const py::LoopContext& cx) mutable {
         return sdk::connect(std::move(slots), std::move(launch), cx);
     });
 }
@@ -93,7 +115,7 @@ py::Result<py::Object> connect(Self& self) {
 // An update already waiting, with the slots free, is taken on the calling thread and its future returned
 // completed: a tight recv_update loop runs at the pace of the Python loop, not of a worker's wake-ups.
 py::Result<py::Object> recv_update(Self& self) {
-    auto now = [&slots = self.slots]() -> std::optional<Outcome<ReceivedUpdate>> {
+    auto now = [&slots = slots_here(self)]() -> std::optional<Outcome<ReceivedUpdate>> {
         auto ready = try_recv_update(slots);
         if (!ready) return std::nullopt;
         if (!*ready) return Outcome<ReceivedUpdate>(std::unexpect, std::move(ready->error()));

@@ -1,5 +1,6 @@
 #pragma once
 // The shared slots of one NativeClient: held by the Python object and by every task working for it.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "rt/fork.hpp"
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/process.hpp"
@@ -79,6 +81,7 @@ struct ClientSlots {
     std::shared_ptr<UpdateSlot> updates = std::make_shared<UpdateSlot>();
     std::shared_ptr<LatestStreamTurn> latest = std::make_shared<LatestStreamTurn>();
     std::shared_ptr<PermissionSlot> permission = std::make_shared<PermissionSlot>();
+    std::uint64_t generation = rt::fork_generation();  // of the process that made them
 };
 
 }  // namespace sdk
