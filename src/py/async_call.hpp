@@ -204,15 +204,18 @@ Result<Object> run_async(Op op, Start start = Start::Here) {
         return fail(Error::make(ErrorType::SystemError, "out of memory"));
     }
     async_detail::AsyncCall& started = *call;
-    auto task = [](std::unique_ptr<async_detail::AsyncCallOf<R>> call, Op op) -> rt::Task<void> {
+    auto task = [](std::unique_ptr<async_detail::AsyncCallOf<R>> call, std::optional<Op> op) -> rt::Task<void> {
         try {
-            call->outcome.emplace(co_await op(call->context()));
+            call->outcome.emplace(co_await (*op)(call->context()));
         } catch (...) {
             pass_thread_exit();
             call->fault(std::current_exception());
         }
+        // What the operation captured goes before its completion can reach the caller: once the future is
+        // done, the caller's object no longer shares its state with this call (garbage collection, gc.hpp).
+        op.reset();
         async_detail::AsyncCall::finish(std::move(call));
-    }(std::move(call), std::move(op));
+    }(std::move(call), std::optional<Op>(std::move(op)));
     return async_detail::launch(started, std::move(task), start);
 }
 

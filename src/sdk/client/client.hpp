@@ -1,6 +1,7 @@
 #pragma once
 // NativeClient: drives one agent process over ACP.
 #include "py/class_info.hpp"
+#include "py/gc.hpp"
 #include "sdk/client/state.hpp"
 #include "sdk/values/client_config.hpp"
 
@@ -9,6 +10,10 @@ namespace sdk {
 struct NativeClient {
     ClientConfig config;  // copied at construction: later changes to the Python object do not reach it
     ClientSlots slots;    // shared with every task working for the client
+
+    // The permission callback (py/gc.hpp).
+    void visit_owned(py::Visit& visit);
+    void clear_owned();
 };
 
 }  // namespace sdk
