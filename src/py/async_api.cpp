@@ -49,6 +49,7 @@ Result<AsyncApi*> build() {
     };
     const std::array slots{
         Slot{&api->get_running_loop, asyncio->get(), "get_running_loop"},
+        Slot{&api->current_task, asyncio->get(), "current_task"},
         Slot{&api->ensure_future, asyncio->get(), "ensure_future"},
         Slot{&api->cancelled_error, asyncio->get(), "CancelledError"},
         Slot{&api->copy_context, contextvars->get(), "copy_context"},
@@ -62,6 +63,7 @@ Result<AsyncApi*> build() {
         Slot{&api->call_soon_threadsafe, nullptr, "call_soon_threadsafe"},
         Slot{&api->cancel, nullptr, "cancel"},
         Slot{&api->cancelled, nullptr, "cancelled"},
+        Slot{&api->cancelling, nullptr, "cancelling"},
         Slot{&api->copy, nullptr, "copy"},
         Slot{&api->create_future, nullptr, "create_future"},
         Slot{&api->done, nullptr, "done"},

@@ -14,6 +14,7 @@ namespace py::async_detail {
 struct AsyncApi {
     // Functions and classes.
     PyObject* get_running_loop;    // asyncio.get_running_loop
+    PyObject* current_task;        // asyncio.current_task
     PyObject* ensure_future;       // asyncio.ensure_future
     PyObject* cancelled_error;     // asyncio.CancelledError
     PyObject* copy_context;        // contextvars.copy_context
@@ -30,6 +31,7 @@ struct AsyncApi {
     PyObject* call_soon_threadsafe;
     PyObject* cancel;
     PyObject* cancelled;
+    PyObject* cancelling;
     PyObject* copy;
     PyObject* create_future;
     PyObject* done;

@@ -61,8 +61,30 @@ void print_dropped(Error e) {
         PyErr_PrintEx(0);
 }
 
-// The asyncio task whose wake-up is among the callbacks of `fut`, or nothing (lock held).
-Object awaiting_task(PyObject* fut) {
+// How many cancellations of `task` are requested and not withdrawn (Task.cancelling(), public), or nothing for an
+// object that does not say (lock held).
+std::optional<long long> cancel_count(PyObject* task) {
+    auto api = async_api();
+    if (!api) return std::nullopt;
+    auto count = async_detail::call_method(task, (*api)->cancelling, {});
+    if (!count) return std::nullopt;
+    long long n = PyLong_AsLongLong(count->get());
+    if (n == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return n;
+}
+
+// The task whose next step takes the result of `fut`, and its count of cancellations at that point.
+struct Awaiter {
+    Object task;  // none: no task that counts its cancellations awaits the future, as far as can be seen
+    long long cancels = 0;
+};
+
+// The task whose wake-up is among the callbacks of `fut`; asyncio keeps them in the private `_callbacks`, and a
+// task's wake-up is a method of the task. Nothing when they cannot be read (lock held).
+Awaiter awaiter_among_callbacks(PyObject* fut) {
     auto callbacks = Object::steal(PyObject_GetAttrString(fut, "_callbacks"));
     if (!callbacks || !PyList_Check(callbacks.get())) {
         PyErr_Clear();
@@ -73,19 +95,29 @@ Object awaiting_task(PyObject* fut) {
         PyObject* callback = PyTuple_Check(entry) && PyTuple_Size(entry) > 0 ? PyTuple_GetItem(entry, 0) : nullptr;
         if (!callback) continue;
         auto owner = Object::steal(PyObject_GetAttrString(callback, "__self__"));
-        if (owner && PyObject_HasAttrString(owner.get(), "_must_cancel")) return owner;
-        PyErr_Clear();
+        if (!owner) {
+            PyErr_Clear();
+            continue;
+        }
+        if (auto cancels = cancel_count(owner.get())) return {std::move(owner), *cancels};
     }
     return {};
 }
 
-// Whether `task` (an asyncio task, or nothing) has a cancellation pending that its next step throws in.
-bool task_will_be_cancelled(PyObject* task) {
-    if (!task) return false;
-    auto must = Object::steal(PyObject_GetAttrString(task, "_must_cancel"));
-    int truth = must ? PyObject_IsTrue(must.get()) : -1;
-    if (truth < 0) PyErr_Clear();
-    return truth == 1;
+// The task that will take the result of `fut`: the one found among its callbacks, else `caller`, the task that
+// made the call (lock held).
+Awaiter awaiter_of(PyObject* fut, PyObject* caller) {
+    Awaiter found = awaiter_among_callbacks(fut);
+    if (found.task || !caller) return found;
+    if (auto cancels = cancel_count(caller)) return {Object::borrow(caller), *cancels};
+    return {};
+}
+
+// Whether `task` has been asked to cancel since its count was `cancels`: its next step then throws CancelledError
+// into the code awaiting the result instead of handing the result over (lock held).
+bool cancelled_since(PyObject* task, long long cancels) {
+    auto now = cancel_count(task);
+    return now && *now > cancels;
 }
 
 // The done-callback of every call's future. It matters only when the future is done by someone else than
@@ -105,7 +137,7 @@ PyObject* call_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             // The bridge completed the future with an item. This callback runs before the wake-up of the task
             // awaiting the future (it was added first); a cancellation of that task requested meanwhile throws
             // into it instead of handing it the result, and the item then goes back to its queue.
-            if (!task_will_be_cancelled(tracked->awaiting.get())) tracked->delivering->deliver();
+            if (!cancelled_since(tracked->awaiting.get(), tracked->cancels)) tracked->delivering->deliver();
             return none();
         }
         auto cancelled = async_detail::predicate(args[0], (*api)->cancelled);
@@ -217,6 +249,7 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
     Object context = Object::borrow(call.context().context());
     std::shared_ptr<LoopQueue> queue = call.queue().shared_from_this();
     rt::TaskHandle handle;
+    call.note_caller();
     StartingHere starting{&call, nullptr, starting_here};
     starting_here = &starting;
     try {
@@ -274,9 +307,9 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     auto done = predicate(fut, (*api)->done);
     if (!done) return print_dropped(std::move(done.error()));
     if (*done) return;  // cancelled: the outcome is dropped with this call, unbuilt (an item goes back)
-    Object awaiting;
+    Awaiter awaiting;
     if (takes_item()) {
-        awaiting = awaiting_task(fut);  // looked up while its wake-up is still among the callbacks
+        awaiting = awaiter_of(fut, caller_.get());  // looked up while its wake-up is still among the callbacks
     } else {
         // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
         // scheduled for nothing.
@@ -286,13 +319,21 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     auto settled = settle(fut, built());
     if (!settled) return print_dropped(std::move(settled.error()));
     if (!takes_item()) return;
-    if (!awaiting) return deliver();  // no task waits yet: whoever takes the result later keeps it
+    if (!awaiting.task) return deliver();  // no task that can be watched waits: whoever takes the result keeps it
     // The item stays with this call until the done-callback has seen whether the task takes it.
     std::unique_ptr<AsyncCall> me(static_cast<AsyncCall*>(self.release()));
-    if (auto back = queue().hold(fut, std::move(me), std::move(awaiting))) {
+    if (auto back = queue().hold(fut, std::move(me), std::move(awaiting.task), awaiting.cancels)) {
         back->deliver();
         self = std::move(back);
     }
+}
+
+void AsyncCall::note_caller() {
+    if (!takes_item()) return;
+    auto api = async_api();
+    if (!api) return;
+    auto task = vcall((*api)->current_task, {});
+    if (task && task->get() != Py_None) caller_ = Ref(std::move(*task));
 }
 
 Status AsyncCall::complete_here() {

@@ -133,6 +133,9 @@ public:
 
     // Calls that take an item from a queue: the item has reached its caller, who keeps it.
     virtual void deliver() noexcept {}
+    // Before the task starts (lock held): a call that takes an item notes the task that made it, which stands in
+    // for the task awaiting its future where the future's callbacks cannot be read (see run_async_or_now).
+    void note_caller();
 
 protected:
     // The outcome as the future's result (lock held); called at most once.
@@ -145,6 +148,7 @@ protected:
 private:
     LoopContext cx_;
     Ref future_;
+    Ref caller_;  // the task that made a call that takes an item, if a task made it
     std::exception_ptr fault_;
 };
 
@@ -200,15 +204,18 @@ Result<Object> run_async(Op op, Start start = Start::Here) {
         return fail(Error::make(ErrorType::SystemError, "out of memory"));
     }
     async_detail::AsyncCall& started = *call;
-    auto task = [](std::unique_ptr<async_detail::AsyncCallOf<R>> call, Op op) -> rt::Task<void> {
+    auto task = [](std::unique_ptr<async_detail::AsyncCallOf<R>> call, std::optional<Op> op) -> rt::Task<void> {
         try {
-            call->outcome.emplace(co_await op(call->context()));
+            call->outcome.emplace(co_await (*op)(call->context()));
         } catch (...) {
             pass_thread_exit();
             call->fault(std::current_exception());
         }
+        // What the operation captured goes before its completion can reach the caller: once the future is
+        // done, the caller's object no longer shares its state with this call (garbage collection, gc.hpp).
+        op.reset();
         async_detail::AsyncCall::finish(std::move(call));
-    }(std::move(call), std::move(op));
+    }(std::move(call), std::optional<Op>(std::move(op)));
     return async_detail::launch(started, std::move(task), start);
 }
 
@@ -228,6 +235,11 @@ Result<Object> run_async(Op op, Start start = Start::Here) {
 // about to resume without a cancellation pending (a cancellation that comes between the completion and
 // that resumption, such as the time-out of asyncio.wait_for, would otherwise throw the result away). A
 // future cancelled before its completion reached the loop never has its result built.
+//
+// The awaiting task is the one whose wake-up is among the future's callbacks, where asyncio lets them be read
+// (its private `_callbacks`), else the task that made the call; a cancellation is pending when the task's public
+// count of them (Task.cancelling()) has grown since the future was completed. With neither task, or a task that
+// does not count its cancellations, the item is given up at once, as to a future that nobody awaits yet.
 //
 // For example, with an `Item` holding the taken element and the queue's turn:
 //

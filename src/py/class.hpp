@@ -21,6 +21,7 @@
 #include "py/convert.hpp"
 #include "py/entry.hpp"
 #include "py/error.hpp"
+#include "py/gc.hpp"
 #include "py/python.hpp"
 
 namespace py {
@@ -36,7 +37,7 @@ struct ClassDef {
     unaryfunc to_int = nullptr;            // nb_int
     const PyMethodDef* methods = nullptr;  // terminated by an entry with a null name
     const PyGetSetDef* getset = nullptr;   // terminated by an entry with a null name
-    traverseproc traverse = nullptr;       // both set: instances take part in garbage collection
+    traverseproc traverse = nullptr;       // both set: instances take part in garbage collection (gc.hpp)
     inquiry clear = nullptr;
     Status (*finish)(PyObject* cls) = nullptr;  // runs once on the new class (enums add their members)
 };
@@ -119,6 +120,33 @@ void dealloc(PyObject* o) noexcept {
     untrack_instance(o);     // no collection may visit a half-destroyed payload
     payload<T>(o).~T();
     free_instance(o);
+}
+
+// A payload that says which Python objects it owns (gc.hpp); its class takes part in garbage collection.
+template <class T>
+concept Collectable = requires(T& t, Visit& visit) {
+    t.visit_owned(visit);
+    t.clear_owned();
+};
+
+template <Collectable T>
+int traverse(PyObject* o, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(o));  // an instance of a heap type keeps its class
+    Visit v(visit, arg);
+    payload<T>(o).visit_owned(v);
+    return v.result();
+}
+
+template <Collectable T>
+int clear(PyObject* o) {
+    EnteredFromPython mark;  // what it drops is released here, with the lock held
+    try {
+        payload<T>(o).clear_owned();
+    } catch (...) {
+        pass_thread_exit();
+        report_fault(fault_text(std::current_exception()));
+    }
+    return 0;
 }
 
 template <class T>

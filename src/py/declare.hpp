@@ -145,14 +145,17 @@ ClassDef value_class(const PyGetSetDef* getset) {
 }
 
 // The definition of an active class: its instances hold native state (shared with the tasks of their
-// awaitable methods), built by `New` and used through `Methods`. A class whose instances keep Python
-// callables that may refer back to them takes part in garbage collection through `traverse` and `clear`.
+// awaitable methods), built by `New` and used through `Methods`. A class whose payload says which Python
+// objects it owns (Collectable, gc.hpp) takes part in garbage collection.
 template <const auto& New, const auto&... Methods>
-ClassDef active_class(traverseproc traverse = nullptr, inquiry clear = nullptr) {
+ClassDef active_class() {
+    using T = typename detail::FnOf<New>::Ret::value_type;
     ClassDef def = detail::constructed_class<New>();
     def.methods = method_table<Methods...>();
-    def.traverse = traverse;
-    def.clear = clear;
+    if constexpr (Collectable<T>) {
+        def.traverse = &traverse<T>;
+        def.clear = &clear<T>;
+    }
     return def;
 }
 

@@ -167,7 +167,7 @@ Result<Object> LoopQueue::create_future(PyObject* loop) const {
 }
 
 void LoopQueue::track(PyObject* future, rt::TaskHandle task) {
-    tracked_.insert_or_assign(future, Tracked{Ref::borrow(future), std::move(task), nullptr, Ref()});
+    tracked_.insert_or_assign(future, Tracked{Ref::borrow(future), std::move(task), nullptr, Ref(), 0});
 }
 
 std::optional<LoopQueue::Tracked> LoopQueue::untrack(PyObject* future) {
@@ -177,11 +177,13 @@ std::optional<LoopQueue::Tracked> LoopQueue::untrack(PyObject* future) {
     return std::move(node.mapped());
 }
 
-std::unique_ptr<AsyncCall> LoopQueue::hold(PyObject* future, std::unique_ptr<AsyncCall> call, Object awaiting) {
+std::unique_ptr<AsyncCall> LoopQueue::hold(PyObject* future, std::unique_ptr<AsyncCall> call, Object awaiting,
+                                           long long cancels) {
     auto it = tracked_.find(future);
     if (it == tracked_.end()) return call;
     it->second.delivering = std::move(call);
     it->second.awaiting = Ref(std::move(awaiting));
+    it->second.cancels = cancels;
     return nullptr;
 }
 

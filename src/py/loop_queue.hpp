@@ -54,15 +54,18 @@ public:
     struct Tracked {
         Ref future;
         rt::TaskHandle task;
-        // A completed call whose item waits for its caller's task to take it (AsyncCall::run), and that task.
+        // A completed call whose item waits for its caller's task to take it (AsyncCall::run), that task, and
+        // the count of cancellations requested of it when the future was completed.
         std::unique_ptr<AsyncCall> delivering;
         Ref awaiting;
+        long long cancels = 0;
     };
     void track(PyObject* future, rt::TaskHandle task);
     std::optional<Tracked> untrack(PyObject* future);
     // Keeps `call` in the entry of `future` until the future's done-callback; hands it back when there is no
     // entry (lock held).
-    std::unique_ptr<AsyncCall> hold(PyObject* future, std::unique_ptr<AsyncCall> call, Object awaiting);
+    std::unique_ptr<AsyncCall> hold(PyObject* future, std::unique_ptr<AsyncCall> call, Object awaiting,
+                                    long long cancels);
 
 private:
     friend struct Registration;

@@ -91,11 +91,6 @@ struct ChannelState {
         drop_front();
         return v;
     }
-    // The same into `out`, which must be empty (nothing with contents is destroyed under the lock).
-    void take_front(std::optional<T>& out) {
-        out.emplace(std::move(queue.front()));
-        drop_front();
-    }
     // Under the lock: puts a value taken from the head back there, for the next receiver. A bounded channel may
     // then hold one value more than its capacity for a while. Nothing happens once the receiver is gone.
     void give_back(T&& v) {
@@ -356,17 +351,6 @@ public:
     // The next value, waiting while the channel is empty, given back unless delivered; nothing once every
     // sender is gone and the buffer is drained (or the receiver was interrupted).
     Task<Taken<T>> take() { return take_from(s_); }
-
-    // The same, moved straight into `out` (which it replaces) rather than returned.
-    std::expected<void, TryRecvError> try_recv_into(std::optional<T>& out) {
-        out.reset();
-        std::lock_guard lock(s_->mutex);
-        if (!s_->interrupted && !s_->queue.empty()) {
-            s_->take_front(out);
-            return {};
-        }
-        return std::unexpected(s_->ended() ? TryRecvError::Closed : TryRecvError::Empty);
-    }
 
     // Moves up to `max` buffered values to the back of `out` (anything with push_back) in one go, without
     // waiting; returns how many. Cheaper than as many try_recv calls when a sender keeps the buffer busy.

@@ -17,10 +17,6 @@ Notify::~Notify() = default;
 
 namespace {
 
-struct NotifyWaiter : detail::Waiter {
-    bool by_one = false;  // woken by notify_one: the wake-up must be passed on if we are cancelled
-};
-
 Task<void> wait_on(std::shared_ptr<Notify::State> s) {
     if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
     {
@@ -30,15 +26,15 @@ Task<void> wait_on(std::shared_ptr<Notify::State> s) {
             co_return;
         }
     }
-    NotifyWaiter w;
+    detail::Waiter w;
     auto arm = [&] {
         if (!s->permit) return true;
         s->permit = false;
-        w.by_one = true;
         return false;
     };
     co_await detail::suspend(s, s->mutex, s->waiters, w, arm);
-    if (w.by_one && cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    // Woken (or handed the permit), then cancelled: the wake-up is passed on.
+    if (cancelled(co_await boost::asio::this_coro::cancellation_state)) {
         Notify::notify_one_on(*s);
         detail::throw_aborted();
     }
@@ -54,16 +50,10 @@ void Notify::notify_one() { notify_one_on(*s_); }
 void Notify::notify_one_on(State& s) {
     std::lock_guard lock(s.mutex);
     if (auto* w = s.waiters.pop_front()) {
-        static_cast<NotifyWaiter*>(w)->by_one = true;
         detail::complete(*w);
     } else {
         s.permit = true;
     }
-}
-
-void Notify::notify_all() {
-    std::lock_guard lock(s_->mutex);
-    while (auto* w = s_->waiters.pop_front()) detail::complete(*w);
 }
 
 }  // namespace rt

@@ -2,10 +2,10 @@
 // Wake-up signal between tasks.
 //
 // `notify_one` wakes the longest waiting `wait`, or, when nobody waits, stores one permit that the next
-// `wait` consumes at once (permits do not accumulate). `notify_all` wakes every current waiter and stores
-// nothing. A cancelled `wait` raises operation_aborted; a `notify_one` wake-up it had already been handed
-// is passed on (to the next waiter, or stored as the permit), provided the cancellation is emitted from the
-// waiting coroutine's strand as Asio requires. Thread-safe; must outlive its waits.
+// `wait` consumes at once (permits do not accumulate). A cancelled `wait` raises operation_aborted; a wake-up
+// it had already been handed is passed on (to the next waiter, or stored as the permit), provided the
+// cancellation is emitted from the waiting coroutine's strand as Asio requires. Thread-safe; must outlive its
+// waits.
 
 #include <memory>
 
@@ -22,7 +22,6 @@ public:
 
     Task<void> wait();
     void notify_one();
-    void notify_all();
 
     struct State;
     static void notify_one_on(State& s);

@@ -23,7 +23,6 @@ Error Error::internal_with_data(std::string text) { return internal_with_text(st
 Error Error::from_io(std::string text) { return internal_with_text(std::move(text)); }
 Error Error::from_json_error(std::string text) { return internal_with_text(std::move(text)); }
 Error Error::send_failed_receiver_gone() { return internal_with_text("send failed because receiver is gone"); }
-Error Error::send_failed_channel_full() { return internal_with_text("send failed because channel is full"); }
 
 std::string Error::display() const {
     std::string out = message.empty() ? std::to_string(code.value()) : message;

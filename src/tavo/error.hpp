@@ -36,7 +36,6 @@ struct Error {
     static Error from_json_error(std::string text);
     // The failure of a send on one of the connection's channels.
     static Error send_failed_receiver_gone();
-    static Error send_failed_channel_full();
     // The same error, marked as the connection's ending.
     Error ending_connection() && {
         connection_ending = true;

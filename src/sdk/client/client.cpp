@@ -93,16 +93,9 @@ struct Native<Op, Slot, rt::Task<R> (*)(S, Args...)> {
 template <auto Op, auto Slot>
 constexpr auto native = &Native<Op, Slot>::call;
 
-// The interpreter lock is held throughout; the callable replaced is released after the slot's mutex, so
-// that its finaliser may reach the slot again.
+// The interpreter lock is held throughout.
 py::Result<py::Object> set_permission_callback(Self& self, py::Object callback) {
-    py::Ref previous;
-    PermissionSlot& slot = *slots_here(self).permission;
-    {
-        std::lock_guard lock(slot.mutex);
-        previous = std::exchange(slot.callback, py::Ref(std::move(callback)));
-    }
-    previous.reset();
+    slots_here(self).permission->exchange(std::move(callback)).reset();
     return py::Object::borrow(Py_None);
 }
 
@@ -182,6 +175,14 @@ constexpr auto disconnect_ = py::method<native<sdk::disconnect, kAll>>(
     "disconnect()", "Disconnect from the agent and terminate the subprocess.");
 
 }  // namespace
+
+// The slot's reference is the client's, though a connection shares the slot: the connection takes a reference of
+// its own, with the interpreter lock, for each call. A connection that outlives its collected client (it goes on as
+// for a client dropped while connected) refuses its agent's requests from then on: nobody is left to ask.
+void NativeClient::visit_owned(py::Visit& visit) { visit(slots.permission->callback); }
+
+void NativeClient::clear_owned() { slots.permission->exchange({}, true).reset(); }
+
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::NativeClient>::def() {

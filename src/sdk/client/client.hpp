@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "py/class_info.hpp"
+#include "py/gc.hpp"
 #include "sdk/client/state.hpp"
 #include "sdk/values/client_config.hpp"
 
@@ -17,6 +18,10 @@ struct NativeClient {
     NativeClient& operator=(NativeClient&&) = delete;
     // Dropped in a child of the process that made it, it leaves the parent's slots behind (see client.cpp).
     ~NativeClient();
+
+    // The permission callback (py/gc.hpp).
+    void visit_owned(py::Visit& visit);
+    void clear_owned();
 };
 
 }  // namespace sdk

@@ -27,6 +27,17 @@ NativeControlProtocol::~NativeControlProtocol() {
         control::leave_behind({std::move(state), std::move(tasks)});  // a forked child drops the parent's object
 }
 
+void NativeControlProtocol::visit_owned(py::Visit& visit) {
+    visit(permission_callback);
+    visit(hook_callback);
+    visit(mcp_callback);
+}
+
+void NativeControlProtocol::clear_owned() {
+    py::Ref taken[] = {std::move(permission_callback), std::move(hook_callback), std::move(mcp_callback)};
+    for (py::Ref& callback : taken) callback.reset();  // all three gone first: a finaliser finds the object cleared
+}
+
 namespace {
 
 using Self = NativeControlProtocol;
@@ -161,24 +172,6 @@ py::Result<py::Object> set_mcp_callback(Self& self, py::Object callback) {
     return replace(self.mcp_callback, std::move(callback));
 }
 
-// The stored callbacks may refer back to this object (a bound method of its owner, say): take part in
-// garbage collection so that such a cycle can be freed.
-int traverse(PyObject* o, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(o));
-    Self& self = py::payload<Self>(o);
-    for (py::Ref* cell : {&self.permission_callback, &self.hook_callback, &self.mcp_callback}) Py_VISIT(cell->get());
-    return 0;
-}
-
-int clear(PyObject* o) {
-    Self& self = py::payload<Self>(o);
-    for (py::Ref* cell : {&self.permission_callback, &self.hook_callback, &self.mcp_callback}) {
-        py::Ref old = std::move(*cell);
-        old.reset();
-    }
-    return 0;
-}
-
 constexpr auto new_ = py::constructor<make>(
     "NativeControlProtocol()",
     "Bidirectional control protocol handler.\n\nReads JSON messages from agent stdout in a background task, "
@@ -210,7 +203,6 @@ const py::ClassDef& py::ClassInfo<sdk::NativeControlProtocol>::def() {
     using namespace sdk;
     static const ClassDef d =
         active_class<new_, start_, send_control_request_, send_control_response_, recv_message_,
-                     set_permission_callback_, set_hook_callback_, set_mcp_callback_, is_running_, stop_>(&traverse,
-                                                                                                          &clear);
+                     set_permission_callback_, set_hook_callback_, set_mcp_callback_, is_running_, stop_>();
     return d;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "py/class_info.hpp"
+#include "py/gc.hpp"
 #include "py/object.hpp"
 
 namespace sdk {
@@ -27,6 +28,10 @@ struct NativeControlProtocol {
     py::Ref permission_callback;
     py::Ref hook_callback;
     py::Ref mcp_callback;
+
+    // The three callables are this object's alone (py/gc.hpp).
+    void visit_owned(py::Visit& visit);
+    void clear_owned();
 };
 
 }  // namespace sdk

@@ -72,6 +72,23 @@ struct HookDispatcherState {
     rt::AsyncMutex dispatching;
 };
 
+// With the interpreter lock held and the state's only holder, nothing else can reach the list or its lock;
+// only a dispatch shares the list or its callables, and a dispatch holds the state.
+void NativeHookDispatcher::visit_owned(py::Visit& visit) {
+    if (!py::sole_holder(state)) return;
+    auto hooks = state->hooks.try_lock();
+    if (!hooks || !py::sole_holder(**hooks)) return;
+    for (const HookEntry& entry : ***hooks)
+        if (py::sole_holder(entry.callback)) visit(*entry.callback);
+}
+
+void NativeHookDispatcher::clear_owned() {
+    if (!py::sole_holder(state)) return;
+    HookListPtr taken;
+    if (auto hooks = state->hooks.try_lock()) taken = std::exchange(**hooks, std::make_shared<const HookList>());
+    // The callables go here, after the lock, the dispatcher already empty: a finaliser may use it.
+}
+
 namespace {
 
 // What one hook's synchronous call left to do.

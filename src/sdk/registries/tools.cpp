@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -80,14 +79,10 @@ private:
     std::uint64_t k0_, k1_;
 };
 
-struct RegisteredTool {
-    ToolDefinition definition;  // kept whole, read by nothing
-    // Not checked until the tool is invoked. Shared, so that a call can hold it without the registry's lock
-    // or the interpreter's.
-    std::shared_ptr<const py::Ref> callback;
-};
-
-using ToolMap = std::unordered_map<std::string, RegisteredTool, KeyedHash, std::equal_to<>>;
+// A tool's callable, by the tool's name. Not checked until the tool is invoked. Shared, so that a call can hold
+// it without the registry's lock or the interpreter's.
+using ToolCallback = std::shared_ptr<const py::Ref>;
+using ToolMap = std::unordered_map<std::string, ToolCallback, KeyedHash, std::equal_to<>>;
 
 }  // namespace
 
@@ -97,6 +92,21 @@ struct ToolRegistryState {
     std::mutex mutex;
     ToolMap tools{0, KeyedHash::random()};
 };
+
+// With the interpreter lock held and the state's only holder, nothing else can reach the map: no lock is taken
+// (a collection may start on a thread that holds it).
+void NativeToolRegistry::visit_owned(py::Visit& visit) {
+    if (!py::sole_holder(state)) return;
+    for (const auto& [name, callback] : state->tools)
+        if (py::sole_holder(callback)) visit(*callback);
+}
+
+void NativeToolRegistry::clear_owned() {
+    if (!py::sole_holder(state)) return;
+    ToolMap taken(0, state->tools.hash_function());
+    taken.swap(state->tools);
+    // The callables go here, the registry already empty: a finaliser may use it.
+}
 
 namespace {
 
@@ -118,15 +128,14 @@ py::Result<py::Object> tool_text(py::Object value) {
 }
 
 py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition definition, py::Object callback) {
-    std::string key = definition.name;
-    RegisteredTool entry{std::move(definition), std::make_shared<const py::Ref>(std::move(callback))};
-    auto op = [state = self.state, key = std::move(key),
-               entry = std::move(entry)](const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
-        std::optional<RegisteredTool> replaced;
+    auto op = [state = self.state, key = std::move(definition.name),
+               entry = std::make_shared<const py::Ref>(std::move(callback))](
+                  const py::LoopContext&) mutable -> rt::Task<Outcome<Done>> {
+        ToolCallback replaced;
         {
             std::lock_guard lock(state->mutex);
             auto [it, inserted] = state->tools.try_emplace(std::move(key), std::move(entry));
-            if (!inserted) replaced.emplace(std::exchange(it->second, std::move(entry)));
+            if (!inserted) replaced = std::exchange(it->second, std::move(entry));
         }
         // `replaced` releases its callable here, after the lock: a __del__ may call back into the registry.
         co_return Done{};
@@ -136,10 +145,10 @@ py::Result<py::Object> register_tool(NativeToolRegistry& self, ToolDefinition de
 
 py::Result<py::Object> unregister_tool(NativeToolRegistry& self, std::string name) {
     auto op = [state = self.state, name = std::move(name)](const py::LoopContext&) -> rt::Task<Outcome<Done>> {
-        std::optional<RegisteredTool> removed;
+        ToolCallback removed;
         {
             std::lock_guard lock(state->mutex);
-            if (auto node = state->tools.extract(name)) removed.emplace(std::move(node.mapped()));
+            if (auto node = state->tools.extract(name)) removed = std::move(node.mapped());
         }
         co_return Done{};
     };
@@ -162,10 +171,10 @@ rt::Task<Outcome<Done>> no_such_tool(std::string name) {
 }
 
 py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, std::string input_json) {
-    std::shared_ptr<const py::Ref> callback;
+    ToolCallback callback;
     {
         std::lock_guard lock(self.state->mutex);
-        if (auto it = self.state->tools.find(name); it != self.state->tools.end()) callback = it->second.callback;
+        if (auto it = self.state->tools.find(name); it != self.state->tools.end()) callback = it->second;
     }
     if (!callback) {
         auto missing = [name = std::move(name)](const py::LoopContext&) { return no_such_tool(name); };

@@ -68,13 +68,9 @@ TEST(Channel, TryOperationsReportFullEmptyAndClosed) {
     EXPECT_EQ(closed.error().value, 3);
 }
 
-// The variants for values kept in place: the sender's value is taken only when accepted, and a received value
-// replaces what the receiver's slot held.
-TEST(Channel, InPlaceTryOperationsTakeTheValueOnlyWhenItGoes) {
+// A value kept in place by its sender is taken only when the channel accepts it.
+TEST(Channel, TrySendFromTakesTheValueOnlyWhenItGoes) {
     auto [tx, rx] = rt::channel<std::unique_ptr<int>>(1);
-    std::optional<std::unique_ptr<int>> slot(std::make_unique<int>(9));
-    EXPECT_EQ(rx.try_recv_into(slot).error(), rt::TryRecvError::Empty);
-    EXPECT_FALSE(slot);
     auto one = std::make_unique<int>(1);
     ASSERT_TRUE(tx.try_send_from(one));
     EXPECT_EQ(one, nullptr);
@@ -82,10 +78,7 @@ TEST(Channel, InPlaceTryOperationsTakeTheValueOnlyWhenItGoes) {
     EXPECT_EQ(tx.try_send_from(two).error(), rt::TrySendError::Full);
     ASSERT_NE(two, nullptr);
     EXPECT_EQ(*two, 2);
-    slot.emplace(std::make_unique<int>(9));
-    ASSERT_TRUE(rx.try_recv_into(slot));
-    ASSERT_TRUE(slot && *slot);
-    EXPECT_EQ(**slot, 1);
+    EXPECT_EQ(*rx.try_recv().value(), 1);
     ASSERT_TRUE(tx.try_send_from(two));
     EXPECT_EQ(two, nullptr);
     EXPECT_EQ(*run(rx.recv()).value(), 2);

@@ -21,17 +21,6 @@ TEST(Notify, NotifyOneStoresOnePermitThatDoesNotAccumulate) {
     EXPECT_FALSE(run(rt::with_timeout(std::chrono::milliseconds(1), n.wait())));
 }
 
-TEST(Notify, NotifyAllWakesEveryWaiterAndStoresNothing) {
-    rt::Notify n;
-    auto strand = rt::make_strand();
-    std::vector<std::future<void>> waiters;
-    for (int i = 0; i < 4; ++i) waiters.push_back(rt::test::start(n.wait(), strand));
-    run([]() -> rt::Task<void> { co_return; }(), strand);  // all four are waiting once this has run
-    n.notify_all();
-    for (auto& w : waiters) rt::test::finish(std::move(w));
-    EXPECT_FALSE(run(rt::with_timeout(std::chrono::milliseconds(1), n.wait())));
-}
-
 TEST(Notify, AWakeUpIsNotLostToACancelledWaiter) {
     // notify_one from another thread races waits that time out; the wake-up must reach a wait eventually.
     for (int round = 0; round < 300; ++round) {

@@ -107,9 +107,15 @@ Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const Permi
     Asked asked;
     const bool entered = py::with_gil([&] {
         py::Object callback;
+        bool collected;
         {
             std::lock_guard lock(slot.mutex);
             callback = slot.callback.object();
+            collected = slot.collected;
+        }
+        if (collected) {
+            asked.decided = false;  // the client was collected: nobody is left to ask
+            return;
         }
         if (!callback || callback.get() == Py_None) {
             asked.decided = true;
