@@ -114,6 +114,13 @@ async def test_six_hundred_agents_at_once_each_answer_a_prompt_for_a_few_descrip
 # descriptors free (starting one takes four at once). Prints one JSON line: for each limit tried, the error of
 # `connect` and whether descriptors, children or threads changed; then the answer of an agent connected once the
 # limit is back. (Nothing is started at the low limit: the sanitizers' own checks need descriptors too.)
+#
+# Not under the sanitizers: UndefinedBehaviorSanitizer's vptr check, whenever its type cache misses, probes the
+# object's vtable through a pipe it opens for the purpose, so with no descriptor free it reports a valid object as one
+# with an invalid vptr ("<memory cannot be printed>" follows, for the same reason), and the build stops at the first
+# report. Whether the cache misses there depends on what the other threads checked meanwhile, so the child failed now
+# and then, on a live object (the reported address held the right vtable). A suppression cannot help: the sanitizer
+# reads its suppressions file at its first report, and at the limit it cannot open it.
 AT_THE_LIMIT = r'''
 import asyncio, json, os, resource, sys
 import velotra_sdk._velotra_sdk as m
@@ -156,6 +163,8 @@ asyncio.run(main())
 '''
 
 
+@pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")),
+                    reason="the sanitizers' vptr check needs a free descriptor of its own (see AT_THE_LIMIT)")
 def test_connect_at_the_descriptor_limit_fails_with_the_systems_text_and_leaves_nothing_behind():
     done = subprocess.run([sys.executable, "-c", AT_THE_LIMIT, json.dumps(TINY_AGENT), json.dumps(AGENT_ENV)],
                           capture_output=True, text=True, timeout=120)
