@@ -333,7 +333,11 @@ rt::Task<jsonrpc::Status> receive_commands(CommandReceiver commands, rt::Sender<
                                            std::shared_ptr<Desk> desk, std::shared_ptr<TurnRouter> router,
                                            std::shared_ptr<const void> alive) {
     while (auto command = co_await commands.recv()) {
-        if (auto* c = std::get_if<commands::Cancel>(&*command); c && desk->cancel(c->session_id)) continue;
+        if (auto* c = std::get_if<commands::Cancel>(&*command)) {
+            const bool done = desk->cancel(c->session_id);
+            if (c->taken) answer(*c->taken, SdkResult<void>());  // one that waits its turn names no turn
+            if (done) continue;
+        }
         if (auto* p = std::get_if<commands::Prompt>(&*command)) {
             desk->prompt_queued(*p);
             if (std::holds_alternative<PromptReader>(p->reader)) router->prompt_queued();

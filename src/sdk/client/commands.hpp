@@ -46,6 +46,9 @@ struct SetConfigOption {
 };
 struct Cancel {
     std::string session_id;
+    // Answered once the loop has taken the cancel: from then on it reaches the turns of the session that run or wait,
+    // and their permission requests are refused without asking.
+    std::optional<Reply<void>> taken = std::nullopt;
 };
 struct ForkSession {
     std::string session_id;

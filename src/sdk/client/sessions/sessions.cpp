@@ -76,11 +76,16 @@ rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, std::string 
     co_return co_await request<std::string>(state, build, "set config reply dropped");
 }
 
+// Returns once the loop has taken the cancel (see commands::Cancel), or has gone without it: then there is nothing
+// left to cancel.
 rt::Task<SdkResult<void>> cancel_session(StateSlot state, std::string session_id) {
     auto tx = co_await command_sender(state);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
-    ClientCommand command = commands::Cancel{std::move(session_id)};
-    co_return co_await queue_command(*tx, std::move(command));
+    auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
+    ClientCommand command = commands::Cancel{std::move(session_id), std::move(taken_tx)};
+    if (auto queued = co_await queue_command(*tx, std::move(command)); !queued) co_return queued;
+    (void)co_await taken_rx.recv();
+    co_return SdkResult<void>();
 }
 
 rt::Task<SdkResult<std::string>> fork_session(StateSlot state, std::string session_id, std::optional<std::string> cwd) {
