@@ -12,6 +12,9 @@
 // uses nor destroys it.
 
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace rt {
 
@@ -23,5 +26,15 @@ void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 // The number of forks between this process and the one that first asked: a value recorded by something that was
 // made in an ancestor differs from the current one. Cheap (one atomic load).
 std::uint64_t fork_generation() noexcept;
+
+// Keeps what a parent process made out of this one's reach for good, never destroying it: its destructor would
+// touch the parent's threads, locks and descriptors. (With no memory left even for that, it is released like any
+// value; the parent's tasks still never run here.)
+template <class T>
+void leave_behind(T&& parents) noexcept {
+    try {
+        (void)new std::decay_t<T>(std::forward<T>(parents));
+    } catch (const std::bad_alloc&) {}
+}
 
 }  // namespace rt

@@ -55,14 +55,14 @@ ClientSlots& slots_here(Self& self) {
         return self.slots;
     ClientSlots fresh;
     fresh.permission = self.slots.permission;
-    new ClientSlots(std::exchange(self.slots, std::move(fresh)));  // left behind on purpose
+    rt::leave_behind(std::exchange(self.slots, std::move(fresh)));
     return self.slots;
 }
 
 }  // namespace
 
 NativeClient::~NativeClient() {
-    if (slots.generation != rt::fork_generation()) new ClientSlots(std::move(slots));  // left behind on purpose
+    if (slots.generation != rt::fork_generation()) rt::leave_behind(std::move(slots));
 }
 
 namespace {

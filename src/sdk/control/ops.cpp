@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <utility>
 
 #include "rt/descriptor.hpp"
 #include "rt/fd_stream.hpp"
+#include "rt/fork.hpp"
 #include "rt/timeout.hpp"
 #include "sdk/control/request_id.hpp"
 #include "sdk/control/tasks.hpp"
@@ -245,16 +245,8 @@ Cells after_fork(Cells parent) {
         std::unique_lock lock(parent.state->mutex, std::try_to_lock);
         fresh.state->next_id = parent.state->next_id;
     }
-    leave_behind(std::move(parent));
+    rt::leave_behind(std::move(parent));
     return fresh;
-}
-
-void leave_behind(Cells cells) noexcept {
-    try {
-        (void)new Cells(std::move(cells));
-    } catch (const std::bad_alloc&) {
-        // Not even that: the shares are then released like any (the parent's tasks still never run here).
-    }
 }
 
 }  // namespace sdk::control

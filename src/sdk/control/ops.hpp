@@ -73,7 +73,4 @@ void drop(const Cells& cells);
 // the child goes on as with a protocol that was never started. Only the request counter carries on.
 Cells after_fork(Cells parent);
 
-// Leaves `cells` behind without destroying anything, for an object that a forked child drops.
-void leave_behind(Cells cells) noexcept;
-
 }  // namespace sdk::control

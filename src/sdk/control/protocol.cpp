@@ -24,7 +24,7 @@ NativeControlProtocol::~NativeControlProtocol() {
     if (generation == rt::fork_generation())
         control::drop({state, tasks});
     else
-        control::leave_behind({std::move(state), std::move(tasks)});  // a forked child drops the parent's object
+        rt::leave_behind(control::Cells{std::move(state), std::move(tasks)});  // a forked child drops the parent's
 }
 
 void NativeControlProtocol::visit_owned(py::Visit& visit) {
