@@ -3,7 +3,9 @@ the agent received and when: every cancel reaches its turn, a prompt given up is
 permission request of a cancelled turn is answered `cancelled`, and a turn ends where its reply is read."""
 
 import asyncio
+import contextlib
 import json
+import random
 import sys
 import threading
 import time
@@ -195,3 +197,23 @@ async def test_a_reconnect_ends_a_waiting_recv_update_with_none(connect):
     assert not waiting.done()
     await within(client.connect())
     assert await within(waiting) is None
+
+
+async def test_cancel_session_calls_cancelled_at_every_moment_leave_the_client_sound(connect):
+    # The call waits for the loop to take its cancel: cancelled at any point of that wait, it leaves nothing behind,
+    # and cancels that were taken still reach their turn.
+    client, agent, sid = await connect(turn_seconds=5.0, quiet=True)
+    rng = random.Random(31)
+    await within(client.send_prompt("A", sid))
+    for _ in range(1000):
+        call = asyncio.ensure_future(client.cancel_session(sid))
+        await asyncio.sleep(rng.uniform(0, 0.005))
+        call.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await call
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    await within(client.send_prompt("B", sid))
+    await within(client.cancel_session(sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"

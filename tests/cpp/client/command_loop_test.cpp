@@ -291,6 +291,37 @@ TEST(CommandLoop, ATurnEndsWhereItsReplyIsReadAndWhatFollowsIsBetweenTurns) {
     EXPECT_TRUE(status);
 }
 
+TEST(CommandLoop, AReplyThatDoesNotReadAsAPromptResponseEndsTheTurnWithAnErrorAndTheLoopGoesOn) {
+    const std::vector<json::Value> unreadable = {json::Object{{"stopReason", 5}}, json::Object{},
+                                                 json::Value(std::string("end_turn")),
+                                                 json::Object{{"stopReason", "no_such_reason"}}};
+    for (const auto& result : unreadable) {
+        SCOPED_TRACE(json::to_string(result));
+        Loop loop;
+        auto [streamed_prompt, turn] = streamed("one");
+        auto [collected_prompt, answer_rx] = collected("two");
+        auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
+        auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+            Peer& peer = *loop.peer;
+            co_await handshake(loop);
+            queue(loop, std::move(streamed_prompt));
+            answer(peer, co_await expect(peer, "session/prompt"), json::Value(result));
+            auto end = co_await loop.updates.recv();
+            EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).error &&
+                        std::get<TurnEnd>(*end).turn == turn);
+            queue(loop, std::move(collected_prompt));
+            answer(peer, co_await expect(peer, "session/prompt"), json::Value(result));
+            auto text = co_await answer_rx.recv();
+            EXPECT_TRUE(text && !*text && text->error().kind() == ErrorKind::Protocol);
+            queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
+            auto new_a = co_await expect(peer, "session/new");
+            answer(peer, new_a, json::Object{{"sessionId", "A"}});
+            EXPECT_EQ((co_await a_rx.recv()).value(), SdkResult<std::string>("A"));
+        });
+        EXPECT_TRUE(status);
+    }
+}
+
 TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) {
     Loop loop;
     auto [failing, failing_turn] = streamed("one");
