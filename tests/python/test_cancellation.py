@@ -1,6 +1,7 @@
 """Cancelling a turn, against an agent whose reading never stops (tests/agents/turn_agent.py), checked by the lines
-the agent received and when: every cancel reaches its turn, a prompt given up is never sent or is cancelled, every
-permission request of a cancelled turn is answered `cancelled`, and a turn ends where its reply is read."""
+the agent received and when: every cancel reaches its turn, however many commands wait, a prompt given up is never
+sent or is cancelled, every permission request of a cancelled turn is answered `cancelled`, and a turn ends where its
+reply is read."""
 
 import asyncio
 import contextlib
@@ -217,3 +218,27 @@ async def test_cancel_session_calls_cancelled_at_every_moment_leave_the_client_s
     await within(client.cancel_session(sid))
     _, done = await turn_end(client)
     assert done.stop_reason == "Cancelled"
+
+
+@pytest.mark.parametrize("waiting, method", [(33, "set_session_mode"), (200, "set_session_mode"), (80, "prompt")])
+async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(connect, waiting, method):
+    # The turn would run for twenty seconds: only the cancel ends it in time.
+    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=40)
+    await within(client.send_prompt("A", sid))
+    assert await eventually(lambda: agent.received("session/prompt"))
+    if method == "prompt":
+        calls = [asyncio.ensure_future(client.prompt("queued", sid)) for _ in range(waiting)]
+    else:
+        calls = [asyncio.ensure_future(client.set_session_mode(sid, "code")) for _ in range(waiting)]
+    await asyncio.sleep(0.2)  # every call has queued its command, or waits for room
+    await within(client.cancel_session(sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    await within(asyncio.gather(*calls))
+    if method == "prompt":
+        # Queued before the cancel: each of them is cancelled as it is sent.
+        methods = [msg.get("method") for _, msg in agent.log() if msg.get("method") in ("session/prompt", "session/cancel")]
+        assert methods == ["session/prompt", "session/cancel"] * (waiting + 1)
+    else:
+        assert len(agent.received("session/set_mode")) == waiting
+

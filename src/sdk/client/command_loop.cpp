@@ -145,9 +145,9 @@ public:
         permissions_->cancel(session);
     }
 
-    // The server takes the oldest prompt handed to it: whether a cancel is owed to its turn.
+    // The server takes the oldest prompt handed to it (every prompt reaches it through prompt_queued): whether a
+    // cancel is owed to its turn.
     bool take_queued() {
-        if (queued_.empty()) return false;  // cannot be: every prompt is handed on through prompt_queued
         const bool owed = queued_.front().cancel_owed;
         queued_.pop_front();
         return owed;
@@ -326,9 +326,10 @@ private:
 };
 
 // The receptionist: takes the client's commands as they come, so that a `Cancel` reaches its turn (see Desk), and
-// hands the others to the server in order. The server's queue holds as many commands as the command channel, and
-// the receptionist waits for room there as the client's calls wait for room in the channel. It ends on `Shutdown`
-// (handed on: the server ends there) or when the channel closes.
+// hands the others to the server in order. It never waits for the server: the server's queue has no bound, so that
+// a cancel is taken at once however many commands wait for a turn (each of them is a call that waits for its
+// answer, so the queue is as long as the calls under way). It ends on `Shutdown` (handed on: the server ends there)
+// or when the channel closes.
 rt::Task<jsonrpc::Status> receive_commands(CommandReceiver commands, rt::Sender<ClientCommand> queue,
                                            std::shared_ptr<Desk> desk, std::shared_ptr<TurnRouter> router,
                                            std::shared_ptr<const void> alive) {
@@ -344,7 +345,7 @@ rt::Task<jsonrpc::Status> receive_commands(CommandReceiver commands, rt::Sender<
         }
         const bool shutdown = std::holds_alternative<commands::Shutdown>(*command);
         ++desk->waiting;
-        if (!co_await queue.send(std::move(*command)) || shutdown) break;
+        if (!queue.try_send(std::move(*command)) || shutdown) break;
     }
     (void)alive;
     co_return jsonrpc::Status();
@@ -358,7 +359,7 @@ rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandL
     auto desk = std::make_shared<Desk>(cx, std::move(ends.permissions));
     CommandLoop loop(cx, ends.router, desk);
     if (auto shaken = co_await loop.handshake(std::move(ends.init)); !shaken) co_return shaken;
-    auto [queue_tx, queue_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
+    auto [queue_tx, queue_rx] = rt::unbounded_channel<ClientCommand>();
     auto receptionist = receive_commands(std::move(ends.commands), std::move(queue_tx), desk, ends.router, alive);
     if (auto started = cx.spawn(std::move(receptionist)); !started) co_return started;
     co_await loop.serve(std::move(queue_rx));

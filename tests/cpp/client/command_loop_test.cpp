@@ -170,6 +170,40 @@ TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderFo
     EXPECT_TRUE(status);
 }
 
+TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt) {
+    Loop loop;
+    constexpr std::size_t kWaiting = 3 * kCommandChannelCapacity;
+    std::vector<ReplyReceiver<void>> replies;
+    auto [prompt, turn] = streamed("hi");
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, std::move(prompt));
+        auto request = co_await expect(peer, "session/prompt");
+        for (std::size_t i = 0; i < kWaiting; ++i) {  // as callers do: each waits for room in the channel
+            auto [tx, rx] = rt::oneshot<SdkResult<void>>();
+            replies.push_back(std::move(rx));
+            ClientCommand set_mode = commands::SetSessionMode{"s1", "code", std::move(tx)};  // named: rt/task.hpp
+            EXPECT_TRUE(co_await loop.commands->send(std::move(set_mode)));
+        }
+        auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
+        ClientCommand cancel = commands::Cancel{"s1", std::move(taken_tx)};
+        EXPECT_TRUE(co_await loop.commands->send(std::move(cancel)));
+        auto taken = co_await taken_rx.recv();
+        EXPECT_TRUE(taken && *taken);
+        co_await expect(peer, "session/cancel");
+
+        answer(peer, request, json::Object{{"stopReason", "cancelled"}});
+        for (std::size_t i = 0; i < kWaiting; ++i) {
+            auto set_mode = co_await expect(peer, "session/set_mode");
+            answer(peer, set_mode, json::Object{});
+            auto reply = co_await replies[i].recv();
+            EXPECT_TRUE(reply && *reply);
+        }
+    });
+    EXPECT_TRUE(status);
+}
+
 TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
