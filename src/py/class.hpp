@@ -114,20 +114,34 @@ Result<Object> wrap(T&& value) {
 void untrack_instance(PyObject* o) noexcept;  // for classes with garbage collection; idempotent
 void free_instance(PyObject* o) noexcept;     // frees, then drops the reference to the class
 
-template <class T>
-void dealloc(PyObject* o) noexcept {
-    EnteredFromPython mark;  // payload destructors may release references
-    untrack_instance(o);     // no collection may visit a half-destroyed payload
-    payload<T>(o).~T();
-    free_instance(o);
-}
-
 // A payload that says which Python objects it owns (gc.hpp); its class takes part in garbage collection.
 template <class T>
 concept Collectable = requires(T& t, Visit& visit) {
     t.visit_owned(visit);
     t.clear_owned();
 };
+
+// Drops what the payload owns (lock held, inside a call from Python).
+template <Collectable T>
+void clear_owned(PyObject* o) noexcept {
+    try {
+        payload<T>(o).clear_owned();
+    } catch (...) {
+        pass_thread_exit();
+        report_fault(fault_text(std::current_exception()));
+    }
+}
+
+template <class T>
+void dealloc(PyObject* o) noexcept {
+    EnteredFromPython mark;  // payload destructors may release references
+    untrack_instance(o);     // no collection may visit a half-destroyed payload
+    // An instance goes the same way whether the collector cleared it first or its last reference went: what it
+    // owns may sit in state that outlives it (a client's connection), and must not be callable from there.
+    if constexpr (Collectable<T>) clear_owned<T>(o);
+    payload<T>(o).~T();
+    free_instance(o);
+}
 
 template <Collectable T>
 int traverse(PyObject* o, visitproc visit, void* arg) noexcept {
@@ -140,12 +154,7 @@ int traverse(PyObject* o, visitproc visit, void* arg) noexcept {
 template <Collectable T>
 int clear(PyObject* o) {
     EnteredFromPython mark;  // what it drops is released here, with the lock held
-    try {
-        payload<T>(o).clear_owned();
-    } catch (...) {
-        pass_thread_exit();
-        report_fault(fault_text(std::current_exception()));
-    }
+    clear_owned<T>(o);
     return 0;
 }
 

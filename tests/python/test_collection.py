@@ -158,6 +158,53 @@ async def test_a_collection_while_a_call_holds_a_tool_takes_nothing_from_it():
     assert collected(ref)
 
 
+class BlindOwner(ClientOwner):
+    """The same, with a callback that reads nothing of its owner: asked on what is left of a collected owner, it
+    would allow."""
+
+    calls = []
+
+    def decide(self, tool_name, tool_input, context):
+        BlindOwner.calls.append(tool_name)
+        return m.PermissionResponse("allow")
+
+
+class Decider:
+    calls = []
+
+    def __call__(self, tool_name, tool_input, context):
+        Decider.calls.append(tool_name)
+        return m.PermissionResponse("allow")
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("way", ["collected", "deallocated"])
+async def test_a_client_gone_while_connected_never_asks_its_callback_again_and_keeps_nothing_of_it(tmp_path, way):
+    # The permission is asked after the client has gone, whichever way it went: the connection refuses it without
+    # calling what the client was given, and holds nothing of it.
+    agent = Agent(tmp_path, turns=[[{"sleep": 0.5}, PERMISSION, chunk("read")]])
+    if way == "collected":  # a cycle: the client's callback is a method of the owner that keeps the client
+        owner = BlindOwner(agent)
+        client, kind, calls = owner.client, BlindOwner, BlindOwner.calls
+    else:  # no cycle: the client goes with its last reference
+        owner = Decider()
+        client, kind, calls = agent.client(), Decider, Decider.calls
+        client.set_permission_callback(owner)
+    calls.clear()
+    await within(client.connect())
+    await within(client.send_prompt("read it", "s"))
+    ref = weakref.ref(owner)
+    del owner, client
+    assert collected(ref)
+    assert await eventually(lambda: any("result" in msg for msg in agent.messages()))
+    assert calls == []
+    assert [msg["result"] for msg in agent.messages() if "result" in msg] == [
+        {"outcome": {"outcome": "selected", "optionId": "no"}}]
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o) is kind]
+    os.kill(agent.pid(), signal.SIGKILL)
+
+
 @pytest.mark.asyncio
 async def test_an_owner_dropped_while_connected_is_collected_and_its_connection_refuses_from_then_on(tmp_path):
     # Collected while its agent runs on, as a client dropped while connected leaves it; the connection has nobody

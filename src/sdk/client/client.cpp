@@ -177,8 +177,8 @@ constexpr auto disconnect_ = py::method<native<sdk::disconnect, kAll>>(
 }  // namespace
 
 // The slot's reference is the client's, though a connection shares the slot: the connection takes a reference of
-// its own, with the interpreter lock, for each call. A connection that outlives its collected client (it goes on as
-// for a client dropped while connected) refuses its agent's requests from then on: nobody is left to ask.
+// its own, with the interpreter lock, for each call. A connection that outlives its client (collected, or dropped
+// while connected) refuses its agent's requests from then on: nobody is left to ask.
 void NativeClient::visit_owned(py::Visit& visit) { visit(slots.permission->callback); }
 
 void NativeClient::clear_owned() { slots.permission->exchange({}, true).reset(); }

@@ -11,10 +11,10 @@ namespace sdk {
 struct PermissionSlot {
     std::mutex mutex;
     py::Ref callback;        // empty: no callback stored, and every request is allowed
-    bool collected = false;  // the collector took the callback with its client: every request is refused
+    bool collected = false;  // the client has gone, and its callback with it: every request is refused
 
     // Stores `next` and returns the callable it replaces, to be released after the mutex: its finaliser may
-    // reach the slot again. `collecting`: the client is being collected.
+    // reach the slot again. `collecting`: the client is going (collected or dropped).
     [[nodiscard]] py::Ref exchange(py::Ref next, bool collecting = false) {
         std::lock_guard lock(mutex);
         collected = collecting;
