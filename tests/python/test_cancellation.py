@@ -1,7 +1,8 @@
 """Cancelling a turn, against an agent whose reading never stops (tests/agents/turn_agent.py), checked by the lines
 the agent received and when: every cancel reaches its turn, however many commands wait, a prompt given up is never
 sent or is cancelled, every permission request of a cancelled turn is answered `cancelled`, and a turn ends where its
-reply is read."""
+reply is read. Inside a permission callback of the running turn, a method that would wait for that turn fails at
+once, and cancelling goes through."""
 
 import asyncio
 import contextlib
@@ -16,6 +17,7 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
+from velotra_sdk.exceptions import SessionError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from waits import eventually, within  # noqa: E402
@@ -242,3 +244,67 @@ async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(
     else:
         assert len(agent.received("session/set_mode")) == waiting
 
+
+WAITING_METHODS = {
+    "new_session": lambda c, sid: c.new_session(),
+    "load_session": lambda c, sid: c.load_session(sid, "/"),
+    "set_session_mode": lambda c, sid: c.set_session_mode(sid, "code"),
+    "set_config_option": lambda c, sid: c.set_config_option(sid, "model", "fast"),
+    "fork_session": lambda c, sid: c.fork_session(sid, "/"),
+    "list_sessions": lambda c, sid: c.list_sessions(None),
+    "resume_session": lambda c, sid: c.resume_session(sid, "/"),
+    "prompt": lambda c, sid: c.prompt("B", sid),
+}
+
+
+@pytest.mark.parametrize("method", WAITING_METHODS)
+async def test_a_method_that_waits_for_the_turn_fails_at_once_inside_that_turns_permission_callback(connect, method):
+    # It would wait for the turn, which waits for the callback: it fails at once, and the turn goes on.
+    outcomes = []
+
+    async def decide(tool_name, tool_input, context):
+        try:
+            outcomes.append(await asyncio.wait_for(WAITING_METHODS[method](client, sid), 3))
+        except Exception as e:
+            outcomes.append(e)
+        return m.PermissionResponse("allow")
+
+    client, agent, sid = await connect(callback=decide, permissions=1, turn_seconds=0.1)
+    await within(client.send_prompt("A", sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "EndTurn"
+    [error] = outcomes
+    assert isinstance(error, SessionError)
+    assert "permission callback of the client's running turn" in str(error)
+    assert agent.answers()["perm-1"][1] == {"outcome": "selected", "optionId": "allow"}
+
+
+async def test_inside_its_turns_permission_callback_cancel_and_send_prompt_go_through_and_other_clients_serve(
+        connect):
+    # Neither waits for the turn; another client's methods are its own business; a task the callback starts may
+    # wait for the turn once the request is answered.
+    seen = {}
+
+    async def decide(tool_name, tool_input, context):
+        if seen:
+            return m.PermissionResponse("allow")  # B's turn
+        seen["other"] = await within(other.set_session_mode(other_sid, "code"))
+        await within(client.send_prompt("B", sid))
+        seen["later"] = asyncio.ensure_future(once_answered(client.set_session_mode, sid, "code"))
+        await within(client.cancel_session(sid))
+        return m.PermissionResponse("allow")
+
+    async def once_answered(method, *args):
+        assert await eventually(lambda: "perm-1" in agent.answers())
+        return await method(*args)
+
+    client, agent, sid = await connect(callback=decide, permissions=1, turn_seconds=5.0)
+    other, _, other_sid = await connect()
+    await within(client.send_prompt("A", sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    assert agent.answers()["perm-1"][1] == {"outcome": "cancelled"}
+    assert seen["other"] == ()
+    assert await within(seen["later"]) == ()
+    _, done = await turn_end(client)  # B, queued before the cancel
+    assert done.stop_reason == "Cancelled"

@@ -128,7 +128,8 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
     builder.name("velotra-sdk");
-    add_client_handlers(builder, ClientHandlers{router, slots.permission, std::move(handler_loop), permissions});
+    add_client_handlers(builder,
+                        ClientHandlers{router, slots.permission, std::move(handler_loop), permissions, slots.deciding});
     auto [loop_alive_tx, loop_alive_rx] = rt::oneshot<std::monostate>();
     auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
         std::move(command_rx), std::move(router), std::move(init_tx), permissions, std::move(loop_alive_tx)});

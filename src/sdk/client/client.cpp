@@ -7,6 +7,7 @@
 #include "py/async_call.hpp"
 #include "py/declare.hpp"
 #include "sdk/client/agent_process.hpp"
+#include "sdk/client/permission/permission.hpp"
 #include "sdk/client/sessions/sessions.hpp"
 #include "sdk/client/turns/prompts.hpp"
 #include "sdk/errors/outcome.hpp"
@@ -67,9 +68,27 @@ NativeClient::~NativeClient() {
 
 namespace {
 
+// Whether the call comes from inside a permission callback of the client's running turn, still deciding (or from a
+// task that callback started): a method that waits for that turn would wait for itself there, since the turn waits
+// for the callback (lock held).
+py::Result<bool> inside_own_callback(Self& self) { return called_while_deciding(*slots_here(self).deciding); }
+
+// Such a method fails at once there, rather than hang the turn, the agent and itself for good. Nothing when the call
+// may go on (lock held).
+std::optional<py::Result<py::Object>> refused_inside_own_callback(Self& self) {
+    auto inside = inside_own_callback(self);
+    if (!inside) return py::fail(std::move(inside.error()));
+    if (!*inside) return std::nullopt;
+    return awaitable(
+        [](const py::LoopContext&) -> rt::Task<SdkResult<void>> { co_return std::unexpected(waits_for_itself()); });
+}
+
 // The native half of an awaitable method whose operation takes one of the client's shared slots, or all of them
-// (`kAll`), and the method's arguments: `Op(slot, args...)`, run with copies of both.
+// (`kAll`), and the method's arguments: `Op(slot, args...)`, run with copies of both. A method that waits for the
+// running turn (`kWaits`) is refused inside a permission callback of that turn.
 constexpr std::nullptr_t kAll = nullptr;
+enum class Turn { Independent, Waits };
+constexpr Turn kWaits = Turn::Waits;
 
 template <auto Slot>
 auto slot_of(const ClientSlots& slots) {
@@ -79,19 +98,22 @@ auto slot_of(const ClientSlots& slots) {
         return slots.*Slot;
 }
 
-template <auto Op, auto Slot, class Fn = decltype(Op)>
+template <auto Op, auto Slot, Turn T, class Fn = decltype(Op)>
 struct Native;
 
-template <auto Op, auto Slot, class R, class S, class... Args>
-struct Native<Op, Slot, rt::Task<R> (*)(S, Args...)> {
+template <auto Op, auto Slot, Turn T, class R, class S, class... Args>
+struct Native<Op, Slot, T, rt::Task<R> (*)(S, Args...)> {
     static py::Result<py::Object> call(Self& self, Args... args) {
+        if constexpr (T == Turn::Waits) {
+            if (auto refused = refused_inside_own_callback(self)) return std::move(*refused);
+        }
         return awaitable([slot = slot_of<Slot>(slots_here(self)), ... args = std::move(args)](
                              const py::LoopContext&) mutable { return Op(std::move(slot), std::move(args)...); });
     }
 };
 
-template <auto Op, auto Slot>
-constexpr auto native = &Native<Op, Slot>::call;
+template <auto Op, auto Slot, Turn T = Turn::Independent>
+constexpr auto native = &Native<Op, Slot, T>::call;
 
 // The interpreter lock is held throughout.
 py::Result<py::Object> set_permission_callback(Self& self, py::Object callback) {
@@ -102,6 +124,18 @@ py::Result<py::Object> set_permission_callback(Self& self, py::Object callback) 
 py::Result<py::Object> connect(Self& self) {
     return awaitable([slots = slots_here(self), launch = agent_launch(self.config)](const py::LoopContext& cx) mutable {
         return sdk::connect(std::move(slots), std::move(launch), cx);
+    });
+}
+
+// Queues the prompt and returns: it waits for no turn, unless it has to make the client's first session, which
+// inside a permission callback of the running turn it cannot.
+py::Result<py::Object> send_prompt(Self& self, std::string text, OptStr session_id, OptStr content_json) {
+    auto inside = inside_own_callback(self);
+    if (!inside) return py::fail(std::move(inside.error()));
+    return awaitable([slots = slots_here(self), text = std::move(text), session_id = std::move(session_id),
+                      content_json = std::move(content_json), may_wait = !*inside](const py::LoopContext&) mutable {
+        return sdk::send_prompt(std::move(slots), std::move(text), std::move(session_id), std::move(content_json),
+                                may_wait);
     });
 }
 
@@ -132,35 +166,35 @@ constexpr auto set_permission_callback_ = py::method<set_permission_callback>(
 constexpr auto connect_ = py::method<connect>("connect()",
                                               "Spawn the agent subprocess and perform the ACP initialize handshake.\n\n"
                                               "Returns the agent's advertised [`Capabilities`].");
-constexpr auto new_session_ = py::method<native<sdk::new_session, &ClientSlots::state>>(
+constexpr auto new_session_ = py::method<native<sdk::new_session, &ClientSlots::state, kWaits>>(
     "new_session(cwd=None, meta_json=None, mcp_servers_json=None)", "Create a new ACP session and return its ID.");
-constexpr auto load_session_ = py::method<native<sdk::load_session, &ClientSlots::state>>(
+constexpr auto load_session_ = py::method<native<sdk::load_session, &ClientSlots::state, kWaits>>(
     "load_session(session_id, cwd)", "Resume an existing session by ID.");
-constexpr auto set_session_mode_ = py::method<native<sdk::set_session_mode, &ClientSlots::state>>(
+constexpr auto set_session_mode_ = py::method<native<sdk::set_session_mode, &ClientSlots::state, kWaits>>(
     "set_session_mode(session_id, mode_id)",
     "Set the agent mode for a session (e.g. \"ask\", \"code\", \"architect\").");
-constexpr auto set_config_option_ = py::method<native<sdk::set_config_option, &ClientSlots::state>>(
+constexpr auto set_config_option_ = py::method<native<sdk::set_config_option, &ClientSlots::state, kWaits>>(
     "set_config_option(session_id, config_id, value)",
     "Set a config option on a session (replaces set_mode/set_model).");
 constexpr auto cancel_session_ = py::method<native<sdk::cancel_session, &ClientSlots::state>>(
     "cancel_session(session_id)", "Cancel (interrupt) a running prompt in a session.");
-constexpr auto fork_session_ = py::method<native<sdk::fork_session, &ClientSlots::state>>(
+constexpr auto fork_session_ = py::method<native<sdk::fork_session, &ClientSlots::state, kWaits>>(
     "fork_session(session_id, cwd)", "Fork a session, creating a new session with shared history.");
-constexpr auto list_sessions_ = py::method<native<sdk::list_sessions, &ClientSlots::state>>(
+constexpr auto list_sessions_ = py::method<native<sdk::list_sessions, &ClientSlots::state, kWaits>>(
     "list_sessions(cwd)", "List available sessions. Returns JSON array.");
-constexpr auto resume_session_ = py::method<native<sdk::resume_session, &ClientSlots::state>>(
+constexpr auto resume_session_ = py::method<native<sdk::resume_session, &ClientSlots::state, kWaits>>(
     "resume_session(session_id, cwd)", "Resume an existing agent-side session.");
-constexpr auto prompt_ =
-    py::method<native<sdk::prompt, kAll>>("prompt(text, session_id=None, content_json=None)",
-                                          "Send a prompt to the agent within the given (or default) session.\n\n"
-                                          "Returns a list of [`Message`] objects. Streaming is handled at the\n"
-                                          "Python layer by wrapping this in an async iterator.");
+constexpr auto prompt_ = py::method<native<sdk::prompt, kAll, kWaits>>(
+    "prompt(text, session_id=None, content_json=None)",
+    "Send a prompt to the agent within the given (or default) session.\n\n"
+    "Returns a list of [`Message`] objects. Streaming is handled at the\n"
+    "Python layer by wrapping this in an async iterator.");
 constexpr auto send_prompt_ =
-    py::method<native<sdk::send_prompt, kAll>>("send_prompt(text, session_id=None, content_json=None)",
-                                               "Send a prompt without waiting for completion.\n\n"
-                                               "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
-                                               "to the background ACP task and streaming events can be polled via\n"
-                                               "`recv_update()` until `None` is returned.");
+    py::method<send_prompt>("send_prompt(text, session_id=None, content_json=None)",
+                            "Send a prompt without waiting for completion.\n\n"
+                            "Use with [`recv_update`] for real-time streaming. The prompt is sent\n"
+                            "to the background ACP task and streaming events can be polled via\n"
+                            "`recv_update()` until `None` is returned.");
 constexpr auto recv_update_ =
     py::method<recv_update>("recv_update()",
                             "Receive the next streaming update from the agent.\n\n"

@@ -154,7 +154,10 @@ public:
     }
 
     // The prompt's request is out; its turn runs until `turn_over`.
-    void turn_running(std::string session) { running_.emplace(Running{std::move(session), false}); }
+    void turn_running(std::string session) {
+        permissions_->turn_began(session);
+        running_.emplace(Running{std::move(session), false});
+    }
     bool in_turn() const noexcept { return running_.has_value(); }
 
     // Cancels the running turn: `session/cancel`, and every permission request of the session answered `cancelled`

@@ -12,9 +12,9 @@ void add_client_handlers(tavo::jsonrpc::ConnectionBuilder& builder, ClientHandle
     // Refs take the interpreter lock for that, or leak once the interpreter is finalising.
     auto loop = std::make_shared<const py::LoopContext>(std::move(handlers.loop));
     builder.on_request<acp::RequestPermissionRequest>(
-        [permission = std::move(handlers.permission), loop, pending = std::move(handlers.permissions)](
-            acp::RequestPermissionRequest request, PermissionReply reply) {
-            return handle_permission_request(std::move(request), std::move(reply), permission, loop, pending);
+        [permission = std::move(handlers.permission), loop, pending = std::move(handlers.permissions),
+         deciding = std::move(handlers.deciding)](acp::RequestPermissionRequest request, PermissionReply reply) {
+            return handle_permission_request(std::move(request), std::move(reply), permission, loop, pending, deciding);
         });
     builder.on_notification<acp::SessionNotification>(
         [router = handlers.router](acp::SessionNotification notification, tavo::jsonrpc::ConnectionCx) {

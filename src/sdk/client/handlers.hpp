@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "py/async_call.hpp"
+#include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/pending_permissions.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
 #include "sdk/client/turns/turn_router.hpp"
@@ -17,6 +18,7 @@ struct ClientHandlers {
     py::LoopContext loop;                        // the event loop and context captured by `connect`
     // The permission requests being decided, shared with the command loop.
     std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();
+    std::shared_ptr<DecidingRequests> deciding = std::make_shared<DecidingRequests>();  // the client's
 };
 
 // Adds the client's handlers to the agent connection being built, in chain order.

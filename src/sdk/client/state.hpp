@@ -14,6 +14,7 @@
 #include "rt/process.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/client/commands.hpp"
+#include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
 #include "sdk/client/updates/update.hpp"
 #include "sdk/values/capabilities.hpp"
@@ -81,6 +82,7 @@ struct ClientSlots {
     std::shared_ptr<UpdateSlot> updates = std::make_shared<UpdateSlot>();
     std::shared_ptr<LatestStreamTurn> latest = std::make_shared<LatestStreamTurn>();
     std::shared_ptr<PermissionSlot> permission = std::make_shared<PermissionSlot>();
+    std::shared_ptr<DecidingRequests> deciding = std::make_shared<DecidingRequests>();
     std::uint64_t generation = rt::fork_generation();  // of the process that made them
 };
 

@@ -13,6 +13,7 @@
 #include "py/async_json.hpp"
 #include "py/declare.hpp"
 #include "py/call.hpp"
+#include "py/context_var.hpp"
 #include "py/runner.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
@@ -233,20 +234,7 @@ py::Result<py::Object> clear_hooks(NativeHookDispatcher& self, HookType hook_typ
 // A hook that awaits a dispatch of its own dispatcher would wait for the lock that its own dispatch holds
 // until the hook is done. To see it coming, every dispatch adds its dispatcher's serial number to a
 // context variable (a tuple of them) in the context that its hooks, and the tasks they start, run in.
-
-// contextvars.ContextVar("velotra_sdk.running_hook_dispatches"), made on first use (lock held). Never freed.
-py::Result<PyObject*> running_dispatches_var() {
-    static PyObject* var = nullptr;
-    if (var) return var;
-    auto contextvars = py::import("contextvars");
-    if (!contextvars) return py::fail(std::move(contextvars.error()));
-    auto name = py::str("velotra_sdk.running_hook_dispatches");
-    if (!name) return py::fail(std::move(name.error()));
-    auto made = py::call_method(contextvars->get(), "ContextVar", {name->get()});
-    if (!made) return py::fail(std::move(made.error()));
-    if (!var) var = made->release();  // an import above may have let another thread get here first
-    return var;
-}
+py::ContextVar running_dispatches("velotra_sdk.running_hook_dispatches");
 
 // The running dispatches of the calling context, and whether `serial` is among them (lock held).
 py::Result<bool> contains_serial(PyObject* running, std::uint64_t serial) {
@@ -266,11 +254,9 @@ rt::Task<Outcome<Context>> refuse_reentrant_dispatch() {
 }
 
 py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_type, std::string context_json) {
-    auto var = running_dispatches_var();
-    if (!var) return py::fail(std::move(var.error()));
     auto empty = py::Object::steal(PyTuple_New(0));
     if (!empty) return py::fetch_error();
-    auto running = py::call_method(*var, "get", {empty.get()});
+    auto running = running_dispatches.get(empty.get());
     if (!running) return running;
     auto reentrant = contains_serial(running->get(), self.state->serial);
     if (!reentrant) return py::fail(std::move(reentrant.error()));
@@ -286,15 +272,14 @@ py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_
     if (!own) return py::fetch_error();
     auto marked = py::Object::steal(PySequence_Concat(running->get(), own.get()));
     if (!marked) return py::fetch_error();
-    auto token = py::call_method(*var, "set", {marked.get()});
+    auto token = running_dispatches.set(marked.get());
     if (!token) return token;
     auto op = [state = self.state, hook_type, context = Context{std::move(context_json), {}}](
                   const py::LoopContext& cx) mutable -> rt::Task<Outcome<Context>> {
         return run_hooks(*state, cx, hook_type, std::move(context));
     };
     auto future = py::run_async(std::move(op));
-    auto reset = py::call_method(*var, "reset", {token->get()});
-    if (!reset) return reset;
+    if (auto reset = running_dispatches.reset(token->get()); !reset) return py::fail(std::move(reset.error()));
     return future;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-// The permission requests of one connection whose answer is still being decided, by session, and the sessions
-// whose turn has been cancelled: an agent sent `session/cancel` is owed a `cancelled` answer to each of that
-// session's permission requests until the turn ends, those being decided (called off at once) and those still to
-// come (answered without asking anyone). Used on the connection's strand only.
+// The permission requests of one connection whose answer is still being decided, by session, the session of the
+// running turn, and the sessions whose turn has been cancelled: an agent sent `session/cancel` is owed a `cancelled`
+// answer to each of that session's permission requests until the turn ends, those being decided (called off at
+// once) and those still to come (answered without asking anyone). Used on the connection's strand only.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,13 @@ public:
         cancel(session);
         if (!turn_cancelled(session)) cancelled_turns_.emplace_back(session);
     }
-    void turn_ended(std::string_view session) { std::erase(cancelled_turns_, session); }
+    void turn_began(std::string_view session) { running_turn_ = session; }
+    void turn_ended(std::string_view session) {
+        running_turn_.reset();
+        std::erase(cancelled_turns_, session);
+    }
+    // Whether a request of `session` is one of the running turn's.
+    bool of_running_turn(std::string_view session) const { return running_turn_ == session; }
     bool turn_cancelled(std::string_view session) const {
         return std::ranges::find(cancelled_turns_, session) != cancelled_turns_.end();
     }
@@ -54,6 +61,7 @@ private:
         const Entry* entry;
     };
     std::vector<Pending> pending_;
+    std::optional<std::string> running_turn_;
     std::vector<std::string> cancelled_turns_;  // one turn runs at a time: at most one, in practice
 };
 

@@ -1,6 +1,7 @@
 #include "sdk/client/permission/permission.hpp"
 
 #include <boost/system/system_error.hpp>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "json/write.hpp"
 #include "py/async_await.hpp"
 #include "py/call.hpp"
+#include "py/context_var.hpp"
 #include "py/convert.hpp"
 #include "py/gil.hpp"
 #include "py/python.hpp"
@@ -56,11 +58,25 @@ py::Result<py::Object> context_dict(PyObject* name, PyObject* input, const Permi
     return dict;
 }
 
+// The serial of the running turn's request whose callback the calling context serves (DecidingRequests).
+py::ContextVar deciding_request("velotra_sdk.deciding_permission");
+
+// The loop with a copy of its context in which `serial` is the request being decided: the callback, its awaitable
+// and every task they start run there (lock held).
+py::Result<py::LoopContext> deciding_context(const py::LoopContext& loop, std::uint64_t serial) {
+    auto context = py::call_method(loop.context(), "copy", {});
+    if (!context) return py::fail(std::move(context.error()));
+    auto value = py::Object::steal(PyLong_FromUnsignedLongLong(serial));
+    if (!value) return py::fetch_error();
+    if (auto set = deciding_request.set_in(context->get(), value.get()); !set) return py::fail(std::move(set.error()));
+    return py::LoopContext(py::Ref::borrow(loop.loop()), std::move(*context), loop.queue());
+}
+
 // The callback's result, or the awaitable it returned on its way through the loop.
 using Called = std::variant<py::Object, py::PendingAwait>;
 
-// Calls the callback (lock held).
-py::Result<Called> call_callback(const py::LoopContext& loop, PyObject* callback, const PermissionQuestion& q) {
+// Calls the callback in the loop's context (lock held).
+py::Result<Called> call_in(const py::LoopContext& loop, PyObject* callback, const PermissionQuestion& q) {
     auto name = py::str(q.tool_name);
     if (!name) return py::fail(std::move(name.error()));
     auto input = py::str(q.tool_input);
@@ -73,6 +89,18 @@ py::Result<Called> call_callback(const py::LoopContext& loop, PyObject* callback
     if (!awaitable) return py::fail(std::move(awaitable.error()));
     if (*awaitable) return Called(py::PendingAwait::start(loop, returned->get()));
     return Called(std::move(*returned));
+}
+
+// Calls the callback; `serial`, when not 0, marks the calling context as deciding that request (lock held).
+py::Result<Called> call_callback(const py::LoopContext& loop, PyObject* callback, const PermissionQuestion& q,
+                                 std::uint64_t serial) {
+    std::optional<py::LoopContext> marked;
+    if (serial != 0) {
+        auto made = deciding_context(loop, serial);
+        if (!made) return py::fail(std::move(made.error()));
+        marked.emplace(std::move(*made));
+    }
+    return call_in(marked ? *marked : loop, callback, q);
 }
 
 // A result refuses when its `reason` is anything but None, or when its `decision` is the string "deny" (the
@@ -103,7 +131,8 @@ struct Asked {
 // Calls the callback. Runs on a thread of the blocking pool: it waits there for the lock, and the callback may
 // block as long as it likes, while the connection's worker is free and the connection can end without it (the
 // thread then finishes when the callback returns, and what it returned is dropped).
-Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const PermissionQuestion& q) {
+Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const PermissionQuestion& q,
+                  std::uint64_t serial) {
     Asked asked;
     const bool entered = py::with_gil([&] {
         py::Object callback;
@@ -121,7 +150,7 @@ Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const Permi
             asked.decided = true;
             return;
         }
-        auto called = call_callback(loop, callback.get(), q);
+        auto called = call_callback(loop, callback.get(), q, serial);
         if (!called) {
             report_refusal(q.tool_name, "the permission callback raised", called.error());
             asked.decided = false;
@@ -165,9 +194,9 @@ bool judge(py::Ref result, std::optional<py::Awaited> awaited, const std::string
 // The decision of the callback. Refuses whenever the callback could not be consulted to the end. Every step
 // that needs the interpreter runs on the blocking pool; the awaitable's outcome is awaited without a thread.
 rt::Task<bool> ask(std::shared_ptr<PermissionSlot> slot, std::shared_ptr<const py::LoopContext> loop,
-                   PermissionQuestion q) {
+                   PermissionQuestion q, std::uint64_t serial) {
     if (!slot) co_return true;
-    auto call = [slot, loop, q] { return call_asking(*slot, *loop, q); };
+    auto call = [slot, loop, q, serial] { return call_asking(*slot, *loop, q, serial); };
     Asked asked = co_await rt::blocking(std::move(call));
     if (asked.decided) co_return *asked.decided;
     std::optional<py::Awaited> awaited;
@@ -180,10 +209,20 @@ rt::Task<bool> ask(std::shared_ptr<PermissionSlot> slot, std::shared_ptr<const p
 
 }  // namespace
 
+py::Result<bool> called_while_deciding(const DecidingRequests& deciding) {
+    auto serial = deciding_request.get(Py_None);
+    if (!serial) return py::fail(std::move(serial.error()));
+    if (!PyLong_Check(serial->get())) return false;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(serial->get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py::fetch_error();
+    return deciding.contains(value);
+}
+
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,
                                                           std::shared_ptr<const py::LoopContext> loop,
-                                                          std::shared_ptr<PendingPermissions> pending) {
+                                                          std::shared_ptr<PendingPermissions> pending,
+                                                          std::shared_ptr<DecidingRequests> deciding) {
     PermissionQuestion question = permission_question(request);
     std::optional<bool> allow;
     if (!pending->turn_cancelled(question.session_id)) {
@@ -191,8 +230,11 @@ rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermission
         // it off alone.
         rt::Canceller decision(co_await boost::asio::this_coro::executor);
         PendingPermissions::Entry entry(*pending, question.session_id, decision);
+        std::optional<DecidingRequests::Mark> mark;  // until the decision is made or called off
+        if (pending->of_running_turn(question.session_id)) mark.emplace(std::move(deciding));
+        const std::uint64_t serial = mark ? mark->serial() : 0;
         try {
-            allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question)));
+            allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question), serial));
         } catch (const boost::system::system_error&) {
             if (!decision.requested()) throw;  // the connection is going
         }

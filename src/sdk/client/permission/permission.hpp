@@ -5,6 +5,7 @@
 #include "acp/permission.hpp"
 #include "py/async_call.hpp"
 #include "rt/task.hpp"
+#include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/pending_permissions.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
 #include "tavo/request_context.hpp"
@@ -22,10 +23,17 @@ using PermissionReply = tavo::jsonrpc::RequestContext<acp::RequestPermissionResp
 // While the callback decides, the request is in `pending`: a cancellation of its session answers it with
 // `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later. A request of a
 // session whose turn is cancelled is answered `Cancelled` without calling the callback.
+// A request of the running turn is in `deciding` until it is answered, and the callback runs in a context that says
+// so (called_while_deciding).
 // The error is that of a reply that cannot be sent.
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,
                                                           std::shared_ptr<const py::LoopContext> loop,
-                                                          std::shared_ptr<PendingPermissions> pending);
+                                                          std::shared_ptr<PendingPermissions> pending,
+                                                          std::shared_ptr<DecidingRequests> deciding);
+
+// Whether the calling context is inside the callback (or a task it started) of one of `deciding`'s requests that is
+// still being decided (lock held).
+py::Result<bool> called_while_deciding(const DecidingRequests& deciding);
 
 }  // namespace sdk

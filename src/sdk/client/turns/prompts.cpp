@@ -20,9 +20,10 @@ struct PromptArgs {
     std::optional<std::string> content_json;
 };
 
-// Chooses the session and queues the prompt for `reader` and `caller`; returns the session.
+// Chooses the session and queues the prompt for `reader` and `caller`; returns the session. Making the client's first
+// session waits for the running turn: `may_wait` false refuses that.
 rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader,
-                                              std::shared_ptr<TurnCaller> caller) {
+                                              std::shared_ptr<TurnCaller> caller, bool may_wait = true) {
     std::optional<CommandSender> tx;
     std::optional<std::string> session_id = std::move(args.session_id);
     {
@@ -34,6 +35,7 @@ rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptAr
     }
     if (!session_id) {
         // A prompt that names no session while the client has none yet: a new one, which becomes the default.
+        if (!may_wait) co_return std::unexpected(waits_for_itself());
         auto created = co_await new_session(slots.state, std::nullopt, std::nullopt, std::nullopt);
         if (!created) co_return std::unexpected(std::move(created.error()));
         session_id = std::move(*created);
@@ -150,13 +152,14 @@ rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, st
 }
 
 rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
-                                      std::optional<std::string> content_json) {
+                                      std::optional<std::string> content_json, bool may_wait) {
     auto turn = std::make_shared<const StreamTurn>();
     // The latest from before the prompt is queued: its turn's end can come right after.
     BecomingLatest latest(slots.latest, turn);
     PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
     TurnReader reader = StreamReader{std::move(turn)};  // named: see rt/task.hpp on g++ 12
-    auto session = co_await start_prompt(slots, std::move(args), std::move(reader), std::make_shared<TurnCaller>());
+    auto session =
+        co_await start_prompt(slots, std::move(args), std::move(reader), std::make_shared<TurnCaller>(), may_wait);
     if (!session) co_return std::unexpected(std::move(session.error()));
     latest.keep();
     co_return SdkResult<void>();
