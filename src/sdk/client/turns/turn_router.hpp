@@ -43,11 +43,10 @@ public:
     // it, through `offer` again).
     std::optional<UpdateItem> offer(UpdateItem item);
 
-    // Ends the running turn: a prompt is answered (with its text and stop reason, with the error, or not at all,
-    // which it reads as its reply dropped); the end of a turn on the stream goes there (unless its reply was lost:
-    // the stream's own end tells that), or, when it has to wait for
-    // room, is kept for `take_waiting_end` (meanwhile the stream counts as full for the items between turns, which
-    // must not overtake it).
+    // Ends the running turn. A prompt is answered: with its text and stop reason, with the error, or not at all,
+    // which it reads as its reply dropped. The end of a streamed turn goes on the stream, unless its reply was lost
+    // (the stream's own end tells that then); when the stream has no room for it, it is kept for `take_waiting_end`,
+    // and meanwhile the stream counts as full for the items between turns, so that none overtakes it.
     void end(TurnOutcome outcome);
     // The end of the last turn, while it waits for room on the stream: for the caller to send before the next turn.
     std::optional<UpdateItem> take_waiting_end() { return std::exchange(waiting_end_, std::nullopt); }
