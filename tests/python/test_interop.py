@@ -168,3 +168,45 @@ async def test_a_prompt_given_up_is_cancelled_at_the_agent(connected):
     assert (message.text(), message.stop_reason) == ("Hello, world", "EndTurn")
     assert b'{"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}}' in agent.lines()
     assert b'{"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}},"id":0}' in agent.lines()
+
+
+@pytest.mark.asyncio
+async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
+    # The turn ends only once cancelled; forty calls wait behind it, more than the client's command queue holds.
+    client, agent = connected
+    asked = asyncio.Event()
+
+    async def slow(tool_name, tool_input, context):
+        asked.set()
+        await asyncio.sleep(60)
+
+    client.set_permission_callback(slow)
+    session = await within(client.new_session("/w"))
+    turn = asyncio.ensure_future(client.prompt("slow tool", session))
+    await within(asked.wait())
+    waiting = [asyncio.ensure_future(client.list_sessions("/w")) for _ in range(40)]
+    await asyncio.sleep(0.1)
+    await within(client.cancel_session(session))
+    [message] = await within(turn)
+    assert (message.text(), message.stop_reason) == ("permission cancelled", "Cancelled")
+    assert len(set(await within(asyncio.gather(*waiting)))) == 1
+
+
+@pytest.mark.asyncio
+async def test_inside_a_permission_callback_a_method_that_waits_for_its_turn_fails_at_once(connected):
+    client, agent = connected
+    failures = []
+
+    async def decide(tool_name, tool_input, context):
+        try:
+            await asyncio.wait_for(client.set_config_option(session, "model", "fast"), 5)
+        except Exception as e:
+            failures.append(e)
+        return m.PermissionResponse("allow")
+
+    client.set_permission_callback(decide)
+    session = await within(client.new_session("/w"))
+    [message] = await within(client.prompt("tool", session))
+    assert (message.text(), message.stop_reason) == ("selected yes", "EndTurn")
+    assert [type(e).__name__ for e in failures] == ["SessionError"]
+    assert b'"method":"session/set_config_option"' not in b"".join(agent.lines())
