@@ -75,6 +75,9 @@ Result<AsyncApi*> build() {
         Slot{&api->run, nullptr, "run"},
         Slot{&api->set_exception, nullptr, "set_exception"},
         Slot{&api->set_result, nullptr, "set_result"},
+        Slot{&api->callbacks_attr, nullptr, "_callbacks"},
+        Slot{&api->must_cancel_attr, nullptr, "_must_cancel"},
+        Slot{&api->self_attr, nullptr, "__self__"},
     };
     for (const Slot& s : slots) {
         auto v = s.module ? attribute(s.module, s.name) : interned(s.name);

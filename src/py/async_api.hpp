@@ -43,6 +43,10 @@ struct AsyncApi {
     PyObject* run;
     PyObject* set_exception;
     PyObject* set_result;
+    // Interned attribute names: asyncio's private ones are read only where present (async_call.cpp).
+    PyObject* callbacks_attr;    // "_callbacks" of a future
+    PyObject* must_cancel_attr;  // "_must_cancel" of a task
+    PyObject* self_attr;         // "__self__" of a bound method
     // Keyword-name tuples for vectorcalls.
     PyObject* kw_context;     // ("context",)
     PyObject* kw_loop;        // ("loop",)

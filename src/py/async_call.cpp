@@ -82,40 +82,57 @@ struct Awaiter {
     long long cancels = 0;
 };
 
-// The task whose wake-up is among the callbacks of `fut`; asyncio keeps them in the private `_callbacks`, and a
-// task's wake-up is a method of the task. Nothing when they cannot be read (lock held).
-Awaiter awaiter_among_callbacks(PyObject* fut) {
-    auto callbacks = Object::steal(PyObject_GetAttrString(fut, "_callbacks"));
-    if (!callbacks || !PyList_Check(callbacks.get())) {
+// The one taker of the result of `fut`, where asyncio lets its callbacks be read (the private `_callbacks`;
+// asyncio's C futures say None for none): the task whose wake-up is the only callback beside the bridge's own (a
+// task's wake-up is a method of the task). An Awaiter without a task where the result goes anywhere else, or
+// nowhere yet: the future then keeps its item, as asyncio's own futures keep their results. Nothing where the
+// callbacks cannot be read (lock held).
+std::optional<Awaiter> awaiter_among_callbacks(PyObject* fut, PyObject* own) {
+    auto api = async_api();
+    if (!api) return std::nullopt;
+    auto callbacks = Object::steal(PyObject_GetAttr(fut, (*api)->callbacks_attr));
+    if (!callbacks) {
         PyErr_Clear();
-        return {};
+        return std::nullopt;
     }
+    if (callbacks.get() == Py_None) return Awaiter{};
+    if (!PyList_Check(callbacks.get())) return std::nullopt;
+    Awaiter found;
     for (Py_ssize_t i = 0, n = PyList_Size(callbacks.get()); i < n; ++i) {
         PyObject* entry = PyList_GetItem(callbacks.get(), i);  // (callback, context)
         PyObject* callback = PyTuple_Check(entry) && PyTuple_Size(entry) > 0 ? PyTuple_GetItem(entry, 0) : nullptr;
-        if (!callback) continue;
-        auto owner = Object::steal(PyObject_GetAttrString(callback, "__self__"));
-        if (!owner) {
-            PyErr_Clear();
-            continue;
-        }
-        if (auto cancels = cancel_count(owner.get())) return {std::move(owner), *cancels};
+        if (callback == own) continue;
+        if (found.task || !callback) return Awaiter{};
+        auto owner = Object::steal(PyObject_GetAttr(callback, (*api)->self_attr));
+        auto cancels = owner ? cancel_count(owner.get()) : std::nullopt;
+        PyErr_Clear();
+        if (!cancels) return Awaiter{};
+        found = {std::move(owner), *cancels};
     }
-    return {};
+    return found;
 }
 
-// The task that will take the result of `fut`: the one found among its callbacks, else `caller`, the task that
-// made the call (lock held).
-Awaiter awaiter_of(PyObject* fut, PyObject* caller) {
-    Awaiter found = awaiter_among_callbacks(fut);
-    if (found.task || !caller) return found;
+// The task that will take the result of `fut`: the one its callbacks name, else, only where they cannot be read
+// at all, `caller`, the task that made the call (lock held).
+Awaiter awaiter_of(PyObject* fut, PyObject* own, PyObject* caller) {
+    if (auto found = awaiter_among_callbacks(fut, own)) return std::move(*found);
+    if (!caller) return {};
     if (auto cancels = cancel_count(caller)) return {Object::borrow(caller), *cancels};
     return {};
 }
 
-// Whether `task` has been asked to cancel since its count was `cancels`: its next step then throws CancelledError
-// into the code awaiting the result instead of handing the result over (lock held).
-bool cancelled_since(PyObject* task, long long cancels) {
+// Whether `task`, whose count of cancellations was `cancels` when the future was completed, has a cancellation
+// pending: its next step then throws CancelledError into the code awaiting the result instead of handing the
+// result over. asyncio's tasks say so exactly in the private `_must_cancel`; only where that cannot be read does
+// a count that grew stand in, for it misses a cancel whose request was withdrawn (Task.uncancel) and yet pends,
+// as 3.12's uncancel leaves it (lock held).
+bool cancel_pending(PyObject* task, long long cancels) {
+    auto api = async_api();
+    if (!api) return false;
+    auto flag = Object::steal(PyObject_GetAttr(task, (*api)->must_cancel_attr));
+    int truth = flag ? PyObject_IsTrue(flag.get()) : -1;
+    if (truth >= 0) return truth == 1;
+    PyErr_Clear();
     auto now = cancel_count(task);
     return now && *now > cancels;
 }
@@ -137,7 +154,7 @@ PyObject* call_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
             // The bridge completed the future with an item. This callback runs before the wake-up of the task
             // awaiting the future (it was added first); a cancellation of that task requested meanwhile throws
             // into it instead of handing it the result, and the item then goes back to its queue.
-            if (!cancelled_since(tracked->awaiting.get(), tracked->cancels)) tracked->delivering->deliver();
+            if (!cancel_pending(tracked->awaiting.get(), tracked->cancels)) tracked->delivering->deliver();
             return none();
         }
         auto cancelled = async_detail::predicate(args[0], (*api)->cancelled);
@@ -309,7 +326,7 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     if (*done) return;  // cancelled: the outcome is dropped with this call, unbuilt (an item goes back)
     Awaiter awaiting;
     if (takes_item()) {
-        awaiting = awaiter_of(fut, caller_.get());  // looked up while its wake-up is still among the callbacks
+        awaiting = awaiter_of(fut, *done_callback(), caller_.get());  // while the callbacks are still there
     } else {
         // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
         // scheduled for nothing.
@@ -319,7 +336,7 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     auto settled = settle(fut, built());
     if (!settled) return print_dropped(std::move(settled.error()));
     if (!takes_item()) return;
-    if (!awaiting.task) return deliver();  // no task that can be watched waits: whoever takes the result keeps it
+    if (!awaiting.task) return deliver();  // no one task that can be watched takes it: the future keeps the item
     // The item stays with this call until the done-callback has seen whether the task takes it.
     std::unique_ptr<AsyncCall> me(static_cast<AsyncCall*>(self.release()));
     if (auto back = queue().hold(fut, std::move(me), std::move(awaiting.task), awaiting.cancels)) {

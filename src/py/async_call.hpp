@@ -134,7 +134,8 @@ public:
     // Calls that take an item from a queue: the item has reached its caller, who keeps it.
     virtual void deliver() noexcept {}
     // Before the task starts (lock held): a call that takes an item notes the task that made it, which stands in
-    // for the task awaiting its future where the future's callbacks cannot be read (see run_async_or_now).
+    // for the task awaiting its future only where the future's callbacks cannot be read at all (see
+    // run_async_or_now).
     void note_caller();
 
 protected:
@@ -236,10 +237,15 @@ Result<Object> run_async(Op op, Start start = Start::Here) {
 // that resumption, such as the time-out of asyncio.wait_for, would otherwise throw the result away). A
 // future cancelled before its completion reached the loop never has its result built.
 //
-// The awaiting task is the one whose wake-up is among the future's callbacks, where asyncio lets them be read
-// (its private `_callbacks`), else the task that made the call; a cancellation is pending when the task's public
-// count of them (Task.cancelling()) has grown since the future was completed. With neither task, or a task that
-// does not count its cancellations, the item is given up at once, as to a future that nobody awaits yet.
+// Where asyncio lets the future's callbacks be read (its private `_callbacks`), they alone say who takes the
+// result: a task whose wake-up is the only one beside the bridge's own. Where they name no task, or something
+// else takes the result too (asyncio.shield, gather, wait, a future awaited later), the item is given up at
+// once: the future keeps it as asyncio's own futures keep their results, and a gather that is cancelled drops
+// it with them. Only where the callbacks cannot be read at all does the task that made the call stand in. A
+// cancellation of the task is pending when its private `_must_cancel` says so; only where that cannot be read
+// does its public count (Task.cancelling()) having grown since the future was completed stand in, which misses
+// a cancel withdrawn by Task.uncancel that still pends (as on 3.12). A task that does not count its
+// cancellations is handed the item at once.
 //
 // For example, with an `Item` holding the taken element and the queue's turn:
 //

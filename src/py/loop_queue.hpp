@@ -54,8 +54,9 @@ public:
     struct Tracked {
         Ref future;
         rt::TaskHandle task;
-        // A completed call whose item waits for its caller's task to take it (AsyncCall::run), that task, and
-        // the count of cancellations requested of it when the future was completed.
+        // A completed call whose item waits for the task that takes the future's result (AsyncCall::run), that
+        // task, and its count of cancellations when the future was completed (read where the task's pending
+        // cancel cannot be).
         std::unique_ptr<AsyncCall> delivering;
         Ref awaiting;
         long long cancels = 0;

@@ -9,6 +9,8 @@ from pathlib import Path
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from cancel_windows import (WAYS, WindowLoop, cancel_and_uncancel, cases, direct, task_group, timeout, wait_for,
+                            where_the_first_line_goes)
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import Agent  # noqa: E402
@@ -83,3 +85,24 @@ def test_a_streamed_turn_with_cancelled_recv_update_calls_loses_nothing(tmp_path
         texts, timeouts = runner.run(main())
     assert timeouts > 0
     assert texts == [f"{i} " for i in range(count)]
+
+
+class HidingWindowLoop(WindowLoop, HidingLoop):
+    pass
+
+
+# What a loop hides, and the ways to await a call whose outcome its public face still tells. Without the callbacks
+# the task that made the call stands in for the one they would name, which is right where that task awaits the
+# call itself. Without the pending cancel its public count stands in, which misses a cancel withdrawn by
+# Task.uncancel that 3.12 leaves pending.
+HIDDEN = [
+    (("_callbacks", "_must_cancel"), [w for w in WAYS if w[0] in (direct, wait_for, timeout, task_group)]),
+    (("_must_cancel",), [w for w in WAYS if w[0] is not cancel_and_uncancel]),
+]
+
+
+@pytest.mark.parametrize("names, way, point, where", [
+    pytest.param(names, *case.values, id=f"{'-'.join(names)}-{case.id}") for names, ways in HIDDEN for case in cases(ways)
+])
+def test_a_line_taken_for_a_cancelled_caller_is_held_in_one_place(names, way, point, where):
+    assert where_the_first_line_goes(lambda: HidingWindowLoop(names), way, point) == [where]

@@ -1,5 +1,6 @@
 """The asyncio bridge under every awaitable method: loop capture, completion, cancellation both ways,
-closed loops, faults, context variables, and Python awaitables awaited from native code."""
+closed loops, faults, context variables, Python awaitables awaited from native code, and an item taken for a
+caller that is cancelled."""
 
 import asyncio
 import contextvars
@@ -12,12 +13,17 @@ import sys
 import threading
 import time
 import weakref
+from pathlib import Path
 
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from cancel_windows import WindowLoop, cases, where_the_first_item_goes, where_the_first_line_goes
 from conftest import captured_stderr, reported_exceptions
 from waits import TIMEOUT, eventually, wait_until, within
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
+from agent_harness import Agent  # noqa: E402
 
 var = contextvars.ContextVar("var", default="unset")
 
@@ -473,3 +479,51 @@ def test_interpreter_exit_with_completions_queued(bt, loop_class):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=30)
     assert r.stdout.strip() == "queued", r.stderr
     assert r.returncode == 0, r.stderr
+
+
+# ---- an item taken for a caller that is cancelled --------------------------------------------------------------
+
+
+def python_task(loop, coro, **kwargs):
+    """asyncio's pure-Python task, whose private attributes live in its instance rather than in C slots."""
+    return asyncio.tasks._PyTask(coro, loop=loop, **kwargs)
+
+
+@pytest.mark.parametrize("task_factory", [None, python_task], ids=["C-tasks", "Python-tasks"])
+@pytest.mark.parametrize("way, point, where", cases())
+def test_a_line_taken_for_a_cancelled_caller_is_held_in_one_place(way, point, where, task_factory):
+    def loop():
+        made = WindowLoop()
+        made.set_task_factory(task_factory)
+        return made
+
+    assert where_the_first_line_goes(loop, way, point) == [where]
+
+
+def chunk(text):
+    return {"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": text}}}
+
+
+@pytest.mark.parametrize("way, point, where", cases())
+def test_an_update_taken_for_a_cancelled_caller_is_held_in_one_place(tmp_path, way, point, where):
+    # The agent writes the two updates once the session's cancel reaches it, with the call waiting.
+    agent = Agent(tmp_path, turns=[["wait_cancel", chunk("a"), chunk("b")]])
+
+    async def main():
+        client = agent.client()
+        await within(client.connect())
+        try:
+            await within(client.send_prompt("go", "s"))
+            cancelled = []
+
+            def arrive():
+                cancelled.append(asyncio.ensure_future(client.cancel_session("s")))
+
+            found = await where_the_first_item_goes(client.recv_update, arrive, way, point, text=lambda u: u.text)
+            await within(cancelled[0])
+            return found
+        finally:
+            await within(client.disconnect())
+
+    with asyncio.Runner(loop_factory=WindowLoop) as runner:
+        assert runner.run(main()) == [where]
