@@ -2,13 +2,15 @@
 
 Only the forking thread lives on in a child: the run time's threads do not. The child gets a run time of its own
 on first use, and what the parent had made (its connections, its agents, its control protocols) stays the
-parent's: the child neither uses nor disturbs it.
+parent's: the child neither uses nor disturbs it, and holds no copy of its descriptors.
 """
 
 import asyncio
 import gc
 import json
 import multiprocessing
+import os
+import stat
 import sys
 import traceback
 from pathlib import Path
@@ -17,7 +19,7 @@ import pytest
 
 import velotra_sdk._velotra_sdk as m
 from control_peer import Link
-from waits import TIMEOUT, within
+from waits import TIMEOUT, eventually, within
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import Agent  # noqa: E402
@@ -170,3 +172,47 @@ async def test_a_client_the_parent_connected_is_a_client_not_connected_in_the_ch
         assert await prompt_once(parent) == "hello"
     finally:
         await within(parent.disconnect())
+
+
+def pipes_held():
+    """The pipes this process holds a descriptor of, by inode."""
+    held = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            st = os.fstat(int(fd))
+        except OSError:  # the listing's own, closed by now
+            continue
+        if stat.S_ISFIFO(st.st_mode):
+            held.add(st.st_ino)
+    return held
+
+
+def report_pipes_and_live(report, release):
+    report.put(pipes_held())
+    release.wait(3 * TIMEOUT)  # longer than the parent waits for anything; it lets the child go sooner
+
+
+@pytest.mark.asyncio
+async def test_a_child_holds_no_copy_of_the_descriptors_the_module_owns(tmp_path):
+    agent = Agent(tmp_path, turns=[TURN])
+    client = agent.client()
+    await within(client.connect())
+    link = Link.pipes()
+    proto = m.NativeControlProtocol()
+    report, release = FORK.SimpleQueue(), FORK.Event()
+    child = FORK.Process(target=report_pipes_and_live, args=(report, release), daemon=True)
+    try:
+        agent_pipes = {os.stat(f"/proc/{agent.pid()}/fd/{n}").st_ino for n in (0, 1)}
+        await within(proto.start(link.stdin_fd, link.stdout_fd))
+        child.start()
+        assert await eventually(lambda: not report.empty())
+        assert not report.get() & agent_pipes
+        assert await prompt_once(client) == "hello"
+        # The child lives on, and the agent's input ends with the parent's stop all the same.
+        await within(proto.stop())
+        assert await link.expect_eof() == b""
+    finally:
+        release.set()
+        await within(asyncio.to_thread(child.join, TIMEOUT))
+        link.close()
+        await within(client.disconnect())
