@@ -9,6 +9,7 @@
 #include "py/entry.hpp"
 #include "py/gil.hpp"
 #include "py/unwind.hpp"
+#include "rt/fork.hpp"
 
 namespace py::async_detail {
 namespace {
@@ -18,7 +19,8 @@ namespace {
 // A forked child keeps the registry as it is: the interpreter lock guards it, and the forking thread holds that.
 // The child's loops are loops of its own, with queues and wake-up descriptors of their own; the queues of the
 // parent's loops stay untouched there, since nothing completes for them (the parent's run time does not run in
-// the child), and asyncio gives a forked child loops of its own (a loop of the parent is not fork-safe).
+// the child, and a call that forked leaves its completion behind: see push), and asyncio gives a forked child
+// loops of its own (a loop of the parent is not fork-safe).
 struct Registry {
     std::unordered_map<PyObject*, std::shared_ptr<LoopQueue>> queues;
     PyObject* last_loop = nullptr;  // the last loop looked up, and its queue: most calls find it here
@@ -60,7 +62,7 @@ struct Registration {
 };
 
 LoopQueue::LoopQueue(PyObject* loop, rt::Wakeup wakeup, bool plain_futures) noexcept
-    : key_(loop), wakeup_(std::move(wakeup)), plain_futures_(plain_futures) {}
+    : key_(loop), generation_(rt::fork_generation()), wakeup_(std::move(wakeup)), plain_futures_(plain_futures) {}
 
 LoopQueue::~LoopQueue() = default;
 
@@ -136,6 +138,8 @@ Result<LoopQueue*> LoopQueue::of(PyObject* loop) {
 }
 
 void LoopQueue::push(std::shared_ptr<LoopQueue> queue, std::unique_ptr<LoopJob> job) {
+    // A call that forked ends in the child too, on an interpreter runner: the loop and its caller are the parent's.
+    if (queue->generation_ != rt::fork_generation()) return rt::leave_behind(std::move(job));
     bool wake;
     Wake how;
     {

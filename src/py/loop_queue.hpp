@@ -14,6 +14,7 @@
 // printed error of a completion on a closed loop). A weak reference covers loops without add_reader.
 //
 // Internal to the bridge's .cpp files.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -79,7 +80,8 @@ private:
     void drain_dropped();      // lock held
     static Result<Object> drain_callable(std::shared_ptr<LoopQueue> queue, std::shared_ptr<bool> armed);
 
-    PyObject* const key_;  // the loop's address, the registry's key; never dereferenced
+    PyObject* const key_;             // the loop's address, the registry's key; never dereferenced
+    const std::uint64_t generation_;  // of the process that made it (rt/fork.hpp)
     const rt::Wakeup wakeup_;
     const bool plain_futures_;
     Ref weakref_;  // on the loop, for loops without add_reader

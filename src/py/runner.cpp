@@ -1,6 +1,7 @@
 #include "py/runner.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -58,13 +59,14 @@ struct Runners {
 
 // Never destroyed: runners may outlive static teardown. Locked across a fork; a forked child starts with no
 // runner and no call (the parent's runner threads do not exist there, and its calls are the parent's), and
-// leaves the parent's behind.
+// leaves the parent's behind. A runner that forked inside a call returns, in the child, to runners that are no
+// longer current there: it takes no call from them (see run_runner).
 std::atomic<Runners*> current{nullptr};
 
 void before_fork() { current.load()->mutex.lock(); }
 void after_fork_in_parent() { current.load()->mutex.unlock(); }
 void after_fork_in_child() {
-    current.load()->mutex.unlock();  // left behind, whole: the forking thread may be a runner that goes back to it
+    current.load()->mutex.unlock();
     current.store(new Runners);
 }
 
@@ -79,9 +81,13 @@ Runners& runners() {
 // interpreter's own threads in between.
 constexpr int kBatch = 64;
 
+// Whether `r` are the runners of a process that forked this one. In the child only the thread that forked inside a
+// call of theirs can hold them.
+bool left_behind(const Runners& r) { return &r != current.load(std::memory_order_acquire); }
+
 void run_runner() {
     Runners& r = runners();
-    for (;;) {
+    while (!left_behind(r)) {
         {
             std::lock_guard lock(r.mutex);
             if (r.queue.empty()) {  // decided under the lock: a call queued after this starts a runner of its own
@@ -96,6 +102,9 @@ void run_runner() {
                 if (!call) return;
                 if (another) rt::submit_reserved(run_runner);  // should this call block
                 call->job(true);
+                // Forked inside the call, and this is the child: the calls queued here are the parent's, and so is
+                // what this one holds. The pool's thread ends the child (see rt::end_forked_child).
+                if (left_behind(r)) return rt::leave_behind(std::move(call));
                 call->job = nullptr;  // what it holds goes with the lock held
                 r.ran(*call);
             }
@@ -134,8 +143,11 @@ struct Waiter {
     std::move_only_function<void()> fn;
     Completion completion;
     rt::Executor executor;
+    const std::uint64_t generation = rt::fork_generation();
 
     void complete(boost::system::error_code ec, bool ran) {
+        // A call that forked ends in the child too, where the caller and its run time are the parent's.
+        if (generation != rt::fork_generation()) return rt::leave_behind(std::move(completion));
         boost::asio::post(executor, [done = std::move(completion), ec, ran]() mutable { done(ec, ran); });
     }
 };

@@ -1,6 +1,7 @@
 #include "rt/blocking.hpp"
 
 #include <atomic>
+#include <cstdint>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/blocking_pool.hpp"
+#include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
 namespace rt {
@@ -29,8 +31,11 @@ struct PoolCall {
     std::atomic<int> phase{pending};
     std::move_only_function<void(boost::system::error_code)> handler;
     Executor executor;
+    const std::uint64_t generation = fork_generation();
 
     void finish(boost::system::error_code ec) {
+        // A job that forked ends in the child too, where its caller and the run time it waits on are the parent's.
+        if (generation != fork_generation()) return leave_behind(std::move(handler));
         int expected = pending;
         if (!phase.compare_exchange_strong(expected, done, std::memory_order_acq_rel)) return;
         boost::asio::post(executor, [h = std::move(handler), ec]() mutable { h(ec); });

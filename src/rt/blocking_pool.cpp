@@ -40,6 +40,11 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 void BlockingPool::lock_for_fork() { mutex_.lock(); }
 void BlockingPool::unlock_after_fork() { mutex_.unlock(); }
 
+void BlockingPool::leave_behind_in_child() {
+    left_behind_ = true;
+    mutex_.unlock();
+}
+
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mutex_);
     return threads_;
@@ -62,6 +67,12 @@ void BlockingPool::run() {
             std::fprintf(stderr, "rt: blocking job failed: %s\n", e.what());
         } catch (...) {
             std::fprintf(stderr, "rt: blocking job failed\n");
+        }
+        if (left_behind_) {
+            // The job forked, and this is the child, where nothing of the parent's runs: neither the jobs queued
+            // here nor the destructors of what the job holds.
+            leave_behind(std::move(job));
+            end_forked_child();
         }
         job = nullptr;  // destroy its captures before taking the lock again
         lock.lock();
@@ -89,10 +100,8 @@ void after_fork_in_parent() {
     pools.shared.load()->unlock_after_fork();
 }
 void after_fork_in_child() {
-    // Left behind, whole: the forking thread may be one of their threads, which goes back to its pool when its job
-    // ends.
     for (auto* pool : {&pools.reserve, &pools.shared}) {
-        pool->load()->unlock_after_fork();
+        pool->load()->leave_behind_in_child();
         pool->store(new BlockingPool);
     }
 }

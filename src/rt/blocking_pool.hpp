@@ -22,10 +22,14 @@ public:
     // Held across a fork, so that the child never inherits the queue half-changed (see fork.hpp).
     void lock_for_fork();
     void unlock_after_fork();
+    // In a forked child, for a pool of the parent's, which the child replaces: the thread that forked, if it was one
+    // of its threads, ends the child once its job returns, taking nothing more from the queue (see fork.hpp).
+    void leave_behind_in_child();
 
 private:
     void run();
 
+    bool left_behind_ = false;  // written in a forked child only, by the one thread there, which alone reads it then
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::move_only_function<void()>> jobs_;

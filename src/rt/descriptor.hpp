@@ -5,6 +5,11 @@
 // the last copy goes. Claims are registered process-wide by number: claiming a number that is already
 // claimed yields the same owner, so a descriptor used for both directions (or handed over twice) is closed
 // exactly once and never after its number could have been reused.
+//
+// Fork: a forked child's copies of the claimed descriptors are closed at the fork, before the child runs anything
+// else, since the child never uses them: what the parent then closes is closed for good, even while the child
+// lives on (an agent sees the end of its input). The claims made before the fork stay the parent's: in the child
+// they neither close their numbers, which the child may reuse, nor join claims that the child makes.
 
 #include <cstdint>
 #include <expected>

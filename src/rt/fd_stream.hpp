@@ -26,7 +26,8 @@
 // cut-off piece is the last thing the peer ever receives from us.
 //
 // Fork: in a process forked after `open`, the descriptor and its watch belong to the parent: operations fail
-// (EBADF), `close` does nothing and the stream is left behind rather than released (see fork.hpp).
+// (EBADF), `close` does nothing and the stream is left behind rather than released (see fork.hpp). The child's
+// copy of the descriptor was closed at the fork (see descriptor.hpp).
 //
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction, which runs on a strand (as every task of the run time does).

@@ -7,9 +7,14 @@
 // before the fork, lets it go again in the parent, and in the child starts afresh, leaving the parent's state
 // behind untouched (leaked, never destroyed: it refers to threads, descriptors and reactors of the parent).
 //
-// What was made before a fork and is still reachable in the child (a connection's descriptors, an agent process)
-// belongs to the parent. It records the generation it was made in, and the child leaves it alone: it neither
-// uses nor destroys it.
+// Nothing of the parent runs in the child. The forking thread may have been one of a pool's, forking inside its
+// job (a tool's callable that forks): in the child its job returns to a pool that is the parent's, whose queue it
+// must not take from (see end_forked_child).
+//
+// What was made before a fork and is still reachable in the child (a connection's descriptors, an agent process, a
+// caller waiting for a completion) belongs to the parent. It records the generation it was made in, and the child
+// leaves it alone: it neither uses nor destroys it, nor completes it. The child's copies of the descriptors that
+// the parent owned are closed at the fork (see descriptor.hpp), so that what the parent closes ends for its peer.
 
 #include <cstdint>
 #include <new>
@@ -26,6 +31,14 @@ void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 // The number of forks between this process and the one that first asked: a value recorded by something that was
 // made in an ancestor differs from the current one. Cheap (one atomic load).
 std::uint64_t fork_generation() noexcept;
+
+// Ends this process at once with status 0, running nothing more of it: no exit handlers, no destructors, no other
+// thread. For a thread that a fork carried into a child while it ran work of the parent's (a pool thread whose job
+// forked): once that work has returned in the child, nothing is left there for the thread to do (its pool and the
+// pool's queue are the parent's), and the child ends as a child that a thread forked ends when the thread's function
+// returns. At once, rather than with the thread: threads that the child started since (a run time of its own, whose
+// workers last for good) would keep it alive, and exit handlers would run beside them.
+[[noreturn]] void end_forked_child() noexcept;
 
 // Keeps what a parent process made out of this one's reach for good, never destroying it: its destructor would
 // touch the parent's threads, locks and descriptors. (With no memory left even for that, it is released like any

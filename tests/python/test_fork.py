@@ -2,14 +2,18 @@
 
 Only the forking thread lives on in a child: the run time's threads do not. The child gets a run time of its own
 on first use, and what the parent had made (its connections, its agents, its control protocols) stays the
-parent's: the child neither uses nor disturbs it.
+parent's: the child neither uses nor disturbs it, holds no copy of its descriptors, and runs none of its queued calls.
 """
 
 import asyncio
 import gc
 import json
 import multiprocessing
+import os
+import signal
+import stat
 import sys
+import threading
 import traceback
 from pathlib import Path
 
@@ -17,7 +21,7 @@ import pytest
 
 import velotra_sdk._velotra_sdk as m
 from control_peer import Link
-from waits import TIMEOUT, within
+from waits import TIMEOUT, eventually, within
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import Agent  # noqa: E402
@@ -170,3 +174,125 @@ async def test_a_client_the_parent_connected_is_a_client_not_connected_in_the_ch
         assert await prompt_once(parent) == "hello"
     finally:
         await within(parent.disconnect())
+
+
+async def read_to_end(fd):
+    """What the pipe's read end `fd` gives until every write end is closed; takes `fd` over."""
+    reader = asyncio.StreamReader()
+    transport, _ = await asyncio.get_running_loop().connect_read_pipe(
+        lambda: asyncio.StreamReaderProtocol(reader), os.fdopen(fd, "rb", buffering=0))
+    try:
+        return await within(reader.read())
+    finally:
+        transport.close()
+
+
+@pytest.mark.asyncio
+async def test_a_child_forked_inside_a_tool_runs_nothing_the_parent_had_queued():
+    parent = os.getpid()
+    record_r, record_w = os.pipe()  # what runs in the child, a line each
+    ran_on = {}
+
+    async def value(text):
+        return text
+
+    async def echo(text):
+        return text
+
+    async def use_the_module():
+        """The child's own calls, on runners of its own."""
+        hooks = m.NativeHookDispatcher()
+        await within(hooks.register(m.HookType.Connected, lambda context: {"hooked": context}))
+        return [await within(registry.invoke("echo", '{"text": "tool"}')),
+                await within(hooks.dispatch(m.HookType.Connected, '"hook"'))]
+
+    def forking():
+        ran_on["tool"] = threading.get_ident()
+        pid = os.fork()
+        if pid == 0:
+            for line in asyncio.run(use_the_module()):
+                os.write(record_w, line.encode() + b"\n")
+            return value("returned in the child, which ends there")
+        return value(str(pid))
+
+    def hook(context):
+        if os.getpid() != parent:
+            os.write(record_w, b"the parent's hook\n")
+            os._exit(0)
+        ran_on["hook"] = threading.get_ident()
+
+    registry = m.NativeToolRegistry()
+    dispatcher = m.NativeHookDispatcher()
+    for name, tool in [("fork", forking), ("echo", echo)]:
+        await within(registry.register(m.ToolDefinition(name, "", "{}"), tool))
+    await within(dispatcher.register(m.HookType.Connected, hook))
+    # Once each first, so that nothing lazily made on their way lets go of the interpreter lock below.
+    assert await within(registry.invoke("echo", '{"text": "warm"}')) == "warm"
+    await within(dispatcher.dispatch(m.HookType.Connected, "{}"))
+
+    # Both calls are queued before either runs: this thread queues them without letting go of the interpreter lock.
+    # The runner that takes the tool's call keeps the lock for the calls queued behind it, and with no forced switch
+    # of threads nothing takes the lock from it before the tool has forked: the hook's call is queued at the fork.
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(100 * TIMEOUT)
+    try:
+        forked = registry.invoke("fork", "{}")
+        dispatched = dispatcher.dispatch(m.HookType.Connected, "{}")
+        child = int(await within(forked))
+        await within(dispatched)
+    finally:
+        sys.setswitchinterval(switch_interval)
+        os.close(record_w)
+    assert ran_on["hook"] == ran_on["tool"]  # in the parent, right behind the tool, in the same hold of the lock
+    try:
+        ran_in_child = await read_to_end(record_r)
+        _, status = await within(asyncio.to_thread(os.waitpid, child, 0))
+    except BaseException:
+        os.kill(child, signal.SIGKILL)  # a child that hangs
+        raise
+    assert ran_in_child.splitlines() == [b"tool", b'{"hooked": "hook"}']
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
+def pipes_held():
+    """The pipes this process holds a descriptor of, by inode."""
+    held = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            st = os.fstat(int(fd))
+        except OSError:  # the listing's own, closed by now
+            continue
+        if stat.S_ISFIFO(st.st_mode):
+            held.add(st.st_ino)
+    return held
+
+
+def report_pipes_and_live(report, release):
+    report.put(pipes_held())
+    release.wait(3 * TIMEOUT)  # longer than the parent waits for anything; it lets the child go sooner
+
+
+@pytest.mark.asyncio
+async def test_a_child_holds_no_copy_of_the_descriptors_the_module_owns(tmp_path):
+    agent = Agent(tmp_path, turns=[TURN])
+    client = agent.client()
+    await within(client.connect())
+    link = Link.pipes()
+    proto = m.NativeControlProtocol()
+    report, release = FORK.SimpleQueue(), FORK.Event()
+    child = FORK.Process(target=report_pipes_and_live, args=(report, release), daemon=True)
+    try:
+        agent_pipes = {os.stat(f"/proc/{agent.pid()}/fd/{n}").st_ino for n in (0, 1)}
+        await within(proto.start(link.stdin_fd, link.stdout_fd))
+        child.start()
+        assert await eventually(lambda: not report.empty())
+        assert not report.get() & agent_pipes
+        assert await prompt_once(client) == "hello"
+        # The child lives on, and the agent's input ends with the parent's stop all the same.
+        await within(proto.stop())
+        assert await link.expect_eof() == b""
+    finally:
+        release.set()
+        await within(asyncio.to_thread(child.join, TIMEOUT))
+        link.close()
+        await within(client.disconnect())

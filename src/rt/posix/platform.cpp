@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -43,6 +44,8 @@ void at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
     // Fails only without memory for the entry; the process then forks as before this layer existed.
     (void)::pthread_atfork(prepare, parent, child);
 }
+
+void end_forked_child() noexcept { ::_exit(0); }
 
 std::uint64_t fork_generation() noexcept {
     // Registered by the first caller: whatever records a generation has asked before any fork it must notice.

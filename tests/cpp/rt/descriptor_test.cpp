@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "support.hpp"
+
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
@@ -56,6 +58,34 @@ TEST(Descriptor, ClaimingOneNumberTwiceClosesItOnceAfterTheLastClaimGoes) {
     ASSERT_EQ(reused, fd);  // lowest free number
     EXPECT_TRUE(is_open(reused));
     ::close(reused);
+}
+
+// A forked child has no copy of what the parent claimed, and the parent's claims, which it still holds, never close
+// their numbers there: the child may have reused them. Each failing check sets one bit of the child's exit code.
+TEST(Descriptor, AForkedChildHoldsNoCopyOfAClaimAndNeverClosesItsNumber) {
+    auto p = rt::make_pipe();
+    ASSERT_TRUE(p);
+    const int fd = p->write_end.native();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failed = is_open(fd) ? 1 : 0;
+        const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (other < 0 || ::dup3(other, fd, O_CLOEXEC) != fd) ::_exit(64);
+        ::close(other);
+        auto mine = rt::Descriptor::claim(fd);  // the child's own claim, not joined to the parent's
+        if (!mine) ::_exit(failed | 2);
+        p->write_end.reset();
+        if (!is_open(fd)) failed |= 4;
+        mine->reset();
+        if (is_open(fd)) failed |= 8;
+        ::_exit(failed);
+    }
+    EXPECT_EQ(rt::test::exit_code_of(child), 0);
+    // The parent's claim is as it was.
+    EXPECT_TRUE(is_open(fd));
+    p->write_end.reset();
+    EXPECT_FALSE(is_open(fd));
 }
 
 TEST(Descriptor, PipeEndsAreCloseOnExec) {

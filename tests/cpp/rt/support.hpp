@@ -1,5 +1,11 @@
 #pragma once
-// Running coroutines to completion from a plain test body.
+// Running coroutines to completion from a plain test body; waiting for a forked child.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -56,6 +62,19 @@ Task<bool> aborted(Task<T> t) {
         throw;
     }
     co_return false;
+}
+
+// The exit code of the child process `pid`, once it has ended (waited for at most `hang_bound`); -1 when it ended by a
+// signal or had to be killed for hanging.
+inline int exit_code_of(pid_t pid) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&ended, 1, static_cast<int>(hang_bound / std::chrono::milliseconds(1))) != 1)
+        ::kill(pid, SIGKILL);
+    if (pidfd >= 0) ::close(pidfd);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 }  // namespace rt::test
