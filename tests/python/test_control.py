@@ -446,6 +446,43 @@ async def test_a_later_start_on_the_same_descriptors_replaces_their_tasks(make_l
         other.close()
 
 
+@pytest.mark.parametrize("calls", [
+    ["start", "stop"],
+    ["start", "start", "stop"],
+    ["stop", "start_new"],
+    ["start", "stop", "start_new", "stop"],
+], ids="-".join)
+@pytest.mark.asyncio
+async def test_starts_and_stops_made_together_end_as_the_last_one_says(link, proto, calls):
+    # Every call is made before any is awaited. A start on the running descriptors waits for their tasks to end,
+    # and a stop made meanwhile must end the tasks of that start, not wait for an end that nobody brings. A start
+    # made after a stop brings descriptors of its own ("start_new"): the stop closes those it ends.
+    links = {"start": link}
+    if "start_new" in calls:
+        links["start_new"] = Link.pipes()
+    try:
+        def call(name):
+            return proto.stop() if name == "stop" else proto.start(links[name].stdin_fd, links[name].stdout_fd)
+
+        assert await within(asyncio.gather(*map(call, calls))) == [()] * len(calls)
+        if calls[-1] != "stop":
+            last = links[calls[-1]]
+            assert await within(proto.is_running()) is True
+            request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+            last.answer((await last.read_request())["request_id"], "served")
+            assert await within(request) == '"served"'
+            await within(proto.stop())
+        # Nothing runs any more: every descriptor handed over is closed.
+        assert await within(proto.is_running()) is False
+        for used in {links[name] for name in calls if name != "stop"} | {link}:
+            assert await used.expect_eof() == b""
+            with pytest.raises(BrokenPipeError):
+                used.write("anyone there?\n")
+    finally:
+        if "start_new" in links:
+            links["start_new"].close()
+
+
 @pytest.mark.asyncio
 async def test_an_earlier_reader_still_answers_after_a_second_start(link, proto):
     second = Link.pipes()

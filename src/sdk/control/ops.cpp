@@ -64,7 +64,8 @@ rt::Task<void> finish_writer(TaskSlot& slot, std::optional<rt::Sender<std::strin
         co_return;
     }
     if (slot.stream) slot.stream->bound_writes();
-    (void)co_await writer_tx->send(std::string(end_mark));  // fails at once when the writer has ended
+    // Behind every line queued so far, once there is room; refused when this writer has ended already.
+    (void)co_await writer_tx->send(std::string(end_mark));
     writer_tx.reset();
     co_await slot.handle.join();
     slot = TaskSlot{};
@@ -146,13 +147,15 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
 }
 
 rt::Task<void> stop(Cells cells) {
+    // Under the task lock, so that a `start` called before this one has installed its queue and tasks by now,
+    // and this call ends those.
+    auto slots = co_await cells.tasks->slots.lock();
     std::optional<rt::Sender<std::string>> writer_tx;
     {
         std::lock_guard lock(cells.state->mutex);
         cells.state->running = false;
         writer_tx = std::exchange(cells.state->writer_tx, std::nullopt);
     }
-    auto slots = co_await cells.tasks->slots.lock();
     co_await stop_task(slots->reader);
     co_await finish_writer(slots->writer, std::move(writer_tx));
 }
