@@ -9,6 +9,7 @@ import asyncio
 import json
 import os
 import socket
+import struct
 import threading
 
 from waits import TIMEOUT
@@ -29,6 +30,23 @@ class Link:
         in_r, in_w = os.pipe()
         out_r, out_w = os.pipe()
         return cls(in_r, out_w, in_w, out_r)
+
+    @classmethod
+    def lingering_socket(cls):
+        """The agent's stdin a TCP connection whose close at the protocol's end lingers (SO_LINGER) until the
+        agent has taken every byte; the agent's receive buffer is small, so that while it reads nothing, bytes
+        wait at the protocol's end. Its stdout is a pipe."""
+        with socket.socket() as listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            ours = socket.socket()
+            ours.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+            ours.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, TIMEOUT))
+            ours.connect(listener.getsockname())
+            theirs, _ = listener.accept()
+        out_r, out_w = os.pipe()
+        return cls(theirs.detach(), out_w, ours.detach(), out_r)
 
     @classmethod
     def socket(cls):

@@ -191,7 +191,7 @@ class StdinReader:
         def run():
             with os.fdopen(fd, "rb") as stream:
                 if pause:
-                    time.sleep(pause)  # an agent busy elsewhere at first: the pipe and the queue fill meanwhile
+                    time.sleep(pause)  # an agent busy elsewhere at first: its input and the queue fill meanwhile
                 for line in stream:
                     self.lines.append(line)
 
@@ -222,19 +222,53 @@ async def test_every_line_sent_before_stop_reaches_the_agent_whole(link, proto, 
     assert await agent.to_end() == sent  # the writer closed the agent's input after the last line
 
 
+# A request starts on a worker, which takes the writer's queue, encodes its line and queues it. Data padded with
+# white space makes that last tens of milliseconds, longer for each request, so that requests started just
+# before stop queue their lines around the writer's end, some of them after its last look at its queue.
+REQUEST_PADDING = 5_000_000
+
+
+@pytest.mark.parametrize("make_link, pause", [
+    (Link.pipes, 0.0),
+    # The writer's last moments, from its last look at its queue to its end, include the close of the agent's
+    # input, which here lasts until the agent has read everything, half a second later.
+    (Link.lingering_socket, 0.5),
+], ids=["pipe", "lingering-socket"])
 @pytest.mark.asyncio
-async def test_a_request_in_flight_at_stop_is_written_and_keeps_waiting(link, proto):
-    agent = StdinReader(link)
-    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
-    responses = [proto.send_control_response(f"r{i}", "s", json.dumps("x" * 5000)) for i in range(100)]
-    await within(asyncio.gather(*responses))
-    await within(proto.stop())
-    ids = [json.loads(line)["request_id"] for line in await agent.to_end()]
-    # The request started on a worker: its line may come anywhere among the responses, which keep their order.
-    assert ids.count("sdk_1") == 1
-    assert [i for i in ids if i != "sdk_1"] == [f"r{i}" for i in range(100)]
-    # The request waits for its answer through a later start, as before.
-    await answered_after_a_new_start(proto, request)
+async def test_a_send_in_flight_at_stop_is_written_or_fails_at_once(make_link, pause):
+    link, following = make_link(), Link.pipes()
+    proto = m.NativeControlProtocol()
+    try:
+        await within(proto.start(link.stdin_fd, link.stdout_fd))
+        agent = StdinReader(link, pause)
+        in_flight = [" " * (i + 1) * REQUEST_PADDING + str(i) for i in range(4)]
+        requests = [asyncio.ensure_future(proto.send_control_request("x", data)) for data in in_flight]
+        responses = [proto.send_control_response(f"r{i}", "s", json.dumps("x" * 1000)) for i in range(100)]
+        await within(asyncio.gather(*responses))
+        stopping = proto.stop()
+        late = len(requests)
+        requests.append(asyncio.ensure_future(proto.send_control_request("x", str(late))))
+        await within(stopping)
+
+        lines = [json.loads(line) for line in await agent.to_end()]
+        # The responses returned before stop: written, in order.
+        assert [msg["request_id"] for msg in lines if msg["type"] != "control"] == [f"r{i}" for i in range(100)]
+        # Each request is either written, and waits for its answer, or fails at once with an error, rather than
+        # at its time-out; the one made after stop always fails.
+        written = {msg["data"]: msg["request_id"] for msg in lines if msg["type"] == "control"}
+        assert len(written) == len(lines) - 100 and late not in written
+        assert await eventually(lambda: all(r.done() for i, r in enumerate(requests) if i not in written))
+        assert [i for i, r in enumerate(requests) if not r.done()] == sorted(written)
+        assert all(isinstance(r.exception(), exceptions.ProtocolError) for r in requests if r.done())
+        # A request whose line was written waits for its answer through a later start, as before.
+        await within(proto.start(following.stdin_fd, following.stdout_fd))
+        for i, request_id in written.items():
+            following.answer(request_id, i)
+        assert [await within(requests[i]) for i in written] == [str(i) for i in written]
+    finally:
+        await within(proto.stop())
+        link.close()
+        following.close()
 
 
 class SocketAgent:
@@ -444,6 +478,43 @@ async def test_a_later_start_on_the_same_descriptors_replaces_their_tasks(make_l
         await within(proto.stop())
         link.close()
         other.close()
+
+
+@pytest.mark.parametrize("calls", [
+    ["start", "stop"],
+    ["start", "start", "stop"],
+    ["stop", "start_new"],
+    ["start", "stop", "start_new", "stop"],
+], ids="-".join)
+@pytest.mark.asyncio
+async def test_starts_and_stops_made_together_end_as_the_last_one_says(link, proto, calls):
+    # Every call is made before any is awaited. A start on the running descriptors waits for their tasks to end,
+    # and a stop made meanwhile must end the tasks of that start, not wait for an end that nobody brings. A start
+    # made after a stop brings descriptors of its own ("start_new"): the stop closes those it ends.
+    links = {"start": link}
+    if "start_new" in calls:
+        links["start_new"] = Link.pipes()
+    try:
+        def call(name):
+            return proto.stop() if name == "stop" else proto.start(links[name].stdin_fd, links[name].stdout_fd)
+
+        assert await within(asyncio.gather(*map(call, calls))) == [()] * len(calls)
+        if calls[-1] != "stop":
+            last = links[calls[-1]]
+            assert await within(proto.is_running()) is True
+            request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+            last.answer((await last.read_request())["request_id"], "served")
+            assert await within(request) == '"served"'
+            await within(proto.stop())
+        # Nothing runs any more: every descriptor handed over is closed.
+        assert await within(proto.is_running()) is False
+        for used in {links[name] for name in calls if name != "stop"} | {link}:
+            assert await used.expect_eof() == b""
+            with pytest.raises(BrokenPipeError):
+                used.write("anyone there?\n")
+    finally:
+        if "start_new" in links:
+            links["start_new"].close()
 
 
 @pytest.mark.asyncio

@@ -47,6 +47,12 @@ std::optional<rt::Sender<std::string>> writer_queue(ControlState& state) {
     return state.writer_tx;
 }
 
+// Queues `line` for the writer; whether it was taken. The sending end goes with this call: the writer ends only
+// once no end is left (see finish_writer), so none may outlive the send.
+rt::Task<bool> queue_line(rt::Sender<std::string> queue, std::string line) {
+    co_return (co_await queue.send(std::move(line))).has_value();
+}
+
 // Requests the task's end and waits for its frame to be gone (its descriptor released with it).
 rt::Task<void> stop_task(TaskSlot& slot) {
     slot.handle.abort();
@@ -54,18 +60,14 @@ rt::Task<void> stop_task(TaskSlot& slot) {
     slot = TaskSlot{};
 }
 
-// Lets the writer write every line queued so far, then waits for its end. A send that returned has its line in
-// the queue (or written already), so the end mark queued behind it is taken after it. A peer that takes no bytes
-// for the stall limit ends the writer early, so that `stop` always returns. Without the queue's sending end (an
-// earlier `stop` was cancelled half-way) there is no mark to queue: the writer is stopped as any task.
-rt::Task<void> finish_writer(TaskSlot& slot, std::optional<rt::Sender<std::string>> writer_tx) {
-    if (!writer_tx) {
-        co_await stop_task(slot);
-        co_return;
-    }
+// Lets the writer write every line queued, then waits for its end; the state's sending end must be gone. The
+// writer ends once its queue is closed and empty, and it closes when the last sending end goes; each send holds
+// its own only until its line is in. So a send under way either has its line queued before the writer's last look
+// or, having come after the state's end went, fails at once. (An end mark queued behind the lines would leave a
+// moment, between the writer's last look and its end, in which a send could queue a line that nobody writes.) A
+// peer that takes no bytes for the stall limit ends the writer early, so that `stop` always returns.
+rt::Task<void> finish_writer(TaskSlot& slot) {
     if (slot.stream) slot.stream->bound_writes();
-    (void)co_await writer_tx->send(std::string(end_mark));  // fails at once when the writer has ended
-    writer_tx.reset();
     co_await slot.handle.join();
     slot = TaskSlot{};
 }
@@ -146,15 +148,18 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
 }
 
 rt::Task<void> stop(Cells cells) {
-    std::optional<rt::Sender<std::string>> writer_tx;
+    // Under the task lock, so that a `start` called before this one has installed its queue and tasks by now,
+    // and this call ends those.
+    auto slots = co_await cells.tasks->slots.lock();
+    std::optional<rt::Sender<std::string>> writer_tx;  // released outside the state lock
     {
         std::lock_guard lock(cells.state->mutex);
         cells.state->running = false;
         writer_tx = std::exchange(cells.state->writer_tx, std::nullopt);
     }
-    auto slots = co_await cells.tasks->slots.lock();
+    writer_tx.reset();
     co_await stop_task(slots->reader);
-    co_await finish_writer(slots->writer, std::move(writer_tx));
+    co_await finish_writer(slots->writer);
 }
 
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state) {
@@ -185,8 +190,7 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     PendingEntry entry(state, number);
 
     const std::string id = format_request_id(number);
-    auto line = encode_control_line(request_type, id, subtype, data);
-    if (!co_await queue->send(std::move(line)))
+    if (!co_await queue_line(std::move(*queue), encode_control_line(request_type, id, subtype, data)))
         co_return std::unexpected(SdkError::protocol("failed to send control request"));
 
     // An answer stored before this wait begins is taken at once.
@@ -200,8 +204,7 @@ rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std
                                         std::string subtype, std::string data) {
     auto queue = writer_queue(*state);
     if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
-    auto line = encode_control_line(response_type, request_id, subtype, data);
-    if (!co_await queue->send(std::move(line)))
+    if (!co_await queue_line(std::move(*queue), encode_control_line(response_type, request_id, subtype, data)))
         co_return std::unexpected(SdkError::protocol("failed to send control response"));
     co_return SdkResult<void>();
 }

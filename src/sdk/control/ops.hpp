@@ -22,8 +22,9 @@ struct Cells {
 // one of these descriptors are stopped first. Descriptors that cannot be claimed end their task at once.
 rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd);
 
-// Clears `running` and drops the writer queue's sending end (later sends are refused); stops the reader; lets
-// the writer write every line queued before this call, then close its descriptor; waits for both to end.
+// Once every `start` called before it is done: clears `running` and drops the writer queue's sending end (later
+// sends are refused); stops the reader; lets the writer write every line queued, by sends under way too, then
+// close its descriptor; waits for both to end.
 rt::Task<void> stop(Cells cells);
 
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state);

@@ -70,21 +70,10 @@ rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<st
         rt::FdStream& stream;
         ~CloseAtEnd() { stream.close(); }  // however the task ends: `stop` holds the stream too
     } closing{*stream};
-    auto write_line = [&stream](std::string& line) {
-        // The encoder leaves room for the line feed: one write per line, flushed before the next is taken.
-        line.push_back('\n');
-        return stream->write_all(std::as_bytes(std::span(line.data(), line.size())));
-    };
     while (auto line = co_await lines.recv()) {
-        if (*line != end_mark) {
-            if (!co_await write_line(*line)) co_return;
-            continue;
-        }
-        // Lines queued behind the mark come from sends that raced with `stop`: whatever is there goes out too,
-        // rather than be dropped after its send returned.
-        while (auto late = lines.try_recv())
-            if (*late != end_mark && !co_await write_line(*late)) co_return;
-        co_return;
+        // The encoder leaves room for the line feed: one write per line, flushed before the next is taken.
+        line->push_back('\n');
+        if (!co_await stream->write_all(std::as_bytes(std::span(line->data(), line->size())))) co_return;
     }
 }
 

@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "rt/channel.hpp"
 #include "rt/descriptor.hpp"
@@ -13,12 +12,8 @@
 
 namespace sdk::control {
 
-// An empty line on the writer queue is `stop`'s end mark: every line queued before it is written, then the
-// writer ends. (Encoded lines are never empty.)
-inline constexpr std::string_view end_mark{};
-
-// Writes each queued line and a line feed to `stream`, one write per line, until the queue closes, the end
-// mark comes or a write fails; then closes `stream`.
+// Writes each queued line and a line feed to `stream`, one write per line, until the queue has closed and is
+// empty or a write fails; then closes `stream`.
 rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<std::string> lines);
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
