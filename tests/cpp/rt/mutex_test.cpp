@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "rt/runtime.hpp"
@@ -85,6 +87,34 @@ TEST(AsyncMutex, KeepsMutualExclusionUnderContentionAndCancellation) {
     auto g = counter.try_lock();
     ASSERT_TRUE(g);
     EXPECT_EQ(**g, expected);
+}
+
+TEST(AsyncMutex, AGuardAndAWaitOutliveTheirMutex) {
+    // A result that holds a lock until it is delivered may outlive the object whose mutex it locked: the guard
+    // then unlocks what it shares, and a lock still waiting is handed the lock all the same.
+    auto m = std::make_unique<rt::AsyncMutex>();
+    auto held = m->try_lock();
+    ASSERT_TRUE(held);
+    auto next = rt::test::start(m->lock());
+    m.reset();
+    held->unlock();
+    auto g = rt::test::finish(std::move(next));
+    EXPECT_TRUE(g.owns_lock());
+    g.unlock();
+    EXPECT_FALSE(g.owns_lock());
+}
+
+TEST(Mutex, AGuardKeepsItsValueAfterTheMutexIsGone) {
+    auto m = std::make_unique<rt::Mutex<std::string>>("kept");
+    auto held = m->try_lock();
+    ASSERT_TRUE(held);
+    auto next = rt::test::start(m->lock());
+    m.reset();
+    EXPECT_EQ(**held, "kept");
+    (*held)->append(" and changed");
+    held->unlock();
+    auto g = rt::test::finish(std::move(next));
+    EXPECT_EQ(*g, "kept and changed");
 }
 
 }  // namespace
