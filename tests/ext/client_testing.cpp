@@ -112,7 +112,9 @@ Result<Object> exchange(std::vector<std::string> lines, Object callback) {
         auto router = std::make_shared<sdk::TurnRouter>(std::move(tx));
         router->begin(sdk::StreamReader{std::make_shared<const sdk::StreamTurn>()});
         tavo::jsonrpc::ConnectionBuilder builder;
-        sdk::add_client_handlers(builder, sdk::ClientHandlers{std::move(router), slot, std::move(*loop)});
+        sdk::add_client_handlers(builder, sdk::ClientHandlers{std::move(router), slot, std::move(*loop),
+                                                              std::make_shared<sdk::PendingPermissions>(),
+                                                              std::make_shared<sdk::DecidingRequests>()});
         auto [answered_tx, answered_rx] = rt::channel<bool>(1);
         auto written = std::make_shared<std::string>();
         tavo::jsonrpc::LineTransport transport(std::make_unique<ScriptReader>(text, std::move(answered_rx)),

@@ -279,6 +279,29 @@ async def test_a_method_that_waits_for_the_turn_fails_at_once_inside_that_turns_
     assert agent.answers()["perm-1"][1] == {"outcome": "selected", "optionId": "allow"}
 
 
+async def test_a_method_called_right_after_its_own_cancel_inside_the_callback_waits_for_the_cancelled_turn(connect):
+    # The cancel calls the request off: from then on it is no longer being decided, and a task the callback started
+    # waits for the turn like any other caller, without a pause between the two calls.
+    later = []
+
+    async def cancel_then_set_mode():
+        await client.cancel_session(sid)
+        return await client.set_session_mode(sid, "code")
+
+    async def decide(tool_name, tool_input, context):
+        later.append(asyncio.ensure_future(cancel_then_set_mode()))
+        await asyncio.sleep(30)  # called off by the cancel
+
+    client, agent, sid = await connect(callback=decide, permissions=1, turn_seconds=5.0)
+    await within(client.send_prompt("A", sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    assert agent.answers()["perm-1"][1] == {"outcome": "cancelled"}
+    assert await within(later[0]) == ()
+    [(cancelled, _)], [(mode, _)] = agent.received("session/cancel"), agent.received("session/set_mode")
+    assert mode > cancelled
+
+
 async def test_inside_its_turns_permission_callback_cancel_and_send_prompt_go_through_and_other_clients_serve(
         connect):
     # Neither waits for the turn; another client's methods are its own business; a task the callback starts may

@@ -18,7 +18,7 @@ struct ClientHandlers {
     py::LoopContext loop;                        // the event loop and context captured by `connect`
     // The permission requests being decided, shared with the command loop.
     std::shared_ptr<PendingPermissions> permissions = std::make_shared<PendingPermissions>();
-    std::shared_ptr<DecidingRequests> deciding = std::make_shared<DecidingRequests>();  // the client's
+    std::shared_ptr<DecidingRequests> deciding;  // the client's
 };
 
 // Adds the client's handlers to the agent connection being built, in chain order.

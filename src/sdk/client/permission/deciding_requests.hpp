@@ -32,15 +32,26 @@ public:
             std::lock_guard lock(all_->mutex_);
             all_->serials_.push_back(serial_);
         }
-        Mark(const Mark&) = delete;
-        Mark& operator=(const Mark&) = delete;
-        ~Mark() {
-            std::lock_guard lock(all_->mutex_);
-            std::erase(all_->serials_, serial_);
+        Mark(Mark&& o) noexcept : all_(std::move(o.all_)), serial_(o.serial_) {}
+        Mark& operator=(Mark&& o) noexcept {
+            if (this != &o) {
+                release();
+                all_ = std::move(o.all_);
+                serial_ = o.serial_;
+            }
+            return *this;
         }
+        ~Mark() { release(); }
         std::uint64_t serial() const noexcept { return serial_; }
 
     private:
+        void release() noexcept {
+            if (!all_) return;  // moved from
+            std::lock_guard lock(all_->mutex_);
+            std::erase(all_->serials_, serial_);
+            all_.reset();
+        }
+
         std::shared_ptr<DecidingRequests> all_;
         std::uint64_t serial_;
     };

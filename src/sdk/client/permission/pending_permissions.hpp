@@ -10,16 +10,21 @@
 #include <vector>
 
 #include "rt/run_on.hpp"
+#include "sdk/client/permission/deciding_requests.hpp"
 
 namespace sdk {
 
 class PendingPermissions {
 public:
-    // A request being decided, for as long as the entry lives; `decision` is what calls its decision off.
+    // A request being decided, for as long as the entry lives; `decision` is what calls its decision off. A request
+    // of the running turn carries its mark (DecidingRequests): it counts as being decided until it is answered or
+    // called off, whichever comes first, not until its called-off decision has unwound.
     class Entry {
     public:
-        Entry(PendingPermissions& all, std::string session, rt::Canceller decision) : all_(all) {
-            all_.pending_.push_back(Pending{std::move(session), std::move(decision), this});
+        Entry(PendingPermissions& all, std::string session, rt::Canceller decision,
+              std::optional<DecidingRequests::Mark> mark)
+            : all_(all) {
+            all_.pending_.push_back(Pending{std::move(session), std::move(decision), std::move(mark), this});
         }
         Entry(const Entry&) = delete;
         Entry& operator=(const Entry&) = delete;
@@ -32,9 +37,12 @@ public:
     };
 
     // Calls off the decision of every pending request of `session`.
-    void cancel(std::string_view session) const {
-        for (const Pending& p : pending_)
-            if (p.session == session) p.decision.cancel();
+    void cancel(std::string_view session) {
+        for (Pending& p : pending_) {
+            if (p.session != session) continue;
+            p.decision.cancel();
+            p.mark.reset();
+        }
     }
 
     // The running turn of `session` is cancelled: its pending requests are called off, and those that follow until
@@ -58,6 +66,7 @@ private:
     struct Pending {
         std::string session;
         rt::Canceller decision;
+        std::optional<DecidingRequests::Mark> mark;
         const Entry* entry;
     };
     std::vector<Pending> pending_;

@@ -229,10 +229,10 @@ rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermission
         // The decision runs beside the connection, on its strand, so that a cancellation of the session can call
         // it off alone.
         rt::Canceller decision(co_await boost::asio::this_coro::executor);
-        PendingPermissions::Entry entry(*pending, question.session_id, decision);
-        std::optional<DecidingRequests::Mark> mark;  // until the decision is made or called off
+        std::optional<DecidingRequests::Mark> mark;
         if (pending->of_running_turn(question.session_id)) mark.emplace(std::move(deciding));
         const std::uint64_t serial = mark ? mark->serial() : 0;
+        PendingPermissions::Entry entry(*pending, question.session_id, decision, std::move(mark));
         try {
             allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question), serial));
         } catch (const boost::system::system_error&) {

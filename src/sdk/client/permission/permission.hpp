@@ -23,8 +23,8 @@ using PermissionReply = tavo::jsonrpc::RequestContext<acp::RequestPermissionResp
 // While the callback decides, the request is in `pending`: a cancellation of its session answers it with
 // `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later. A request of a
 // session whose turn is cancelled is answered `Cancelled` without calling the callback.
-// A request of the running turn is in `deciding` until it is answered, and the callback runs in a context that says
-// so (called_while_deciding).
+// A request of the running turn is in `deciding` until it is answered or called off, and the callback runs in a
+// context that says so (called_while_deciding): a task the callback started waits for the turn as usual from then on.
 // The error is that of a reply that cannot be sent.
 rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermissionRequest request, PermissionReply reply,
                                                           std::shared_ptr<PermissionSlot> slot,
