@@ -174,12 +174,8 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         co_return std::unexpected(SdkError::connection("ACP background task dropped before sending capabilities"));
     if (!*init) co_return std::unexpected(std::move(init->error()));
 
-    // The latest `send_prompt`'s turn was the old agent's: a read that the new stream ends is not told that its
-    // reply was dropped, it returns None.
-    {
-        std::lock_guard lock(slots.latest->mutex);
-        slots.latest->turn.reset();
-    }
+    // The latest `send_prompt`'s turn was the old agent's.
+    slots.latest->forget();
     slots.updates->interrupt_current(launched->update_rx.interrupter());
     {
         auto slot = co_await slots.updates->receiver.lock();

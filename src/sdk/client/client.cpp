@@ -62,8 +62,15 @@ ClientSlots& slots_here(Self& self) {
 
 }  // namespace
 
+// A read of the stream still waiting ends: nobody is left to call `recv_update` again, and the connection, which runs
+// on, may send nothing more for good.
 NativeClient::~NativeClient() {
-    if (slots.generation != rt::fork_generation()) rt::leave_behind(std::move(slots));
+    if (slots.generation != rt::fork_generation())
+        rt::leave_behind(std::move(slots));
+    else if (slots.updates) {  // not moved from
+        slots.latest->forget();
+        slots.updates->close();
+    }
 }
 
 namespace {

@@ -51,20 +51,37 @@ struct ClientState {
 using StateSlot = std::shared_ptr<rt::Mutex<ClientState>>;
 
 // The stream that `recv_update` reads, and beside it the interrupter of the stream installed last, reachable
-// without the slot's lock so that a new `connect` can end a read that holds the slot.
+// without the slot's lock so that a new `connect`, or the client's end, can end a read that holds the slot.
 struct UpdateSlot {
     rt::Mutex<std::optional<UpdateReceiver>> receiver;
     std::mutex interrupter_mutex;
     std::optional<rt::RecvInterrupter<UpdateItem>> interrupter;  // of the stream installed last
+    bool closed = false;                                         // the client is gone: every stream is ended
 
-    // Ends the reads of the stream installed last and records `next` as the one to end next time.
+    // Ends the reads of the stream installed last and records `next` as the one to end next time (or ends it too,
+    // once the client is gone).
     void interrupt_current(rt::RecvInterrupter<UpdateItem> next) {
         std::optional<rt::RecvInterrupter<UpdateItem>> previous;
+        bool ends_too;
         {
             std::lock_guard lock(interrupter_mutex);
-            previous = std::exchange(interrupter, std::move(next));
+            ends_too = closed;
+            previous = std::exchange(interrupter, next);
         }
         if (previous) previous->interrupt();
+        if (ends_too) next.interrupt();
+    }
+
+    // The client is gone: a read still waiting ends (with None), and so does every read of a stream that a
+    // `connect` still under way installs.
+    void close() {
+        std::optional<rt::RecvInterrupter<UpdateItem>> current;
+        {
+            std::lock_guard lock(interrupter_mutex);
+            closed = true;
+            current = interrupter;
+        }
+        if (current) current->interrupt();
     }
 };
 
@@ -75,6 +92,13 @@ struct LatestStreamTurn {
     std::mutex mutex;
     std::shared_ptr<const StreamTurn> turn;
     bool settled = false;  // its end (or the stream's) has reached a `recv_update` caller
+
+    // Its stream is ending for another reason than the agent's (a new `connect`, the client's end): a read that
+    // this ends is not told that the turn's reply was dropped, it returns None.
+    void forget() {
+        std::lock_guard lock(mutex);
+        turn.reset();
+    }
 };
 
 struct ClientSlots {

@@ -131,6 +131,8 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
         old_incoming = std::exchange(cells.state->incoming, std::move(incoming));
         cells.state->running = true;
     }
+    // Nobody can reach the earlier queue's lines any more: a `recv_message` still waiting there ends with None.
+    if (old_incoming) old_incoming->rx.interrupter().interrupt();
 
     // Earlier tasks on other descriptors run on; `stop` reaches only the new ones. A descriptor that could
     // not be claimed gets no task: its end of the queue goes with this call, as if its task had ended.
