@@ -137,6 +137,26 @@ template <class T>
 class Receiver;
 template <class T>
 class Taken;
+template <class T>
+class Sender;
+
+// Lifts the bound of a bounded channel for as long as `unbounded` holds, from wherever it is held, without counting
+// as a sender (the channel still closes when the last sender goes): senders no longer wait, and those waiting come
+// in at once; once it is put back, senders wait again while the buffer holds its capacity or more. For a receiver
+// that will drain what piles up but must not hold its senders up meanwhile. Any thread.
+template <class T>
+class BoundControl {
+public:
+    void set_unbounded(bool unbounded) {
+        std::lock_guard lock(s_->mutex);
+        s_->set_unbounded(unbounded);
+    }
+
+private:
+    friend class Sender<T>;
+    explicit BoundControl(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
 
 // Ends the waits of a channel's receiver (see the file comment). Any thread.
 template <class T>
@@ -252,13 +272,8 @@ public:
         return std::unexpected(TrySendError::Full);
     }
 
-    // Lifts the bound of a bounded channel for as long as `unbounded` holds: senders no longer wait, and those
-    // waiting come in at once; once it is put back, senders wait again while the buffer holds its capacity or more.
-    // For a receiver that will drain what piles up but must not hold its senders up meanwhile.
-    void set_unbounded(bool unbounded) {
-        std::lock_guard lock(s_->mutex);
-        s_->set_unbounded(unbounded);
-    }
+    // A way to lift the bound from elsewhere (see BoundControl).
+    BoundControl<T> bound_control() const { return BoundControl<T>(s_); }
 
     // True once the receiver is gone.
     bool is_closed() const {
@@ -370,6 +385,12 @@ public:
     std::size_t size() const {
         std::lock_guard lock(s_->mutex);
         return s_->queue.size();
+    }
+
+    // Values still to be received: those buffered, and those of senders waiting for room.
+    std::size_t backlog() const {
+        std::lock_guard lock(s_->mutex);
+        return s_->queue.size() + s_->send_waiters.size();
     }
 
 private:

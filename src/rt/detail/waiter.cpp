@@ -21,6 +21,7 @@ void WaitQueue::push_back(Waiter& w) noexcept {
     else
         head_ = &w;
     tail_ = &w;
+    ++size_;
 }
 
 Waiter* WaitQueue::pop_front() noexcept {
@@ -32,6 +33,7 @@ Waiter* WaitQueue::pop_front() noexcept {
     else
         tail_ = nullptr;
     w->next = w->prev = nullptr;
+    --size_;
     return w;
 }
 
@@ -41,6 +43,7 @@ Waiter* WaitQueue::remove(std::uint64_t id) noexcept {
         (w->prev ? w->prev->next : head_) = w->next;
         (w->next ? w->next->prev : tail_) = w->prev;
         w->next = w->prev = nullptr;
+        --size_;
         return w;
     }
     return nullptr;

@@ -8,6 +8,7 @@
 // sequence number rather than by address and keep the primitive's state alive, so a handler left behind in
 // a slot after its wait ended can neither touch freed memory nor cancel a newer wait.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@ struct Waiter {
 class WaitQueue {
 public:
     bool empty() const noexcept { return head_ == nullptr; }
+    std::size_t size() const noexcept { return size_; }
     void push_back(Waiter& w) noexcept;
     Waiter* pop_front() noexcept;
     // Unlinks the waiter with this id, if it is still queued.
@@ -46,6 +48,7 @@ public:
 private:
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
+    std::size_t size_ = 0;
     std::uint64_t last_id_ = 0;
 };
 

@@ -242,17 +242,22 @@ TEST(Taken, AValueTakenAndNotDeliveredGoesBackToTheHeadForTheNextReceiver) {
 
 TEST(Channel, ABoundLiftedLetsWaitingSendersInAndPutBackHoldsThemUpAgain) {
     auto [tx, rx] = rt::channel<int>(1);
+    auto bound = tx.bound_control();
     ASSERT_TRUE(tx.try_send(1));
     EXPECT_EQ(tx.try_send(2).error().reason, rt::TrySendError::Full);
     auto waiting = rt::test::start(tx.send(2));
-    tx.set_unbounded(true);
+    while (rx.backlog() < 2) std::this_thread::yield();  // the waiting sender's value counts too
+    EXPECT_EQ(rx.size(), 1u);
+    bound.set_unbounded(true);
     EXPECT_TRUE(rt::test::finish(std::move(waiting)));
     EXPECT_TRUE(tx.try_send(3));
-    tx.set_unbounded(false);
+    bound.set_unbounded(false);
     EXPECT_EQ(tx.try_send(4).error().reason, rt::TrySendError::Full);
+    { auto gone = std::move(tx); }  // the control does not hold the channel open
     std::vector<int> got;
-    while (auto v = rx.try_recv()) got.push_back(*v);
+    while (auto v = rt::test::run(rx.recv())) got.push_back(*v);
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rx.backlog(), 0u);
 }
 
 }  // namespace
