@@ -339,7 +339,7 @@ rt::Task<Awaited> PendingAwait::wait() {
 }
 
 Result<Object> run_python_off_loop(PythonStep step, ValueInto then) {
-    auto begun = async_detail::begin_call();
+    auto begun = async_detail::begin_call(/*watches_caller=*/false);
     if (!begun) return fail(std::move(begun.error()));
     Object future = Object::borrow(begun->future.get());
     try {

@@ -4,6 +4,7 @@
 #include "py/async_callable.hpp"
 #include "py/async_fault.hpp"
 #include "py/call.hpp"
+#include "py/call_future.hpp"
 #include "py/entry.hpp"
 #include "py/gil.hpp"
 #include "py/loop_queue.hpp"
@@ -159,7 +160,10 @@ PyObject* call_done(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         }
         auto cancelled = async_detail::predicate(args[0], (*api)->cancelled);
         if (!cancelled) return fail(std::move(cancelled.error()));
-        if (*cancelled) tracked->task.abort();
+        if (!*cancelled) return none();
+        // Given up already by the future's own cancel(), unless asyncio's was called on it directly.
+        if (tracked->caller) tracked->caller->give_up();
+        tracked->task.abort();
         return none();
     });
 }
@@ -239,11 +243,11 @@ Result<Object> new_future(PyObject* loop) {
 
 Status complete_now(PyObject* future, Result<Object> result) { return settle(future, std::move(result)); }
 
-Result<Begun> begin_call() {
+Result<Begun> begin_call(bool watches_caller) {
     if (auto cb = done_callback(); !cb) return fail(std::move(cb.error()));
     auto cx = LoopContext::capture();
     if (!cx) return fail(std::move(cx.error()));
-    auto future = cx->queue()->create_future(cx->loop());
+    auto future = watches_caller ? new_call_future() : cx->queue()->create_future(cx->loop());
     if (!future) return fail(std::move(future.error()));
     return Begun{std::move(*cx), std::move(*future)};
 }
@@ -291,7 +295,7 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
         call_method(future.get(), (*api)->add_done_callback, {*done_callback(), context.get()}, (*api)->kw_context);
     if (added) {
         try {
-            queue->track(future.get(), handle);
+            queue->track(future.get(), handle, call.caller());
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             added = fetch_error();
@@ -326,7 +330,7 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     if (*done) return;  // cancelled: the outcome is dropped with this call, unbuilt (an item goes back)
     Awaiter awaiting;
     if (takes_item()) {
-        awaiting = awaiter_of(fut, *done_callback(), caller_.get());  // while the callbacks are still there
+        awaiting = awaiter_of(fut, *done_callback(), making_task_.get());  // while the callbacks are still there
     } else {
         // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
         // scheduled for nothing.
@@ -350,7 +354,7 @@ void AsyncCall::note_caller() {
     auto api = async_api();
     if (!api) return;
     auto task = vcall((*api)->current_task, {});
-    if (task && task->get() != Py_None) caller_ = Ref(std::move(*task));
+    if (task && task->get() != Py_None) making_task_ = Ref(std::move(*task));
 }
 
 Status AsyncCall::complete_here() {

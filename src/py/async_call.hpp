@@ -21,7 +21,8 @@
 // (async_fault.hpp).
 //
 // Cancelling the future aborts the task, which stops at its next suspension point; work already handed
-// on is not recalled.
+// on is not recalled. An operation that hands work on may watch its caller (WatchesCaller): the caller gives up the
+// moment the future is cancelled, so that work handed on and not yet begun can be dropped at once.
 #include <concepts>
 #include <exception>
 #include <initializer_list>
@@ -36,6 +37,7 @@
 #include "py/object.hpp"
 #include "py/outcome.hpp"
 #include "py/unwind.hpp"
+#include "rt/caller.hpp"
 #include "rt/task.hpp"
 
 namespace py {
@@ -102,18 +104,36 @@ concept HandsItemOver = TakesItem<T> && requires(T&& v) {
     { std::move(v).into_python_delivered() } -> std::same_as<Result<Object>>;
 };
 
+// An operation that takes, besides its loop context, the call's caller: the bridge gives the caller up (rt::Caller) the
+// moment the call's future is cancelled, before the cancellation has reached the operation's task, so that work the
+// operation handed on can tell at once that nobody waits for it any more.
+template <class Op>
+concept WatchesCaller = std::invocable<Op&, const LoopContext&, const std::shared_ptr<rt::Caller>&>;
+
 namespace async_detail {
+
+// The operation's task, given the caller when it watches one.
+template <class Op>
+auto start_op(Op& op, const LoopContext& cx, const std::shared_ptr<rt::Caller>& caller) {
+    if constexpr (WatchesCaller<Op>)
+        return op(cx, caller);
+    else
+        return op(cx);
+}
 
 // One awaitable call: its captured loop and context, its future and its loop's queue. Made by the calling
 // half, owned by the task, then by the loop's queue until the loop thread completes the future.
 class AsyncCall : public LoopJob {
 public:
-    AsyncCall(LoopContext cx, Ref future) noexcept : cx_(std::move(cx)), future_(std::move(future)) {}
+    AsyncCall(LoopContext cx, Ref future, std::shared_ptr<rt::Caller> caller) noexcept
+        : cx_(std::move(cx)), future_(std::move(future)), caller_(std::move(caller)) {}
     AsyncCall(const AsyncCall&) = delete;
     AsyncCall& operator=(const AsyncCall&) = delete;
     ~AsyncCall() override;
 
     const LoopContext& context() const noexcept { return cx_; }
+    // The caller its operation watches, if it watches one (WatchesCaller).
+    const std::shared_ptr<rt::Caller>& caller() const noexcept { return caller_; }
     PyObject* future() const noexcept { return future_.get(); }
     LoopQueue& queue() const noexcept { return *cx_.queue(); }
 
@@ -149,7 +169,8 @@ protected:
 private:
     LoopContext cx_;
     Ref future_;
-    Ref caller_;  // the task that made a call that takes an item, if a task made it
+    std::shared_ptr<rt::Caller> caller_;
+    Ref making_task_;  // the task that made a call that takes an item, if a task made it
     std::exception_ptr fault_;
 };
 
@@ -169,12 +190,13 @@ private:
     bool takes_item() const noexcept override { return TakesItem<typename R::value_type>; }
 };
 
-// The captured loop and context, and a new future on the loop (lock held).
+// The captured loop and context, and a new future on the loop (lock held): for a call whose operation watches its
+// caller, one whose cancel() gives the caller up at once (call_future.hpp).
 struct Begun {
     LoopContext cx;
     Ref future;
 };
-Result<Begun> begin_call();
+Result<Begun> begin_call(bool watches_caller);
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
 // owned by the task; it is read here before the task starts.
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start);
@@ -195,19 +217,23 @@ void print_refusal(PyObject* future, Error why);
 // Call with the lock held, after the arguments are checked and copied into `op`; returns the future.
 template <class Op>
 Result<Object> run_async(Op op, Start start = Start::Here) {
-    using R = typename decltype(op(std::declval<const LoopContext&>()))::value_type;
-    auto begun = async_detail::begin_call();
+    using R = typename decltype(async_detail::start_op(op, std::declval<const LoopContext&>(),
+                                                       std::declval<const std::shared_ptr<rt::Caller>&>()))::value_type;
+    auto begun = async_detail::begin_call(WatchesCaller<Op>);
     if (!begun) return fail(std::move(begun.error()));
     std::unique_ptr<async_detail::AsyncCallOf<R>> call;
     try {
-        call = std::make_unique<async_detail::AsyncCallOf<R>>(std::move(begun->cx), std::move(begun->future));
+        std::shared_ptr<rt::Caller> caller;
+        if constexpr (WatchesCaller<Op>) caller = std::make_shared<rt::Caller>();
+        call = std::make_unique<async_detail::AsyncCallOf<R>>(std::move(begun->cx), std::move(begun->future),
+                                                              std::move(caller));
     } catch (const std::bad_alloc&) {
         return fail(Error::make(ErrorType::SystemError, "out of memory"));
     }
     async_detail::AsyncCall& started = *call;
     auto task = [](std::unique_ptr<async_detail::AsyncCallOf<R>> call, std::optional<Op> op) -> rt::Task<void> {
         try {
-            call->outcome.emplace(co_await (*op)(call->context()));
+            call->outcome.emplace(co_await async_detail::start_op(*op, call->context(), call->caller()));
         } catch (...) {
             pass_thread_exit();
             call->fault(std::current_exception());

@@ -170,8 +170,14 @@ Result<Object> LoopQueue::create_future(PyObject* loop) const {
     return Object::steal(future);
 }
 
-void LoopQueue::track(PyObject* future, rt::TaskHandle task) {
-    tracked_.insert_or_assign(future, Tracked{Ref::borrow(future), std::move(task), nullptr, Ref(), 0});
+void LoopQueue::track(PyObject* future, rt::TaskHandle task, std::shared_ptr<rt::Caller> caller) {
+    tracked_.insert_or_assign(future,
+                              Tracked{Ref::borrow(future), std::move(task), std::move(caller), nullptr, Ref(), 0});
+}
+
+void LoopQueue::give_up(PyObject* future) {
+    auto it = tracked_.find(future);
+    if (it != tracked_.end() && it->second.caller) it->second.caller->give_up();
 }
 
 std::optional<LoopQueue::Tracked> LoopQueue::untrack(PyObject* future) {

@@ -26,6 +26,7 @@
 #include "py/loop_job.hpp"
 #include "py/object.hpp"
 #include "py/python.hpp"
+#include "rt/caller.hpp"
 #include "rt/runtime.hpp"
 #include "rt/wakeup.hpp"
 
@@ -50,11 +51,13 @@ public:
     // keep asyncio's create_future get the future class directly, without the method's Python frame.
     Result<Object> create_future(PyObject* loop) const;
 
-    // Futures of running calls, with the task each one's cancellation aborts (lock held). An entry holds
-    // its future, so that its address cannot come back for another future while the entry exists.
+    // Futures of running calls, with the task each one's cancellation aborts, and the caller it gives up at once
+    // (lock held). An entry holds its future, so that its address cannot come back for another future while the
+    // entry exists.
     struct Tracked {
         Ref future;
         rt::TaskHandle task;
+        std::shared_ptr<rt::Caller> caller;  // none: the call's work does not watch its caller
         // A completed call whose item waits for the task that takes the future's result (AsyncCall::run), that
         // task, and its count of cancellations when the future was completed (read where the task's pending
         // cancel cannot be).
@@ -62,7 +65,9 @@ public:
         Ref awaiting;
         long long cancels = 0;
     };
-    void track(PyObject* future, rt::TaskHandle task);
+    void track(PyObject* future, rt::TaskHandle task, std::shared_ptr<rt::Caller> caller);
+    // The caller of the running call of `future`, if it watches one, gives up (lock held).
+    void give_up(PyObject* future);
     std::optional<Tracked> untrack(PyObject* future);
     // Keeps `call` in the entry of `future` until the future's done-callback; hands it back when there is no
     // entry (lock held).
