@@ -7,6 +7,7 @@ once, and cancelling goes through."""
 import asyncio
 import contextlib
 import json
+import os
 import random
 import sys
 import threading
@@ -17,7 +18,7 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
-from velotra_sdk.exceptions import SessionError
+from velotra_sdk.exceptions import ProtocolError, SessionError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from waits import eventually, within  # noqa: E402
@@ -222,7 +223,8 @@ async def test_cancel_session_calls_cancelled_at_every_moment_leave_the_client_s
     assert done.stop_reason == "Cancelled"
 
 
-@pytest.mark.parametrize("waiting, method", [(33, "set_session_mode"), (200, "set_session_mode"), (80, "prompt")])
+@pytest.mark.parametrize("waiting, method", [(33, "set_session_mode"), (200, "set_session_mode"),
+                                             (2000, "set_session_mode"), (80, "prompt")])
 async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(connect, waiting, method):
     # The turn would run for twenty seconds: only the cancel ends it in time.
     client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=40)
@@ -245,6 +247,27 @@ async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(
         assert len(agent.received("session/set_mode")) == waiting
 
 
+async def test_calls_cancelled_at_every_moment_behind_a_turn_leave_the_cancel_its_way(connect):
+    # Each call's command may be handed on before it is cancelled: none of them is sent after the turn, and none holds
+    # up the cancel.
+    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=40)
+    await within(client.send_prompt("A", sid))
+    rng = random.Random(35)
+    for _ in range(1000):
+        call = asyncio.ensure_future(client.set_session_mode(sid, "code"))
+        await asyncio.sleep(rng.uniform(0, 0.005))
+        call.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await call
+    await within(client.cancel_session(sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    assert await within(client.set_session_mode(sid, "code")) == ()
+    [(cancelled, _)] = agent.received("session/cancel")
+    [(mode, _)] = agent.received("session/set_mode")
+    assert mode > cancelled
+
+
 WAITING_METHODS = {
     "new_session": lambda c, sid: c.new_session(),
     "load_session": lambda c, sid: c.load_session(sid, "/"),
@@ -255,6 +278,67 @@ WAITING_METHODS = {
     "resume_session": lambda c, sid: c.resume_session(sid, "/"),
     "prompt": lambda c, sid: c.prompt("B", sid),
 }
+
+
+WIRE_METHODS = {
+    "new_session": "session/new",
+    "load_session": "session/load",
+    "set_session_mode": "session/set_mode",
+    "set_config_option": "session/set_config_option",
+    "fork_session": "session/fork",
+    "list_sessions": "session/list",
+    "resume_session": "session/resume",
+    "prompt": "session/prompt",
+}
+
+
+@pytest.mark.parametrize("method", WAITING_METHODS)
+async def test_calls_given_up_behind_a_turn_are_never_sent(connect, method):
+    # Every cancellation has completed by the time the turn ends: none of the calls reaches the agent, however far its
+    # command had got (in the command channel, or waiting for room there).
+    client, agent, sid = await connect(turn_seconds=[20.0, 0.1], quiet=True, watchdog=40)
+    await within(client.send_prompt("A", sid))
+    assert await eventually(lambda: agent.received("session/prompt"))
+    calls = [asyncio.ensure_future(WAITING_METHODS[method](client, sid)) for _ in range(500)]
+    await asyncio.sleep(0.2)
+    for call in calls:
+        call.cancel()
+    assert all(isinstance(r, asyncio.CancelledError) for r in await within(asyncio.gather(*calls, return_exceptions=True)))
+    await within(client.cancel_session(sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    with contextlib.suppress(ProtocolError):  # the agent knows only some of the methods
+        await within(WAITING_METHODS[method](client, sid))  # served after every command before it
+    before = 1 if method in ("new_session", "prompt") else 0  # the session of the test, and the turn given up on
+    assert len(agent.received(WIRE_METHODS[method])) == before + 1
+
+
+@pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")), reason="the sanitizers' allocator keeps freed memory")
+async def test_thousands_of_calls_given_up_behind_a_turn_hold_no_memory(connect):
+    # A program that polls with a short time-out while a turn runs: every call times out, and none is kept or sent.
+    client, agent, sid = await connect(turn_seconds=600.0, quiet=True, watchdog=700)
+    await within(client.send_prompt("A", sid))
+    mode = "m" * 2048
+
+    async def give_up(n):
+        for _ in range(n):
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(client.set_session_mode(sid, mode), 0.0005)
+
+    await give_up(1000)
+    before = resident_kib()
+    await give_up(6000)
+    grown = resident_kib() - before
+    await within(client.cancel_session(sid))
+    await turn_end(client)
+    assert await within(client.set_session_mode(sid, "code")) == ()
+    assert [msg["params"]["modeId"] for _, msg in agent.received("session/set_mode")] == ["code"]
+    assert grown < 4096, f"{grown} KiB more after 6000 calls given up"
+
+
+def resident_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
 
 @pytest.mark.parametrize("method", WAITING_METHODS)

@@ -193,6 +193,33 @@ async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
 
 
 @pytest.mark.asyncio
+async def test_calls_given_up_while_a_turn_runs_never_reach_the_agent(connected):
+    # Each waits behind the turn until its time-out: the agent receives none of them, the queue's own included.
+    client, agent = connected
+    asked = asyncio.Event()
+
+    async def slow(tool_name, tool_input, context):
+        asked.set()
+        await asyncio.sleep(60)
+
+    client.set_permission_callback(slow)
+    session = await within(client.new_session("/w"))
+    turn = asyncio.ensure_future(client.prompt("slow tool", session))
+    await within(asked.wait())
+    calls = [lambda: client.list_sessions("/w"), lambda: client.prompt("hello", session),
+             lambda: client.fork_session(session, "/w")]
+    for call in calls * 20:
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(call(), 0.001)
+    await within(client.cancel_session(session))
+    [message] = await within(turn)
+    assert message.stop_reason == "Cancelled"
+    assert await within(client.list_sessions("/w")) == '{"sessions":[{"cwd":"/w","sessionId":"s1"}]}'
+    methods = [line.split(b'"method":"')[1].split(b'"')[0] for line in agent.lines() if b'"method"' in line]
+    assert methods[1:] == [b"session/new", b"session/prompt", b"session/cancel", b"session/list"]
+
+
+@pytest.mark.asyncio
 async def test_inside_a_permission_callback_a_method_that_waits_for_its_turn_fails_at_once(connected):
     client, agent = connected
     failures = []

@@ -97,6 +97,8 @@ namespace {
 struct Launched {
     std::unique_ptr<StartedAgent> agent;
     CommandSender command_tx;
+    CancelSender cancel_tx;
+    std::shared_ptr<PromptBook> prompts;
     UpdateReceiver update_rx;
     InitReceiver init_rx;
     rt::OneshotReceiver<std::monostate> connection_alive;
@@ -121,9 +123,11 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     if (!reader) return std::unexpected(SdkError::transport("agent stdout unusable: " + os_error_text(reader.error())));
 
     auto [command_tx, command_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
+    auto [cancel_tx, cancel_rx] = rt::unbounded_channel<commands::Cancel>();
     auto [update_tx, update_rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
+    auto prompts = std::make_shared<PromptBook>(update_tx.bound_control());
     auto router = std::make_shared<TurnRouter>(std::move(update_tx));
     auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
@@ -131,8 +135,9 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     add_client_handlers(builder,
                         ClientHandlers{router, slots.permission, std::move(handler_loop), permissions, slots.deciding});
     auto [loop_alive_tx, loop_alive_rx] = rt::oneshot<std::monostate>();
-    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
-        std::move(command_rx), std::move(router), std::move(init_tx), permissions, std::move(loop_alive_tx)});
+    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
+        CommandLoopEnds{std::move(command_rx), std::move(cancel_rx), std::move(router), std::move(init_tx), permissions,
+                        std::move(loop_alive_tx)});
     builder.spawn_on_start(
         [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
@@ -140,8 +145,8 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
     agent->connection =
         rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
-    return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
-                    std::move(init_rx), std::move(alive_rx),   std::move(loop_alive_rx)};
+    return Launched{std::move(agent),     std::move(command_tx), std::move(cancel_tx), std::move(prompts),
+                    std::move(update_rx), std::move(init_rx),    std::move(alive_rx),  std::move(loop_alive_rx)};
 }
 
 // The handshake's report, or nullopt when `timeout_secs` (0: no bound) passed without one. A bound beyond what
@@ -188,6 +193,8 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         .default_session = std::nullopt,
         .agent_info = std::move((*init)->agent_info),
         .command_tx = std::move(launched->command_tx),
+        .cancel_tx = std::move(launched->cancel_tx),
+        .prompts = std::move(launched->prompts),
         .initialized = true,
         .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
                                      std::move(launched->loop_alive)},

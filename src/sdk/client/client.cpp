@@ -39,10 +39,17 @@ rt::Task<Outcome<typename OutcomeValue<T>::type>> outcome_of(rt::Task<SdkResult<
 }
 
 // Runs `op(loop context)`, which returns the native operation's task, as the native half of an awaitable
-// method.
+// method; `op(loop context, caller)` for an operation that hands a command on and drops it once its caller has given
+// up (py::WatchesCaller).
 template <class Op>
 py::Result<py::Object> awaitable(Op op) {
-    return py::run_async([op = std::move(op)](const py::LoopContext& cx) mutable { return outcome_of(op(cx)); });
+    if constexpr (std::is_invocable_v<Op&, const py::LoopContext&, const std::shared_ptr<rt::Caller>&>)
+        return py::run_async(
+            [op = std::move(op)](const py::LoopContext& cx, const std::shared_ptr<rt::Caller>& caller) mutable {
+                return outcome_of(op(cx, caller));
+            });
+    else
+        return py::run_async([op = std::move(op)](const py::LoopContext& cx) mutable { return outcome_of(op(cx)); });
 }
 
 py::Result<Self> make(ClientConfig config) { return Self{std::move(config), ClientSlots{}}; }
@@ -92,7 +99,8 @@ std::optional<py::Result<py::Object>> refused_inside_own_callback(Self& self) {
 
 // The native half of an awaitable method whose operation takes one of the client's shared slots, or all of them
 // (`kAll`), and the method's arguments: `Op(slot, args...)`, run with copies of both. A method that waits for the
-// running turn (`kWaits`) is refused inside a permission callback of that turn.
+// running turn (`kWaits`) is refused inside a permission callback of that turn; it hands a command on, and its
+// operation takes the call's caller as well: `Op(slot, caller, args...)`.
 constexpr std::nullptr_t kAll = nullptr;
 enum class Turn { Independent, Waits };
 constexpr Turn kWaits = Turn::Waits;
@@ -108,14 +116,22 @@ auto slot_of(const ClientSlots& slots) {
 template <auto Op, auto Slot, Turn T, class Fn = decltype(Op)>
 struct Native;
 
-template <auto Op, auto Slot, Turn T, class R, class S, class... Args>
-struct Native<Op, Slot, T, rt::Task<R> (*)(S, Args...)> {
+template <auto Op, auto Slot, class R, class S, class... Args>
+struct Native<Op, Slot, Turn::Independent, rt::Task<R> (*)(S, Args...)> {
     static py::Result<py::Object> call(Self& self, Args... args) {
-        if constexpr (T == Turn::Waits) {
-            if (auto refused = refused_inside_own_callback(self)) return std::move(*refused);
-        }
         return awaitable([slot = slot_of<Slot>(slots_here(self)), ... args = std::move(args)](
                              const py::LoopContext&) mutable { return Op(std::move(slot), std::move(args)...); });
+    }
+};
+
+template <auto Op, auto Slot, class R, class S, class C, class... Args>
+struct Native<Op, Slot, Turn::Waits, rt::Task<R> (*)(S, C, Args...)> {
+    static py::Result<py::Object> call(Self& self, Args... args) {
+        if (auto refused = refused_inside_own_callback(self)) return std::move(*refused);
+        return awaitable([slot = slot_of<Slot>(slots_here(self)), ... args = std::move(args)](
+                             const py::LoopContext&, const std::shared_ptr<rt::Caller>& caller) mutable {
+            return Op(std::move(slot), caller, std::move(args)...);
+        });
     }
 };
 
@@ -140,9 +156,10 @@ py::Result<py::Object> send_prompt(Self& self, std::string text, OptStr session_
     auto inside = inside_own_callback(self);
     if (!inside) return py::fail(std::move(inside.error()));
     return awaitable([slots = slots_here(self), text = std::move(text), session_id = std::move(session_id),
-                      content_json = std::move(content_json), may_wait = !*inside](const py::LoopContext&) mutable {
-        return sdk::send_prompt(std::move(slots), std::move(text), std::move(session_id), std::move(content_json),
-                                may_wait);
+                      content_json = std::move(content_json),
+                      may_wait = !*inside](const py::LoopContext&, const std::shared_ptr<rt::Caller>& caller) mutable {
+        return sdk::send_prompt(std::move(slots), caller, std::move(text), std::move(session_id),
+                                std::move(content_json), may_wait);
     });
 }
 

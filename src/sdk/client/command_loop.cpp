@@ -2,7 +2,6 @@
 
 #include <boost/system/system_error.hpp>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -106,51 +105,61 @@ TurnOutcome turn_outcome(const PromptOutcome& response) {
 // room as the loop would have.
 rt::Task<void> send_later(UpdateSender stream, UpdateItem end) { (void)co_await stream.send(std::move(end)); }
 
-// What the two halves of the loop share on the connection's strand: the prompt turn whose reply is awaited, the
-// prompts handed to the server and not sent yet, and the cancels the client owes them. A cancel reaches every turn
-// of its session that runs or was queued before it: the running one at once, a queued one right after its request.
+// What the two halves of the loop share on the connection's strand: the command channel, the prompt turn whose reply
+// is awaited, whether a command is being served, and the cancels that name no turn and wait for the commands before
+// them.
 class Desk {
 public:
-    Desk(jsonrpc::ConnectionCx cx, std::shared_ptr<PendingPermissions> permissions)
-        : cx_(std::move(cx)), permissions_(std::move(permissions)) {}
+    Desk(jsonrpc::ConnectionCx cx, CommandReceiver commands, rt::RecvInterrupter<commands::Cancel> cancels,
+         std::shared_ptr<PendingPermissions> permissions)
+        : commands(std::move(commands)),
+          cx_(std::move(cx)),
+          cancels_(std::move(cancels)),
+          permissions_(std::move(permissions)) {}
 
-    std::size_t waiting = 0;  // commands handed to the server that it has not taken yet
+    std::optional<CommandReceiver> commands;  // read by the server; gone once it has ended
 
-    // The receptionist hands a prompt to the server.
-    void prompt_queued(const commands::Prompt& p) { queued_.push_back(Queued{p.session_id, false}); }
+    // The server has ended (on `Shutdown`, or with the channel): the commands still queued go with the channel, and
+    // with them their reply channels, and the receptionist takes no more cancels.
+    void close() {
+        commands.reset();
+        cancels_.interrupt();
+    }
 
-    // The receptionist takes a cancel of `session`: false when it names no turn, and commands handed on before it
-    // have not been served yet, so that it waits behind them.
-    bool cancel(const std::string& session) {
-        bool reached = false;
+    // The receptionist takes a cancel of `session`. It cancels the session's running turn at once; the prompts called
+    // before it are marked (`reaches_called`: there are some). One that names no turn is sent all the same: at once,
+    // unless no turn runs while commands wait to be served; then after those.
+    void cancel(const std::string& session, bool reaches_called) {
+        bool reached = reaches_called;
         if (running_ && running_->session == session) {
-            cancel_running();
+            // A marked prompt taken meanwhile had its cancel sent with its request: not twice.
+            cancel_running(/*once=*/reaches_called);
             reached = true;
         }
-        for (Queued& q : queued_) {
-            if (q.session == session) q.cancel_owed = reached = true;
-        }
-        if (reached) return true;
-        if (running_ || waiting == 0) {
+        if (reached) return;
+        const std::size_t before = (serving_ ? 1 : 0) + commands->backlog();
+        if (running_ || before == 0)
             send_cancel(session);
+        else
+            deferred_.push_back(Deferred{session, before});
+    }
+
+    // The server takes a command, and has served it (sent, answered, or dropped unsent).
+    void serving() noexcept { serving_ = true; }
+    void served() {
+        serving_ = false;
+        std::erase_if(deferred_, [this](Deferred& d) {
+            if (--d.before != 0) return false;
+            send_cancel(d.session);
             return true;
-        }
-        return false;
+        });
     }
-
-    // Sends `session/cancel`, then gives the agent the answers it is owed: `cancelled` for each of the session's
-    // permission requests still being decided.
-    void send_cancel(const std::string& session) {
-        (void)cx_.send_notification(acp::CancelNotification::make(session));
-        permissions_->cancel(session);
-    }
-
-    // The server takes the oldest prompt handed to it (every prompt reaches it through prompt_queued): whether a
-    // cancel is owed to its turn.
-    bool take_queued() {
-        const bool owed = queued_.front().cancel_owed;
-        queued_.pop_front();
-        return owed;
+    // The server waits for a command. With none left in the channel, every command that waited before a cancel has
+    // been served (or given up while it waited for room, which the count above cannot see).
+    void waiting() {
+        if (deferred_.empty() || commands->size() != 0) return;
+        for (const Deferred& d : deferred_) send_cancel(d.session);
+        deferred_.clear();
     }
 
     // The prompt's request is out; its turn runs until `turn_over`.
@@ -177,21 +186,43 @@ public:
     }
 
 private:
-    struct Queued {
-        std::string session;
-        bool cancel_owed;
-    };
+    // Sends `session/cancel`, then gives the agent the answers it is owed: `cancelled` for each of the session's
+    // permission requests still being decided.
+    void send_cancel(const std::string& session) {
+        (void)cx_.send_notification(acp::CancelNotification::make(session));
+        permissions_->cancel(session);
+    }
+
     struct Running {
         std::string session;
         bool cancelled;
     };
+    struct Deferred {
+        std::string session;
+        std::size_t before;  // commands still to be served before it
+    };
     jsonrpc::ConnectionCx cx_;
+    rt::RecvInterrupter<commands::Cancel> cancels_;
     std::shared_ptr<PendingPermissions> permissions_;
-    std::deque<Queued> queued_;
     std::optional<Running> running_;
+    bool serving_ = false;
+    std::vector<Deferred> deferred_;
 };
 
-// The server: performs the handshake, then serves the commands the receptionist hands on, one at a time.
+// Whether the caller of `command` has given up: it is dropped unsent. (A prompt's own serving looks: its place as the
+// latest stream turn has to be given back.)
+bool given_up(const ClientCommand& command) {
+    return std::visit(
+        [](const auto& c) {
+            if constexpr (requires { c.caller; } && !std::is_same_v<std::decay_t<decltype(c)>, commands::Prompt>)
+                return c.caller && c.caller->has_gone();
+            else
+                return false;
+        },
+        command);
+}
+
+// The server: performs the handshake, then serves the commands of the channel, one at a time.
 class CommandLoop {
 public:
     CommandLoop(jsonrpc::ConnectionCx cx, std::shared_ptr<TurnRouter> router, std::shared_ptr<Desk> desk)
@@ -208,14 +239,18 @@ public:
         co_return jsonrpc::Status();
     }
 
-    // Ends on `Shutdown`, or once the receptionist has gone and everything it handed on is served. What is still
-    // queued then goes with the queue, and with it the reply channels of those commands.
-    rt::Task<void> serve(rt::Receiver<ClientCommand> queue) {
-        while (auto command = co_await queue.recv()) {
-            --desk_->waiting;
-            if (std::holds_alternative<commands::Shutdown>(*command)) break;
-            co_await serve(*command);
+    // Ends on `Shutdown`, or once the command channel has closed and is empty. What is still queued then goes with
+    // the channel, and with it the reply channels of those commands.
+    rt::Task<void> serve() {
+        for (;;) {
+            desk_->waiting();
+            auto command = co_await desk_->commands->recv();
+            if (!command || std::holds_alternative<commands::Shutdown>(*command)) break;
+            desk_->serving();
+            if (!given_up(*command)) co_await serve(*command);
+            desk_->served();
         }
+        desk_->close();
     }
 
 private:
@@ -223,13 +258,7 @@ private:
         return std::visit([this](auto& c) { return serve(c); }, command);
     }
 
-    // A cancel that had to wait behind the commands before it (one that names a turn never gets here).
-    rt::Task<void> serve(commands::Cancel& c) {
-        desk_->send_cancel(c.session_id);
-        co_return;
-    }
-
-    rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve(queue)` before it gets here
+    rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve()` before it gets here
 
     rt::Task<void> serve(commands::NewSession& c) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
@@ -284,9 +313,11 @@ private:
     // The turn ends where its reply is read (the hook), in line order with the agent's updates; meanwhile the server
     // waits on the caller's wake-up, to cancel the turn of a caller that gives up.
     rt::Task<void> serve(commands::Prompt& c) {
-        const bool cancel_owed = desk_->take_queued();
-        if (std::holds_alternative<PromptReader>(c.reader)) router_->prompt_begun();
-        if (c.caller->has_gone()) co_return;  // given up before it was sent: never sent
+        const bool cancel_owed = c.entry.take();
+        if (c.caller->has_gone()) {  // given up before it was sent: never sent
+            if (auto* stream = std::get_if<StreamReader>(&c.reader); stream && stream->claim) stream->claim->withdraw();
+            co_return;
+        }
         // Routed to their reader from before the request goes out, so that every update of the turn reaches it.
         router_->begin(std::move(c.reader));
         desk_->turn_running(c.session_id);
@@ -328,27 +359,13 @@ private:
     std::shared_ptr<Desk> desk_;
 };
 
-// The receptionist: takes the client's commands as they come, so that a `Cancel` reaches its turn (see Desk), and
-// hands the others to the server in order. It never waits for the server: the server's queue has no bound, so that
-// a cancel is taken at once however many commands wait for a turn (each of them is a call that waits for its
-// answer, so the queue is as long as the calls under way). It ends on `Shutdown` (handed on: the server ends there)
-// or when the channel closes.
-rt::Task<jsonrpc::Status> receive_commands(CommandReceiver commands, rt::Sender<ClientCommand> queue,
-                                           std::shared_ptr<Desk> desk, std::shared_ptr<TurnRouter> router,
-                                           std::shared_ptr<const void> alive) {
-    while (auto command = co_await commands.recv()) {
-        if (auto* c = std::get_if<commands::Cancel>(&*command)) {
-            const bool done = desk->cancel(c->session_id);
-            if (c->taken) answer(*c->taken, SdkResult<void>());  // one that waits its turn names no turn
-            if (done) continue;
-        }
-        if (auto* p = std::get_if<commands::Prompt>(&*command)) {
-            desk->prompt_queued(*p);
-            if (std::holds_alternative<PromptReader>(p->reader)) router->prompt_queued();
-        }
-        const bool shutdown = std::holds_alternative<commands::Shutdown>(*command);
-        ++desk->waiting;
-        if (!queue.try_send(std::move(*command)) || shutdown) break;
+// The receptionist: takes each cancel as it comes, however many commands wait to be served, and answers it once
+// taken (see Desk::cancel). It ends with the server, or when the last way to send a cancel has gone.
+rt::Task<jsonrpc::Status> receive_cancels(CancelReceiver cancels, std::shared_ptr<Desk> desk,
+                                          std::shared_ptr<const void> alive) {
+    while (auto c = co_await cancels.recv()) {
+        desk->cancel(c->session_id, c->reaches_called);
+        if (c->taken) answer(*c->taken, SdkResult<void>());
     }
     (void)alive;
     co_return jsonrpc::Status();
@@ -359,13 +376,13 @@ rt::Task<jsonrpc::Status> receive_commands(CommandReceiver commands, rt::Sender<
 rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends) {
     // Held by both halves: it closes once both frames are gone.
     std::shared_ptr<const void> alive = std::make_shared<decltype(ends.alive)>(std::move(ends.alive));
-    auto desk = std::make_shared<Desk>(cx, std::move(ends.permissions));
+    auto desk =
+        std::make_shared<Desk>(cx, std::move(ends.commands), ends.cancels.interrupter(), std::move(ends.permissions));
     CommandLoop loop(cx, ends.router, desk);
     if (auto shaken = co_await loop.handshake(std::move(ends.init)); !shaken) co_return shaken;
-    auto [queue_tx, queue_rx] = rt::unbounded_channel<ClientCommand>();
-    auto receptionist = receive_commands(std::move(ends.commands), std::move(queue_tx), desk, ends.router, alive);
+    auto receptionist = receive_cancels(std::move(ends.cancels), desk, alive);
     if (auto started = cx.spawn(std::move(receptionist)); !started) co_return started;
-    co_await loop.serve(std::move(queue_rx));
+    co_await loop.serve();
     co_return jsonrpc::Status();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The command loop: the start-up task of a client's connection. It performs the `initialize` handshake, reports it
-// to `connect`, then serves the client's commands one at a time until `Shutdown` or the end of the command channel.
-// It runs in two halves: a receptionist takes the commands as they come, so that a `Cancel` reaches the turns of its
-// session that run or wait (at once, or right after the waiting prompt's request), and hands the others, in order, to
-// the server, which sends each command's request and waits for its answer before it takes the next.
+// to `connect`, then serves the client's commands one at a time, in the order of the command channel, until
+// `Shutdown` or the end of the channel: it sends each command's request and waits for its answer before it takes the
+// next, and a prompt's turn runs to its end first. Callers wait for room in the channel meanwhile. A cancel has a way
+// of its own past them: a receptionist takes each as it comes and cancels the running turn of its session at once;
+// a prompt called before it that the server has not taken yet was marked already (PromptBook), and its turn is
+// cancelled right after its request. A command whose caller has given up is dropped unsent.
 #include <memory>
 #include <optional>
 #include <variant>
@@ -19,6 +21,7 @@ namespace sdk {
 
 struct CommandLoopEnds {
     CommandReceiver commands;
+    CancelReceiver cancels;
     std::shared_ptr<TurnRouter> router;  // shared with the update handlers
     InitSender init;
     // The permission requests being decided, shared with the permission handler: a cancel answers them.

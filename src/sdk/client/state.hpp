@@ -16,6 +16,8 @@
 #include "sdk/client/commands.hpp"
 #include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
+#include "sdk/client/prompt_book.hpp"
+#include "sdk/client/turns/latest_stream_turn.hpp"
 #include "sdk/client/updates/update.hpp"
 #include "sdk/values/capabilities.hpp"
 
@@ -41,6 +43,8 @@ struct ConnectedState {
     std::optional<std::string> default_session;
     std::optional<std::string> agent_info;  // the handshake's identity text
     CommandSender command_tx;
+    CancelSender cancel_tx;
+    std::shared_ptr<PromptBook> prompts;  // called and not taken by the command loop yet
     bool initialized = false;
     BackgroundTask connection;
 };
@@ -82,22 +86,6 @@ struct UpdateSlot {
             current = interrupter;
         }
         if (current) current->interrupt();
-    }
-};
-
-// The turn of the latest `send_prompt`: `recv_update` raises that turn's error at its end, and "prompt reply
-// dropped" when the stream ends before it; the turns it replaced end quietly. Its mutex is never held across a
-// wait.
-struct LatestStreamTurn {
-    std::mutex mutex;
-    std::shared_ptr<const StreamTurn> turn;
-    bool settled = false;  // its end (or the stream's) has reached a `recv_update` caller
-
-    // Its stream is ending for another reason than the agent's (a new `connect`, the client's end): a read that
-    // this ends is not told that the turn's reply was dropped, it returns None.
-    void forget() {
-        std::lock_guard lock(mutex);
-        turn.reset();
     }
 };
 

@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "sdk/client/turns/session_handlers.hpp"
 #include "json/json.hpp"
+#include "rt/runtime.hpp"
 #include "tavo/connection.hpp"
 
 namespace sdk {
@@ -24,12 +25,14 @@ using tavo::testing::Peer;
 // updates; the test plays the agent.
 struct Loop {
     Loop()
-        : Loop(rt::channel<ClientCommand>(kCommandChannelCapacity), rt::channel<UpdateItem>(kUpdateChannelCapacity),
-               rt::oneshot<SdkResult<ClientInit>>()) {}
+        : Loop(rt::channel<ClientCommand>(kCommandChannelCapacity), rt::unbounded_channel<commands::Cancel>(),
+               rt::channel<UpdateItem>(kUpdateChannelCapacity), rt::oneshot<SdkResult<ClientInit>>()) {}
 
-    Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<UpdateSender, UpdateReceiver> update_ends,
-         std::pair<InitSender, InitReceiver> init_ends)
+    Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<CancelSender, CancelReceiver> cancel_ends,
+         std::pair<UpdateSender, UpdateReceiver> update_ends, std::pair<InitSender, InitReceiver> init_ends)
         : commands(std::move(commands_ends.first)),
+          cancels(std::move(cancel_ends.first)),
+          book(std::make_shared<PromptBook>(update_ends.first.bound_control())),
           updates(std::move(update_ends.second)),
           init(std::move(init_ends.second)) {
         auto router = std::make_shared<TurnRouter>(std::move(update_ends.first));
@@ -38,7 +41,8 @@ struct Loop {
             return handle_session_notification(std::move(n), router);
         });
         auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-            CommandLoopEnds{std::move(commands_ends.second), std::move(router), std::move(init_ends.first)});
+            CommandLoopEnds{std::move(commands_ends.second), std::move(cancel_ends.second), std::move(router),
+                            std::move(init_ends.first)});
         builder.spawn_on_start(
             [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
         auto memory = tavo::testing::memory_transport();
@@ -61,6 +65,8 @@ struct Loop {
     }
 
     std::optional<CommandSender> commands;
+    std::optional<CancelSender> cancels;
+    std::shared_ptr<PromptBook> book;  // the prompts called, as a client's connection keeps them
     UpdateReceiver updates;
     InitReceiver init;
     std::optional<Peer> peer;
@@ -105,41 +111,56 @@ rt::Task<void> handshake(Loop& loop) {
 // Queues without waiting: the tests stay well within the channel's capacity.
 void queue(Loop& loop, ClientCommand command) { EXPECT_TRUE(loop.commands->try_send(std::move(command))); }
 
+// Cancels `session` as `cancel_session` does: the prompts called before it are marked, then the cancel takes its own
+// way; returns what answers once the loop has taken it.
+ReplyReceiver<void> cancel_session(Loop& loop, std::string session) {
+    const bool reaches_called = loop.book->cancel(session);
+    auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
+    EXPECT_TRUE(loop.cancels->try_send(commands::Cancel{std::move(session), reaches_called, std::move(taken_tx)}));
+    return std::move(taken_rx);
+}
+
 template <class T>
 std::expected<SdkResult<T>, rt::TryRecvError> poll(ReplyReceiver<T>& reply) {
     return reply.try_recv();
 }
 
-// A prompt whose turn is read from the stream, and that turn.
-std::pair<commands::Prompt, std::shared_ptr<const StreamTurn>> streamed(std::string text) {
+// A prompt of `session` whose turn is read from the stream, entered among the prompts called, and that turn.
+std::pair<commands::Prompt, std::shared_ptr<const StreamTurn>> streamed(Loop& loop, std::string text,
+                                                                        std::string session = "s1") {
     auto turn = std::make_shared<const StreamTurn>();
-    return {commands::Prompt{"s1", std::move(text), std::nullopt, StreamReader{turn}, std::make_shared<TurnCaller>()},
+    auto caller = std::make_shared<TurnCaller>();
+    auto entry = PromptBook::enter(loop.book, session, caller, /*collected=*/false);
+    return {commands::Prompt{std::move(session), std::move(text), std::nullopt, StreamReader{turn}, std::move(caller),
+                             std::move(entry)},
             turn};
 }
 
-// A prompt whose turn's text is collected, and the receiver of its answer.
-std::pair<commands::Prompt, ReplyReceiver<TurnText>> collected(std::string text) {
+// A prompt whose turn's text is collected, entered among the prompts called, and the receiver of its answer.
+std::pair<commands::Prompt, ReplyReceiver<TurnText>> collected(Loop& loop, std::string text) {
     auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
     auto caller = std::make_shared<TurnCaller>();
+    auto entry = PromptBook::enter(loop.book, "s1", caller, /*collected=*/true);
     PromptReader reader{std::move(answer_tx), caller};
-    return {commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader), std::move(caller)},
-            std::move(answer_rx)};
+    return {
+        commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader), std::move(caller), std::move(entry)},
+        std::move(answer_rx)};
 }
 
 TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderForTheTurnsEnd) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
     auto [b_tx, b_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [prompt, turn] = streamed("hi");
+    auto [prompt, turn] = streamed(loop, "hi");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
         queue(loop, std::move(prompt));
         auto request = co_await expect(peer, "session/prompt");
         queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
-        queue(loop, commands::Cancel{"s1"});
+        (void)cancel_session(loop, "s1");
         queue(loop, commands::NewSession{"/b", std::nullopt, std::nullopt, std::move(b_tx)});
-        queue(loop, commands::Cancel{"s2"});
+        (void)cancel_session(loop, "s2");
         for (const char* session : {"s1", "s2"}) {
             auto cancel = co_await expect(peer, "session/cancel");
             EXPECT_EQ(json::to_string(params_of(cancel)), std::string(R"({"sessionId":")") + session + "\"}");
@@ -170,35 +191,52 @@ TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderFo
     EXPECT_TRUE(status);
 }
 
+// Sends `command` on a task of its own, waiting for room as a client's method does; tasks on one strand send in the
+// order they were started.
+void send_waiting(const rt::Strand& strand, Loop& loop, ClientCommand command) {
+    auto send = [](CommandSender tx, ClientCommand command) -> rt::Task<void> {
+        EXPECT_TRUE(co_await tx.send(std::move(command)));
+    };
+    rt::spawn(strand, send(*loop.commands, std::move(command)));
+}
+
 TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt) {
+    // The commands wait in the channel, and beyond its room for it; the cancel, and prompts called before it
+    // wherever they wait, are not held up by them.
     Loop loop;
     constexpr std::size_t kWaiting = 3 * kCommandChannelCapacity;
     std::vector<ReplyReceiver<void>> replies;
-    auto [prompt, turn] = streamed("hi");
+    auto [prompt, turn] = streamed(loop, "hi");
+    auto [behind, behind_turn] = streamed(loop, "behind");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
         queue(loop, std::move(prompt));
         auto request = co_await expect(peer, "session/prompt");
-        for (std::size_t i = 0; i < kWaiting; ++i) {  // as callers do: each waits for room in the channel
+        const rt::Strand senders = rt::make_strand();
+        for (std::size_t i = 0; i < kWaiting; ++i) {
             auto [tx, rx] = rt::oneshot<SdkResult<void>>();
             replies.push_back(std::move(rx));
-            ClientCommand set_mode = commands::SetSessionMode{"s1", "code", std::move(tx)};  // named: rt/task.hpp
-            EXPECT_TRUE(co_await loop.commands->send(std::move(set_mode)));
+            send_waiting(senders, loop, commands::SetSessionMode{"s1", "code", std::move(tx)});
         }
-        auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
-        ClientCommand cancel = commands::Cancel{"s1", std::move(taken_tx)};
-        EXPECT_TRUE(co_await loop.commands->send(std::move(cancel)));
-        auto taken = co_await taken_rx.recv();
+        send_waiting(senders, loop, std::move(behind));
+        auto taken = co_await cancel_session(loop, "s1").recv();
         EXPECT_TRUE(taken && *taken);
         co_await expect(peer, "session/cancel");
 
         answer(peer, request, json::Object{{"stopReason", "cancelled"}});
-        for (std::size_t i = 0; i < kWaiting; ++i) {
-            auto set_mode = co_await expect(peer, "session/set_mode");
-            answer(peer, set_mode, json::Object{});
-            auto reply = co_await replies[i].recv();
-            EXPECT_TRUE(reply && *reply);
+        for (std::size_t i = 0; i < kWaiting; ++i)
+            answer(peer, co_await expect(peer, "session/set_mode"), json::Object{});
+        for (auto& reply : replies) {
+            auto got = co_await reply.recv();
+            EXPECT_TRUE(got && *got);
+        }
+        auto last = co_await expect(peer, "session/prompt");  // waited for room when the cancel came: owed its cancel
+        co_await expect(peer, "session/cancel");
+        answer(peer, last, json::Object{{"stopReason", "cancelled"}});
+        for (auto t : {turn, behind_turn}) {
+            auto end = co_await loop.updates.recv();
+            EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == t);
         }
     });
     EXPECT_TRUE(status);
@@ -210,11 +248,11 @@ TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
-        queue(loop, commands::Cancel{"idle"});  // nothing before it: out at once
+        (void)cancel_session(loop, "idle");  // nothing before it: out at once
         auto first = co_await expect(peer, "session/cancel");
         EXPECT_EQ(json::to_string(params_of(first)), R"({"sessionId":"idle"})");
         queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
-        queue(loop, commands::Cancel{"after"});
+        (void)cancel_session(loop, "after");
         auto new_a = co_await expect(peer, "session/new");
         answer(peer, new_a, json::Object{{"sessionId", "A"}});
         auto second = co_await expect(peer, "session/cancel");  // after the request queued before it
@@ -238,16 +276,15 @@ json::Value chunk_of(std::string text) {
 TEST(CommandLoop, ACancelReachesAQueuedPromptRightAfterItsRequestAndOnlyThatSessionsTurns) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [first, first_turn] = streamed("first");
-    auto [second, second_turn] = streamed("second");
-    second.session_id = "s2";
+    auto [first, first_turn] = streamed(loop, "first");
+    auto [second, second_turn] = streamed(loop, "second", "s2");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
         queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
         queue(loop, std::move(first));
         queue(loop, std::move(second));
-        queue(loop, commands::Cancel{"s1"});
+        (void)cancel_session(loop, "s1");
         auto new_a = co_await expect(peer, "session/new");
         answer(peer, new_a, json::Object{{"sessionId", "A"}});
         auto prompt = co_await expect(peer, "session/prompt");
@@ -268,8 +305,8 @@ TEST(CommandLoop, ACancelReachesAQueuedPromptRightAfterItsRequestAndOnlyThatSess
 TEST(CommandLoop, APromptGivenUpIsNeverSentWhileQueuedAndCancelledOnceSent) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [queued, queued_rx] = collected("never");
-    auto [sent, sent_rx] = collected("sent");
+    auto [queued, queued_rx] = collected(loop, "never");
+    auto [sent, sent_rx] = collected(loop, "sent");
     auto queued_caller = queued.caller;
     auto sent_caller = sent.caller;
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
@@ -295,8 +332,8 @@ TEST(CommandLoop, APromptGivenUpIsNeverSentWhileQueuedAndCancelledOnceSent) {
 
 TEST(CommandLoop, ATurnEndsWhereItsReplyIsReadAndWhatFollowsIsBetweenTurns) {
     Loop loop;
-    auto [streamed_prompt, turn] = streamed("one");
-    auto [collected_prompt, answer_rx] = collected("two");
+    auto [streamed_prompt, turn] = streamed(loop, "one");
+    auto [collected_prompt, answer_rx] = collected(loop, "two");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -332,8 +369,8 @@ TEST(CommandLoop, AReplyThatDoesNotReadAsAPromptResponseEndsTheTurnWithAnErrorAn
     for (const auto& result : unreadable) {
         SCOPED_TRACE(json::to_string(result));
         Loop loop;
-        auto [streamed_prompt, turn] = streamed("one");
-        auto [collected_prompt, answer_rx] = collected("two");
+        auto [streamed_prompt, turn] = streamed(loop, "one");
+        auto [collected_prompt, answer_rx] = collected(loop, "two");
         auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
         auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
             Peer& peer = *loop.peer;
@@ -358,9 +395,9 @@ TEST(CommandLoop, AReplyThatDoesNotReadAsAPromptResponseEndsTheTurnWithAnErrorAn
 
 TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) {
     Loop loop;
-    auto [failing, failing_turn] = streamed("one");
-    auto [answered, answer_rx] = collected("two");
-    auto [refused, refused_rx] = collected("three");
+    auto [failing, failing_turn] = streamed(loop, "one");
+    auto [answered, answer_rx] = collected(loop, "two");
+    auto [refused, refused_rx] = collected(loop, "three");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -401,7 +438,7 @@ TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) 
 TEST(CommandLoop, CommandsQueuedBehindShutdownAreNeverSentAndLoseTheirReplies) {
     Loop loop;
     auto [new_tx, new_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [prompt, prompt_rx] = collected("hi");
+    auto [prompt, prompt_rx] = collected(loop, "hi");
     std::vector<std::string> after;
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         co_await handshake(loop);
@@ -464,7 +501,7 @@ TEST(CommandLoop, ThePromptsContentIsTheContentJsonWhenItReadsElseOneTextBlock) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_json.value_or("(none)"));
         Loop loop;
-        auto [prompt, reply_rx] = collected("hi");
+        auto [prompt, reply_rx] = collected(loop, "hi");
         prompt.content_json = c.content_json;
         std::string sent;
         auto status = loop.run([&](Loop& loop) -> rt::Task<void> {

@@ -18,7 +18,7 @@ rt::Task<SdkResult<T>> request(const StateSlot& state, Build build, const char* 
     auto tx = co_await command_sender(state);
     if (!tx) co_return std::unexpected(std::move(tx.error()));
     auto [reply, answer] = rt::oneshot<SdkResult<T>>();
-    ClientCommand command = build(std::move(reply));
+    ClientCommand command = build(std::move(reply));  // with its caller
     if (auto queued = co_await queue_command(*tx, std::move(command)); !queued)
         co_return std::unexpected(std::move(queued.error()));
     auto received = co_await answer.recv();
@@ -41,71 +41,84 @@ std::string current_dir_text() {
     return dir ? text::lossy_utf8(*dir) : std::string();
 }
 
-rt::Task<SdkResult<std::string>> new_session(StateSlot state, std::optional<std::string> cwd,
+rt::Task<SdkResult<std::string>> new_session(StateSlot state, CommandCaller caller, std::optional<std::string> cwd,
                                              std::optional<std::string> meta_json,
                                              std::optional<std::string> mcp_servers_json) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::NewSession{cwd_or_current(std::move(cwd)), std::move(meta_json), std::move(mcp_servers_json),
-                                    std::move(reply)};
+                                    std::move(reply), std::move(caller)};
     };
     auto id = co_await request<std::string>(state, build, "session reply dropped");
     co_return co_await make_default(state, std::move(id));
 }
 
-rt::Task<SdkResult<std::string>> load_session(StateSlot state, std::string session_id, std::optional<std::string> cwd) {
+rt::Task<SdkResult<std::string>> load_session(StateSlot state, CommandCaller caller, std::string session_id,
+                                              std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
-        return commands::LoadSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply)};
+        return commands::LoadSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply),
+                                     std::move(caller)};
     };
     auto id = co_await request<std::string>(state, build, "load session reply dropped");
     co_return co_await make_default(state, std::move(id));
 }
 
-rt::Task<SdkResult<void>> set_session_mode(StateSlot state, std::string session_id, std::string mode_id) {
+rt::Task<SdkResult<void>> set_session_mode(StateSlot state, CommandCaller caller, std::string session_id,
+                                           std::string mode_id) {
     auto build = [&](Reply<void> reply) -> ClientCommand {
-        return commands::SetSessionMode{std::move(session_id), std::move(mode_id), std::move(reply)};
+        return commands::SetSessionMode{std::move(session_id), std::move(mode_id), std::move(reply), std::move(caller)};
     };
     co_return co_await request<void>(state, build, "set mode reply dropped");
 }
 
-rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, std::string session_id, std::string config_id,
-                                                   std::string value) {
+rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, CommandCaller caller, std::string session_id,
+                                                   std::string config_id, std::string value) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
         return commands::SetConfigOption{std::move(session_id), std::move(config_id), std::move(value),
-                                         std::move(reply)};
+                                         std::move(reply), std::move(caller)};
     };
     co_return co_await request<std::string>(state, build, "set config reply dropped");
 }
 
-// Returns once the loop has taken the cancel (see commands::Cancel), or has gone without it: then there is nothing
-// left to cancel.
+// Marks the session's prompts called before it (under the state's lock, where prompts enter the book), then hands the
+// cancel to the loop on its own way, past the commands that wait, and returns once the loop has taken it (see
+// commands::Cancel), or has gone without it: then there is nothing left to cancel.
 rt::Task<SdkResult<void>> cancel_session(StateSlot state, std::string session_id) {
-    auto tx = co_await command_sender(state);
-    if (!tx) co_return std::unexpected(std::move(tx.error()));
+    std::optional<CancelSender> lane;
+    bool reaches_called = false;
+    {
+        auto s = co_await state->lock();
+        if (!s->connected) co_return std::unexpected(SdkError::connection("client not connected"));
+        reaches_called = s->connected->prompts->cancel(session_id);
+        lane.emplace(s->connected->cancel_tx);
+    }
     auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
-    ClientCommand command = commands::Cancel{std::move(session_id), std::move(taken_tx)};
-    if (auto queued = co_await queue_command(*tx, std::move(command)); !queued) co_return queued;
+    if (!lane->try_send(commands::Cancel{std::move(session_id), reaches_called, std::move(taken_tx)}))
+        co_return std::unexpected(SdkError::connection("background task closed"));
     (void)co_await taken_rx.recv();
     co_return SdkResult<void>();
 }
 
-rt::Task<SdkResult<std::string>> fork_session(StateSlot state, std::string session_id, std::optional<std::string> cwd) {
+rt::Task<SdkResult<std::string>> fork_session(StateSlot state, CommandCaller caller, std::string session_id,
+                                              std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
-        return commands::ForkSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply)};
+        return commands::ForkSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply),
+                                     std::move(caller)};
     };
     co_return co_await request<std::string>(state, build, "fork session reply dropped");
 }
 
-rt::Task<SdkResult<std::string>> list_sessions(StateSlot state, std::optional<std::string> cwd) {
+rt::Task<SdkResult<std::string>> list_sessions(StateSlot state, CommandCaller caller, std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
-        return commands::ListSessions{std::move(cwd), std::move(reply)};
+        return commands::ListSessions{std::move(cwd), std::move(reply), std::move(caller)};
     };
     co_return co_await request<std::string>(state, build, "list sessions reply dropped");
 }
 
-rt::Task<SdkResult<std::string>> resume_session(StateSlot state, std::string session_id,
+rt::Task<SdkResult<std::string>> resume_session(StateSlot state, CommandCaller caller, std::string session_id,
                                                 std::optional<std::string> cwd) {
     auto build = [&](Reply<std::string> reply) -> ClientCommand {
-        return commands::ResumeSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply)};
+        return commands::ResumeSession{std::move(session_id), cwd_or_current(std::move(cwd)), std::move(reply),
+                                       std::move(caller)};
     };
     auto id = co_await request<std::string>(state, build, "resume session reply dropped");
     co_return co_await make_default(state, std::move(id));

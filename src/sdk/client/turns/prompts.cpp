@@ -20,29 +20,41 @@ struct PromptArgs {
     std::optional<std::string> content_json;
 };
 
+// The way to the command loop, and the prompt's place among the prompts called, both taken under the state's lock: a
+// `cancel_session` that takes the lock after this reaches the prompt (PromptBook).
+struct Entered {
+    CommandSender tx;
+    PromptBook::Entry entry;
+};
+
 // Chooses the session and queues the prompt for `reader` and `caller`; returns the session. Making the client's first
 // session waits for the running turn: `may_wait` false refuses that.
 rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader,
                                               std::shared_ptr<TurnCaller> caller, bool may_wait = true) {
-    std::optional<CommandSender> tx;
     std::optional<std::string> session_id = std::move(args.session_id);
-    {
-        auto state = co_await slots.state->lock();
-        if (!state->connected) co_return std::unexpected(SdkError::connection("client not connected"));
-        if (!state->connected->initialized) co_return std::unexpected(SdkError::connection("client not initialized"));
-        tx.emplace(state->connected->command_tx);
-        if (!session_id) session_id = state->connected->default_session;
-    }
-    if (!session_id) {
+    const bool collected = std::holds_alternative<PromptReader>(reader);
+    std::optional<Entered> entered;
+    for (;;) {
+        {
+            auto state = co_await slots.state->lock();
+            if (!state->connected) co_return std::unexpected(SdkError::connection("client not connected"));
+            if (!state->connected->initialized)
+                co_return std::unexpected(SdkError::connection("client not initialized"));
+            if (!session_id) session_id = state->connected->default_session;
+            if (session_id)
+                entered.emplace(state->connected->command_tx,
+                                PromptBook::enter(state->connected->prompts, *session_id, caller, collected));
+        }
+        if (entered) break;
         // A prompt that names no session while the client has none yet: a new one, which becomes the default.
         if (!may_wait) co_return std::unexpected(waits_for_itself());
-        auto created = co_await new_session(slots.state, std::nullopt, std::nullopt, std::nullopt);
+        auto created = co_await new_session(slots.state, caller, std::nullopt, std::nullopt, std::nullopt);
         if (!created) co_return std::unexpected(std::move(created.error()));
         session_id = std::move(*created);
     }
-    ClientCommand command = commands::Prompt{*session_id, std::move(args.text), std::move(args.content_json),
-                                             std::move(reader), std::move(caller)};
-    if (auto queued = co_await queue_command(*tx, std::move(command)); !queued)
+    ClientCommand command = commands::Prompt{*session_id,       std::move(args.text), std::move(args.content_json),
+                                             std::move(reader), std::move(caller),    std::move(entered->entry)};
+    if (auto queued = co_await queue_command(entered->tx, std::move(command)); !queued)
         co_return std::unexpected(std::move(queued.error()));
     co_return std::move(*session_id);
 }
@@ -54,32 +66,14 @@ struct Leaving {
     ~Leaving() { caller->give_up(); }
 };
 
-// Makes `turn` the latest `send_prompt`'s turn until the prompt is queued; a prompt that is not (its call failed or
-// was cancelled first) gives the place back to the turn it took it from.
-class BecomingLatest {
-public:
-    BecomingLatest(std::shared_ptr<LatestStreamTurn> latest, std::shared_ptr<const StreamTurn> turn)
-        : latest_(std::move(latest)), turn_(std::move(turn)) {
-        std::lock_guard lock(latest_->mutex);
-        previous_ = std::exchange(latest_->turn, turn_);
-        previous_settled_ = std::exchange(latest_->settled, false);
+// A `send_prompt`'s place as the latest, given back unless its prompt is queued (its call failed or was cancelled
+// first); once queued, the prompt's command holds it (StreamReader).
+struct Claiming {
+    std::shared_ptr<LatestClaim> claim;
+    bool queued = false;
+    ~Claiming() {
+        if (!queued) claim->withdraw();
     }
-    BecomingLatest(const BecomingLatest&) = delete;
-    BecomingLatest& operator=(const BecomingLatest&) = delete;
-    ~BecomingLatest() {
-        if (!turn_) return;
-        std::lock_guard lock(latest_->mutex);
-        if (latest_->turn != turn_) return;  // a later send_prompt took the place
-        latest_->turn = std::move(previous_);
-        latest_->settled = previous_settled_;
-    }
-    void keep() noexcept { turn_.reset(); }
-
-private:
-    std::shared_ptr<LatestStreamTurn> latest_;
-    std::shared_ptr<const StreamTurn> turn_;
-    std::shared_ptr<const StreamTurn> previous_;
-    bool previous_settled_ = false;
 };
 
 }  // namespace
@@ -137,10 +131,11 @@ void ReceivedUpdate::delivered() noexcept {
 
 // ---- the three calls -----------------------------------------------------------------------------------
 
-rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::shared_ptr<TurnCaller> caller, std::string text,
+                                         std::optional<std::string> session_id,
                                          std::optional<std::string> content_json) {
     auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
-    Leaving leaving{std::make_shared<TurnCaller>()};
+    Leaving leaving{std::move(caller)};
     PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
     TurnReader reader = PromptReader{std::move(answer_tx), leaving.caller};  // named: see rt/task.hpp on g++ 12
     auto session = co_await start_prompt(slots, std::move(args), std::move(reader), leaving.caller);
@@ -151,17 +146,17 @@ rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, st
     co_return PromptAnswer{std::move(**answer), std::move(*session)};
 }
 
-rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
-                                      std::optional<std::string> content_json, bool may_wait) {
+rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::shared_ptr<TurnCaller> caller, std::string text,
+                                      std::optional<std::string> session_id, std::optional<std::string> content_json,
+                                      bool may_wait) {
     auto turn = std::make_shared<const StreamTurn>();
     // The latest from before the prompt is queued: its turn's end can come right after.
-    BecomingLatest latest(slots.latest, turn);
+    Claiming claiming{std::make_shared<LatestClaim>(slots.latest, turn)};
     PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
-    TurnReader reader = StreamReader{std::move(turn)};  // named: see rt/task.hpp on g++ 12
-    auto session =
-        co_await start_prompt(slots, std::move(args), std::move(reader), std::make_shared<TurnCaller>(), may_wait);
+    TurnReader reader = StreamReader{std::move(turn), claiming.claim};  // named: see rt/task.hpp on g++ 12
+    auto session = co_await start_prompt(slots, std::move(args), std::move(reader), std::move(caller), may_wait);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    latest.keep();
+    claiming.queued = true;
     co_return SdkResult<void>();
 }
 

@@ -59,12 +59,15 @@ private:
     std::optional<SdkError> error_;
 };
 
-rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
+// Once `caller` has given up, the prompt is never sent if it has not been yet, and its turn is cancelled if it has.
+rt::Task<SdkResult<PromptAnswer>> prompt(ClientSlots slots, std::shared_ptr<TurnCaller> caller, std::string text,
+                                         std::optional<std::string> session_id,
                                          std::optional<std::string> content_json);
-// `may_wait` false: called where it must not wait for the running turn (DecidingRequests), so it fails rather than
-// make the client's first session.
-rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::string text, std::optional<std::string> session_id,
-                                      std::optional<std::string> content_json, bool may_wait = true);
+// The same for the stream. `may_wait` false: called where it must not wait for the running turn (DecidingRequests), so
+// it fails rather than make the client's first session.
+rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::shared_ptr<TurnCaller> caller, std::string text,
+                                      std::optional<std::string> session_id, std::optional<std::string> content_json,
+                                      bool may_wait = true);
 
 // `recv_update` in two halves. Without waiting: the result when it is there at once (the slot free and an item
 // waiting, or the stream over); nullopt when the call has to wait.

@@ -11,14 +11,6 @@ void TurnRouter::begin(TurnReader reader) {
         running_.emplace<StreamReader>(std::move(std::get<StreamReader>(reader)));
 }
 
-void TurnRouter::prompt_queued() {
-    if (prompts_waiting_++ == 0) stream_.set_unbounded(true);
-}
-
-void TurnRouter::prompt_begun() {
-    if (prompts_waiting_ > 0 && --prompts_waiting_ == 0) stream_.set_unbounded(false);
-}
-
 std::optional<UpdateItem> TurnRouter::to_stream(UpdateItem item, bool waits) {
     auto offered = stream_.try_send(std::move(item));
     if (!offered && offered.error().reason == rt::TrySendError::Full && waits) return std::move(offered.error().value);

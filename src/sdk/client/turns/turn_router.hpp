@@ -10,7 +10,7 @@
 //     program that never reads the stream (it only calls `prompt`) must not hold the agent up with them;
 //   - while a `prompt` waits for its turn, the stream does not hold the agent up either: a turn before it whose items
 //     nobody reads yet must still end for the prompt's to begin, so its items are kept for `recv_update`, beyond the
-//     stream's capacity, in memory.
+//     stream's capacity, in memory (the prompts waiting are in the PromptBook, which lifts the stream's bound).
 // Used on the connection's strand only; the handlers of the agent's notifications and the command loop share it.
 #include <cstddef>
 #include <memory>
@@ -51,10 +51,6 @@ public:
     // The end of the last turn, while it waits for room on the stream: for the caller to send before the next turn.
     std::optional<UpdateItem> take_waiting_end() { return std::exchange(waiting_end_, std::nullopt); }
 
-    // A `prompt` has been queued, or its turn has begun: the stream holds the agent up only while none waits.
-    void prompt_queued();
-    void prompt_begun();
-
     const UpdateSender& stream() const noexcept { return stream_; }
 
 private:
@@ -69,7 +65,6 @@ private:
     UpdateSender stream_;
     std::variant<std::monostate, Collecting, StreamReader> running_;
     std::optional<UpdateItem> waiting_end_;
-    std::size_t prompts_waiting_ = 0;
 };
 
 }  // namespace sdk
