@@ -1,10 +1,12 @@
 """NativeControlProtocol against a scripted agent on the far ends of pipes or a socket."""
 
 import asyncio
+import contextlib
 import fcntl
 import gc
 import json
 import os
+import random
 import sys
 import termios
 import select
@@ -515,6 +517,29 @@ async def test_starts_and_stops_made_together_end_as_the_last_one_says(link, pro
     finally:
         if "start_new" in links:
             links["start_new"].close()
+
+
+@pytest.mark.asyncio
+async def test_stops_cancelled_at_every_moment_leave_nothing_running_and_every_sent_line_written():
+    # A stop cancelled while it waits (for a start before it, or for the writer's end) has taken effect or has
+    # not; either way the next stop ends what runs, and the line whose send returned reaches the agent.
+    rng = random.Random(35)
+    proto = m.NativeControlProtocol()
+    for i in range(1000):
+        link = Link.pipes()
+        try:
+            assert await within(proto.start(link.stdin_fd, link.stdout_fd)) == ()
+            assert await within(proto.send_control_response(f"r{i}", "s", '"x"')) == ()
+            stop = asyncio.ensure_future(proto.stop())
+            await asyncio.sleep(rng.uniform(0, 0.005))
+            stop.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await stop
+            assert await within(proto.stop()) == ()
+            assert await within(proto.is_running()) is False
+            assert await link.expect_eof() == response_line(f"r{i}", '"x"') + b"\n"
+        finally:
+            link.close()
 
 
 @pytest.mark.asyncio
