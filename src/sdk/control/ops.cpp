@@ -28,14 +28,7 @@ public:
         : state_(std::move(state)), number_(number) {}
     PendingEntry(const PendingEntry&) = delete;
     PendingEntry& operator=(const PendingEntry&) = delete;
-    ~PendingEntry() {
-        std::optional<rt::OneshotSender<std::string>> unused;  // destroyed outside the lock
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->pending.find(number_);
-        if (it == state_->pending.end()) return;
-        unused.emplace(std::move(it->second));
-        state_->pending.erase(it);
-    }
+    ~PendingEntry() { state_->take_pending(number_); }
 
 private:
     std::shared_ptr<ControlState> state_;

@@ -45,6 +45,17 @@ struct ControlState {
     std::shared_ptr<IncomingQueue> incoming;           // from the first `start` on
     std::uint64_t next_id = 1;
     bool running = false;
+
+    // The sender waiting for request `number`'s answer, taken out of `pending`; none once it was answered or its
+    // call has ended. Returned rather than destroyed here, so that its receiver is woken after the lock.
+    std::optional<rt::OneshotSender<std::string>> take_pending(std::uint64_t number) {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(number);
+        if (it == pending.end()) return std::nullopt;
+        std::optional<rt::OneshotSender<std::string>> sender(std::move(it->second));
+        pending.erase(it);
+        return sender;
+    }
 };
 
 // One running reader or writer task.

@@ -1,7 +1,6 @@
 #include "sdk/control/tasks.hpp"
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,14 +21,8 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 void answer_pending(ControlState& state, std::string_view request_id, std::string data) {
     const auto number = parse_request_id(request_id);
     if (!number) return;
-    std::optional<rt::OneshotSender<std::string>> waiter;
-    {
-        std::lock_guard lock(state.mutex);
-        auto it = state.pending.find(*number);
-        if (it == state.pending.end()) return;
-        waiter.emplace(std::move(it->second));
-        state.pending.erase(it);
-    }
+    auto waiter = state.take_pending(*number);
+    if (!waiter) return;
     (void)waiter->send(std::move(data));  // a request that has just given up drops the answer
 }
 
