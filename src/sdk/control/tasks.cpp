@@ -58,15 +58,18 @@ private:
 
 }  // namespace
 
-rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<std::string> lines) {
+rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<OutgoingLine> lines) {
     struct CloseAtEnd {
         rt::FdStream& stream;
         ~CloseAtEnd() { stream.close(); }  // however the task ends: `stop` holds the stream too
     } closing{*stream};
+    // A line that fails, and those still queued, go with the task unwritten: their requests fail (see AnswerClaim).
     while (auto line = co_await lines.recv()) {
         // The encoder leaves room for the line feed: one write per line, flushed before the next is taken.
-        line->push_back('\n');
-        if (!co_await stream->write_all(std::as_bytes(std::span(line->data(), line->size())))) co_return;
+        std::string& text = line->text;
+        text.push_back('\n');
+        if (!co_await stream->write_all(std::as_bytes(std::span(text.data(), text.size())))) co_return;
+        line->claim.written();
     }
 }
 
