@@ -81,6 +81,15 @@ class Link:
 
     # --- the agent's input --------------------------------------------------------------------
 
+    def close_input(self):
+        """The agent goes away from its input: the protocol's writes fail with EPIPE (Python ignores SIGPIPE)."""
+        if getattr(self, "_transport", None) is not None:
+            self._transport.close()  # it holds the read end once the input has been read through it
+            self._transport = None
+        else:
+            os.close(self._in)
+            self._in = None
+
     async def _stream(self):
         if self._reader is None:
             loop = asyncio.get_running_loop()

@@ -859,6 +859,69 @@ async def test_a_failed_write_ends_the_writer_and_later_sends_fail(link, proto):
     assert str(error.value) == texts["request"]
 
 
+REQUEST_NOT_SENT = "protocol error: failed to send control request"
+
+
+async def failures(requests):
+    """The errors of `requests`, each of which must fail, and well before its answer's time-out of 30 s."""
+    results = await within(asyncio.gather(*requests, return_exceptions=True))
+    assert all(isinstance(r, exceptions.ProtocolError) for r in results), results
+    return [str(r) for r in results]
+
+
+@pytest.mark.asyncio
+async def test_requests_to_an_agent_that_is_gone_fail_at_once(link, proto):
+    # The first request's line is taken by the writer, whose write fails; the writer is gone for the others.
+    link.close_input()
+    for i in range(3):
+        assert await failures([proto.send_control_request("x", str(i))]) == [REQUEST_NOT_SENT]
+
+
+@pytest.mark.parametrize("blocking, end, behind", [
+    # The request being written when the agent goes, and those queued behind it.
+    ("request", "agent goes", 3),
+    # Requests queued behind a response whose write fails.
+    ("response", "agent goes", 3),
+    # A request that stop cuts short, giving up on an agent that reads nothing.
+    ("request", "stop", 0),
+])
+@pytest.mark.asyncio
+async def test_a_request_whose_line_ends_unwritten_fails_at_once(link, proto, blocking, end, behind):
+    # A line longer than the pipe holds, which nobody reads: the writer waits in its write with the pipe full. The
+    # requests behind it are each queued, or refused once the writer has gone: the same failure either way.
+    long_data = json.dumps("x" * 1_000_000)
+
+    def send_behind():
+        return [asyncio.ensure_future(proto.send_control_request("x", str(i))) for i in range(behind)]
+
+    if blocking == "request":
+        requests = [asyncio.ensure_future(proto.send_control_request("x", long_data))]
+    else:
+        # A response with room is queued within the call: the requests, sent on at once, queue behind it.
+        sent = proto.send_control_response("r", "s", long_data)
+        requests = send_behind()
+        await within(sent)
+    capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
+    assert await eventually(lambda: unread_bytes(link._in) > capacity * 3 // 4)
+    if blocking == "request":
+        requests += send_behind()  # only now: none of them is written before the long line
+    if end == "stop":
+        await within(proto.stop(), STALL_BOUND)
+    else:
+        link.close_input()
+    assert await failures(requests) == [REQUEST_NOT_SENT] * len(requests)
+
+
+@pytest.mark.asyncio
+async def test_a_request_whose_line_was_written_is_answered_after_the_writer_fails(link, proto):
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    link.close_input()
+    assert await within(refused_send(proto)) == "protocol error: failed to send control response"
+    link.answer("sdk_1", "still read")
+    assert await within(request) == '"still read"'
+
+
 @pytest.mark.asyncio
 async def test_cancelling_a_request_leaves_the_protocol_usable(link, proto):
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))

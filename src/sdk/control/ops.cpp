@@ -28,28 +28,22 @@ public:
         : state_(std::move(state)), number_(number) {}
     PendingEntry(const PendingEntry&) = delete;
     PendingEntry& operator=(const PendingEntry&) = delete;
-    ~PendingEntry() {
-        std::optional<rt::OneshotSender<std::string>> unused;  // destroyed outside the lock
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->pending.find(number_);
-        if (it == state_->pending.end()) return;
-        unused.emplace(std::move(it->second));
-        state_->pending.erase(it);
-    }
+    ~PendingEntry() { state_->take_pending(number_); }
 
 private:
     std::shared_ptr<ControlState> state_;
     std::uint64_t number_;
 };
 
-std::optional<rt::Sender<std::string>> writer_queue(ControlState& state) {
+std::optional<rt::Sender<OutgoingLine>> writer_queue(ControlState& state) {
     std::lock_guard lock(state.mutex);
     return state.writer_tx;
 }
 
-// Queues `line` for the writer; whether it was taken. The sending end goes with this call: the writer ends only
-// once no end is left (see finish_writer), so none may outlive the send.
-rt::Task<bool> queue_line(rt::Sender<std::string> queue, std::string line) {
+// Queues `line` for the writer; whether it was taken (a line refused goes with this call, its claim with it). The
+// sending end goes with this call: the writer ends only once no end is left (see finish_writer), so none may outlive
+// the send.
+rt::Task<bool> queue_line(rt::Sender<OutgoingLine> queue, OutgoingLine line) {
     co_return (co_await queue.send(std::move(line))).has_value();
 }
 
@@ -110,7 +104,7 @@ rt::Task<void> stop_for_drop(std::shared_ptr<TaskCell> tasks) {
 }  // namespace
 
 rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
-    auto [writer_tx, writer_rx] = rt::channel<std::string>(queue_capacity);
+    auto [writer_tx, writer_rx] = rt::channel<OutgoingLine>(queue_capacity);
     auto [incoming_tx, incoming_rx] = rt::channel<IncomingLine>(queue_capacity);
     // Claimed before earlier tasks are stopped: a descriptor they own stays open, handed on to the new
     // tasks (a claim of an owned number joins its owner), instead of being closed under our feet.
@@ -122,7 +116,7 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     auto slots = co_await cells.tasks->slots.lock();
     co_await stop_owners(*slots, input_fd, output_fd);
 
-    std::optional<rt::Sender<std::string>> old_tx;  // released after the lock
+    std::optional<rt::Sender<OutgoingLine>> old_tx;  // released after the lock
     std::shared_ptr<IncomingQueue> old_incoming;
     {
         auto incoming = std::make_shared<IncomingQueue>(std::move(incoming_rx));
@@ -153,7 +147,7 @@ rt::Task<void> stop(Cells cells) {
     // Under the task lock, so that a `start` called before this one has installed its queue and tasks by now,
     // and this call ends those.
     auto slots = co_await cells.tasks->slots.lock();
-    std::optional<rt::Sender<std::string>> writer_tx;  // released outside the state lock
+    std::optional<rt::Sender<OutgoingLine>> writer_tx;  // released outside the state lock
     {
         std::lock_guard lock(cells.state->mutex);
         cells.state->running = false;
@@ -176,7 +170,7 @@ rt::Task<bool> is_running(std::shared_ptr<ControlState> state) {
 rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::string subtype,
                                               std::string data) {
     std::uint64_t number;
-    std::optional<rt::Sender<std::string>> queue;
+    std::optional<rt::Sender<OutgoingLine>> queue;
     std::optional<rt::OneshotReceiver<std::string>> answer;
     {
         std::lock_guard lock(state->mutex);
@@ -192,13 +186,15 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     PendingEntry entry(state, number);
 
     const std::string id = format_request_id(number);
-    if (!co_await queue_line(std::move(*queue), encode_control_line(request_type, id, subtype, data)))
+    OutgoingLine line{encode_control_line(request_type, id, subtype, data), AnswerClaim(state, number)};
+    if (!co_await queue_line(std::move(*queue), std::move(line)))
         co_return std::unexpected(SdkError::protocol("failed to send control request"));
 
-    // An answer stored before this wait begins is taken at once.
+    // An answer stored before this wait begins is taken at once. The sender gone without an answer: the line went
+    // unwritten (see AnswerClaim), so none can come.
     auto answered = co_await rt::with_timeout(answer_timeout, answer->recv());
-    if (!answered || !*answered)
-        co_return std::unexpected(SdkError::timeout("control request \"" + id + "\" timed out"));
+    if (!answered) co_return std::unexpected(SdkError::timeout("control request \"" + id + "\" timed out"));
+    if (!*answered) co_return std::unexpected(SdkError::protocol("failed to send control request"));
     co_return std::move(**answered);
 }
 
@@ -206,7 +202,9 @@ rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std
                                         std::string subtype, std::string data) {
     auto queue = writer_queue(*state);
     if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
-    if (!co_await queue_line(std::move(*queue), encode_control_line(response_type, request_id, subtype, data)))
+    // No answer is waited for: nothing to claim.
+    OutgoingLine line{encode_control_line(response_type, request_id, subtype, data), AnswerClaim()};
+    if (!co_await queue_line(std::move(*queue), std::move(line)))
         co_return std::unexpected(SdkError::protocol("failed to send control response"));
     co_return SdkResult<void>();
 }

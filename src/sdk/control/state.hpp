@@ -16,6 +16,7 @@
 #include "rt/mutex.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
+#include "sdk/control/outgoing.hpp"
 #include "text/line_buffer.hpp"
 
 namespace sdk::control {
@@ -41,10 +42,21 @@ struct ControlState {
     // Requests waiting for their answer, by the counter in their id ("sdk_N"): keys are ours, so the
     // agent cannot choose colliding ones, and a lookup costs no hashing of agent text.
     std::unordered_map<std::uint64_t, rt::OneshotSender<std::string>> pending;
-    std::optional<rt::Sender<std::string>> writer_tx;  // present from `start` until `stop`
-    std::shared_ptr<IncomingQueue> incoming;           // from the first `start` on
+    std::optional<rt::Sender<OutgoingLine>> writer_tx;  // present from `start` until `stop`
+    std::shared_ptr<IncomingQueue> incoming;            // from the first `start` on
     std::uint64_t next_id = 1;
     bool running = false;
+
+    // The sender waiting for request `number`'s answer, taken out of `pending`; none once it was answered or its
+    // call has ended. Returned rather than destroyed here, so that its receiver is woken after the lock.
+    std::optional<rt::OneshotSender<std::string>> take_pending(std::uint64_t number) {
+        std::lock_guard lock(mutex);
+        auto it = pending.find(number);
+        if (it == pending.end()) return std::nullopt;
+        std::optional<rt::OneshotSender<std::string>> sender(std::move(it->second));
+        pending.erase(it);
+        return sender;
+    }
 };
 
 // One running reader or writer task.

@@ -1,7 +1,6 @@
 #include "sdk/control/tasks.hpp"
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -22,14 +21,8 @@ constexpr std::size_t read_buffer_size = 64 * 1024;
 void answer_pending(ControlState& state, std::string_view request_id, std::string data) {
     const auto number = parse_request_id(request_id);
     if (!number) return;
-    std::optional<rt::OneshotSender<std::string>> waiter;
-    {
-        std::lock_guard lock(state.mutex);
-        auto it = state.pending.find(*number);
-        if (it == state.pending.end()) return;
-        waiter.emplace(std::move(it->second));
-        state.pending.erase(it);
-    }
+    auto waiter = state.take_pending(*number);
+    if (!waiter) return;
     (void)waiter->send(std::move(data));  // a request that has just given up drops the answer
 }
 
@@ -65,15 +58,18 @@ private:
 
 }  // namespace
 
-rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<std::string> lines) {
+rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<OutgoingLine> lines) {
     struct CloseAtEnd {
         rt::FdStream& stream;
         ~CloseAtEnd() { stream.close(); }  // however the task ends: `stop` holds the stream too
     } closing{*stream};
+    // A line that fails, and those still queued, go with the task unwritten: their requests fail (see AnswerClaim).
     while (auto line = co_await lines.recv()) {
         // The encoder leaves room for the line feed: one write per line, flushed before the next is taken.
-        line->push_back('\n');
-        if (!co_await stream->write_all(std::as_bytes(std::span(line->data(), line->size())))) co_return;
+        std::string& text = line->text;
+        text.push_back('\n');
+        if (!co_await stream->write_all(std::as_bytes(std::span(text.data(), text.size())))) co_return;
+        line->claim.written();
     }
 }
 

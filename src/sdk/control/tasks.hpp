@@ -13,8 +13,9 @@
 namespace sdk::control {
 
 // Writes each queued line and a line feed to `stream`, one write per line, until the queue has closed and is
-// empty or a write fails; then closes `stream`.
-rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<std::string> lines);
+// empty or a write fails; then closes `stream`. A request's line counts as written (its claim ends) only once
+// the whole of it has gone out.
+rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<OutgoingLine> lines);
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
 // pending request that a control line names and queues every non-blank trimmed line. Owns `fd`.

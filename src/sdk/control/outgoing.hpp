@@ -1,0 +1,51 @@
+#pragma once
+// What the writer's queue carries: whole lines, a request's with the claim on its answer.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace sdk::control {
+
+struct ControlState;
+
+// A request's claim on its pending entry while its line waits to be written. A line that goes without having been
+// written whole (its write failed or was cut short, or it was discarded with the writer's queue) can never be
+// answered: its claim then removes the entry, so that the request, finding its answer's sender gone, fails at once
+// rather than at its time-out. Weak: the queue belongs to the state, and must not keep it alive.
+class AnswerClaim {
+public:
+    AnswerClaim() = default;  // none: a response
+    AnswerClaim(std::weak_ptr<ControlState> state, std::uint64_t number) noexcept
+        : state_(std::move(state)), number_(number) {}
+    AnswerClaim(AnswerClaim&& o) noexcept : state_(std::move(o.state_)), number_(std::exchange(o.number_, 0)) {}
+    AnswerClaim& operator=(AnswerClaim&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+            number_ = std::exchange(o.number_, 0);
+        }
+        return *this;
+    }
+    ~AnswerClaim() { release(); }
+
+    // The whole line has gone out: from now on the request waits for its answer (or its time-out).
+    void written() noexcept {
+        number_ = 0;
+        state_.reset();
+    }
+
+private:
+    void release() noexcept;
+
+    std::weak_ptr<ControlState> state_;
+    std::uint64_t number_ = 0;  // 0: no claim (request numbers start at 1)
+};
+
+struct OutgoingLine {
+    std::string text;  // without its line feed; the encoder leaves room for one
+    AnswerClaim claim;
+};
+
+}  // namespace sdk::control
