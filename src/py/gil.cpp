@@ -19,38 +19,33 @@ thread_local int held_depth = 0;
 // Set on the thread that closes the gate: the one that finalises the interpreter.
 thread_local bool finalising_thread = false;
 
-struct ExitGate {
-    std::mutex m;
-    std::condition_variable idle;
-    int inside = 0;                    // native threads between passing the gate and giving the lock back
-    std::atomic<bool> closed = false;  // written under `m`, read without it by may_release
-};
-
 // Passes of the gate not yet given back on this thread.
 thread_local int gate_depth = 0;
 
-// Never destroyed: native threads may outlive static teardown. Locked across a fork; a forked child gets a gate of
-// its own, in which only the forking thread can be inside (the parent's other threads do not exist there).
-std::atomic<ExitGate*> current_gate{nullptr};
+// What a forked child's gate starts from, recorded at the fork: the forking thread may be inside the parent's gate
+// (it forked inside a call), the only thread that can be inside it in the child; and a gate closed stays closed. A
+// child that forks again before it made a gate leaves them as they are: nothing has passed a gate there since.
+int inside_at_fork = 0;
+bool closed_at_fork = false;
 
-void gate_before_fork() { current_gate.load()->m.lock(); }
-void gate_after_fork_in_parent() { current_gate.load()->m.unlock(); }
-void gate_after_fork_in_child() {
-    ExitGate* parent = current_gate.load();  // left behind
-    parent->m.unlock();
-    auto* g = new ExitGate;
-    g->inside = gate_depth;
-    g->closed.store(parent->closed.load());
-    current_gate.store(g);
-}
+// This process's (see rt::PerProcess): never destroyed, since native threads may outlive static teardown. Locked
+// across a fork.
+struct ExitGate {
+    std::mutex m;
+    std::condition_variable idle;
+    int inside = inside_at_fork;                // native threads between passing the gate and giving the lock back
+    std::atomic<bool> closed = closed_at_fork;  // written under `m`, read without it by may_release
 
-ExitGate& gate() {
-    static const bool made =
-        (current_gate.store(new ExitGate),
-         rt::at_fork(&gate_before_fork, &gate_after_fork_in_parent, &gate_after_fork_in_child), true);
-    (void)made;
-    return *current_gate.load(std::memory_order_acquire);
-}
+    void lock_for_fork() { m.lock(); }
+    void unlock_after_fork() { m.unlock(); }
+    void leave_behind_in_child() {
+        inside_at_fork = gate_depth;
+        closed_at_fork = closed.load();
+        m.unlock();
+    }
+};
+
+ExitGate& gate() { return rt::PerProcess<ExitGate>::get(); }
 
 bool enter_gate() noexcept {
     auto& g = gate();

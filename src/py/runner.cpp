@@ -1,6 +1,5 @@
 #include "py/runner.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,27 +54,18 @@ struct Runners {
         call.state = Call::State::done;
         ++free;
     }
+
+    // Held across a fork, so that the child never finds the queue half-changed.
+    void lock_for_fork() { mutex.lock(); }
+    void unlock_after_fork() { mutex.unlock(); }
+    void leave_behind_in_child() { mutex.unlock(); }
 };
 
-// Never destroyed: runners may outlive static teardown. Locked across a fork; a forked child starts with no
-// runner and no call (the parent's runner threads do not exist there, and its calls are the parent's), and
-// leaves the parent's behind. A runner that forked inside a call returns, in the child, to runners that are no
-// longer current there: it takes no call from them (see run_runner).
-std::atomic<Runners*> current{nullptr};
-
-void before_fork() { current.load()->mutex.lock(); }
-void after_fork_in_parent() { current.load()->mutex.unlock(); }
-void after_fork_in_child() {
-    current.load()->mutex.unlock();
-    current.store(new Runners);
-}
-
-Runners& runners() {
-    static const bool made =
-        (current.store(new Runners), rt::at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
-    (void)made;
-    return *current.load(std::memory_order_acquire);
-}
+// This process's (see rt::PerProcess): never destroyed, since runners may outlive static teardown. A forked child
+// starts with no runner and no call (the parent's runner threads do not exist there, and its calls are the
+// parent's), and leaves the parent's behind. A runner that forked inside a call returns, in the child, to runners
+// that are not the child's: it takes no call from them (see run_runner).
+Runners& runners() { return rt::PerProcess<Runners>::get(); }
 
 // At most this many calls per hold of the lock, so that a steady stream of calls from native threads lets the
 // interpreter's own threads in between.
@@ -83,7 +73,7 @@ constexpr int kBatch = 64;
 
 // Whether `r` are the runners of a process that forked this one. In the child only the thread that forked inside a
 // call of theirs can hold them.
-bool left_behind(const Runners& r) { return &r != current.load(std::memory_order_acquire); }
+bool left_behind(const Runners& r) { return !rt::PerProcess<Runners>::is_current(r); }
 
 void run_runner() {
     Runners& r = runners();

@@ -1,6 +1,5 @@
 #include "rt/blocking_pool.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -82,40 +81,30 @@ void BlockingPool::run() {
 
 namespace {
 
-// The shared pool and the reserve. Deliberately leaked: detached threads may still use them while the process
-// exits. A forked child gets pools of its own: the parent's count threads that the child does not have, and their
-// jobs are the parent's.
+// The shared pool and the reserve. A forked child gets pools of its own: the parent's count threads that the child
+// does not have, and their jobs are the parent's.
 struct Pools {
-    std::atomic<BlockingPool*> shared{nullptr};
-    std::atomic<BlockingPool*> reserve{nullptr};
-};
-Pools pools;
+    BlockingPool shared;
+    BlockingPool reserve;
 
-void before_fork() {
-    pools.shared.load()->lock_for_fork();
-    pools.reserve.load()->lock_for_fork();
-}
-void after_fork_in_parent() {
-    pools.reserve.load()->unlock_after_fork();
-    pools.shared.load()->unlock_after_fork();
-}
-void after_fork_in_child() {
-    for (auto* pool : {&pools.reserve, &pools.shared}) {
-        pool->load()->leave_behind_in_child();
-        pool->store(new BlockingPool);
+    void lock_for_fork() {
+        shared.lock_for_fork();
+        reserve.lock_for_fork();
     }
-}
-
-Pools& made_pools() {
-    static const bool made = (pools.shared.store(new BlockingPool), pools.reserve.store(new BlockingPool),
-                              at_fork(&before_fork, &after_fork_in_parent, &after_fork_in_child), true);
-    (void)made;
-    return pools;
-}
+    void unlock_after_fork() {
+        reserve.unlock_after_fork();
+        shared.unlock_after_fork();
+    }
+    void leave_behind_in_child() {
+        reserve.leave_behind_in_child();
+        shared.leave_behind_in_child();
+    }
+};
 
 }  // namespace
 
-BlockingPool& blocking_pool() { return *made_pools().shared.load(std::memory_order_acquire); }
-BlockingPool& reserve_pool() { return *made_pools().reserve.load(std::memory_order_acquire); }
+// Never destroyed (see PerProcess): detached threads may still use them while the process exits.
+BlockingPool& blocking_pool() { return PerProcess<Pools>::get().shared; }
+BlockingPool& reserve_pool() { return PerProcess<Pools>::get().reserve; }
 
 }  // namespace rt::detail

@@ -14,34 +14,26 @@ namespace rt {
 namespace {
 
 // Claimed descriptors by number. Closing happens under the same lock as claiming, so a number is never
-// claimed again before its previous owner has closed it.
+// claimed again before its previous owner has closed it. This process's (see PerProcess): never destroyed, since
+// owners may be released during process exit. Locked across a fork.
 struct Registry {
     std::mutex mutex;
     std::unordered_map<int, std::weak_ptr<Descriptor::Owner>> owners;
+
+    void lock_for_fork() { mutex.lock(); }
+    void unlock_after_fork() { mutex.unlock(); }
+
+    // In a forked child every claimed descriptor is the parent's, and the child never uses it: its copy is closed
+    // here, before the child runs anything else, so that the parent's closing ends what it ends for the peer (an
+    // agent's input) while the child lives on. Each number is closed once, and its owner, the parent's, never closes
+    // it again (see Owner): the child may reuse the number for something of its own, claimed in a registry of its own.
+    void leave_behind_in_child() {
+        for (const auto& [fd, owner] : owners) ::close(fd);
+        mutex.unlock();
+    }
 };
 
-Registry& registry();
-
-// In a forked child every claimed descriptor is the parent's, and the child never uses it: its copy is closed here,
-// before the child runs anything else, so that the parent's closing ends what it ends for the peer (an agent's
-// input) while the child lives on. Each number is closed once, and its owner, the parent's, never closes it again
-// (see Owner): the child may reuse the number for something of its own.
-void close_inherited() {
-    auto& r = registry();
-    for (const auto& [fd, owner] : r.owners) ::close(fd);
-    r.owners.clear();
-    r.mutex.unlock();
-}
-
-Registry& registry() {
-    // Leaked: owners may be released during process exit. Locked across a fork.
-    static auto* r = [] {
-        auto* made = new Registry;
-        at_fork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); }, &close_inherited);
-        return made;
-    }();
-    return *r;
-}
+Registry& registry() { return PerProcess<Registry>::get(); }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -52,7 +44,7 @@ struct Descriptor::Owner {
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
     ~Owner() {
-        if (generation != fork_generation()) return;  // closed at the fork (close_inherited)
+        if (generation != fork_generation()) return;  // closed at the fork (Registry::leave_behind_in_child)
         auto& r = registry();
         std::lock_guard lock(r.mutex);
         ::close(fd);  // not retried on EINTR: on Linux the descriptor is gone either way

@@ -113,10 +113,20 @@ private:
     std::atomic<bool> any_{false};
 };
 
-TornStreams& torn_streams();
+TornStreams& torn_streams() {
+    // Never destroyed: streams may be released at exit.
+    static TornStreams* torn = [] {
+        auto* made = new TornStreams;
+        at_fork([] { torn_streams().lock(); }, [] { torn_streams().unlock(); }, [] { torn_streams().unlock(); });
+        return made;
+    }();
+    return *torn;
+}
 
 // The descriptor numbers the reactor watches directly. It watches a number once: a second stream on the same
-// number (one socket given for both directions, say) waits through epoll instances of its own instead.
+// number (one socket given for both directions, say) waits through epoll instances of its own instead. This
+// process's (see PerProcess): never destroyed, since streams may be released at exit. Locked across a fork; the
+// child's reactor watches nothing yet, so it starts with a set of its own.
 class DirectWatches {
 public:
     bool add(int fd) {
@@ -127,38 +137,16 @@ public:
         std::lock_guard lock(mutex_);
         fds_.erase(fd);
     }
-    // Held across a fork. The child's reactor watches nothing yet: it starts with an empty set.
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-    void forget_in_child() {
-        fds_ = {};
-        mutex_.unlock();
-    }
+    void lock_for_fork() { mutex_.lock(); }
+    void unlock_after_fork() { mutex_.unlock(); }
+    void leave_behind_in_child() { mutex_.unlock(); }
 
 private:
     std::mutex mutex_;
     std::unordered_set<int> fds_;
 };
 
-// Both never destroyed: streams may be released at exit. Their fork handlers are registered with them.
-struct StreamRegistries {
-    TornStreams torn;
-    DirectWatches direct;
-};
-
-StreamRegistries& stream_registries() {
-    static StreamRegistries* r = [] {
-        auto* made = new StreamRegistries;
-        at_fork([] { stream_registries().direct.lock(), stream_registries().torn.lock(); },
-                [] { stream_registries().torn.unlock(), stream_registries().direct.unlock(); },
-                [] { stream_registries().torn.unlock(), stream_registries().direct.forget_in_child(); });
-        return made;
-    }();
-    return *r;
-}
-
-TornStreams& torn_streams() { return stream_registries().torn; }
-DirectWatches& direct_watches() { return stream_registries().direct; }
+DirectWatches& direct_watches() { return PerProcess<DirectWatches>::get(); }
 
 class PendingWrite;
 

@@ -1,0 +1,124 @@
+// The handlers that run in a forked child neither allocate nor free: in the child of a multi-threaded process a lock
+// of the allocator's may be held for good, by a thread that did not come along. This binary of its own replaces the
+// global allocation functions with ones that count what the forking thread allocates and frees from the last
+// prepare handler until fork returns in the child, when every child handler has run.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <latch>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "rt/blocking.hpp"
+#include "rt/descriptor.hpp"
+#include "rt/fd_stream.hpp"
+#include "rt/fork.hpp"
+#include "rt/runtime.hpp"
+#include "support.hpp"
+
+namespace {
+
+// Of the forking thread, the one thread of a child. Constant-initialised: the allocation functions use them from the
+// first allocation on.
+thread_local bool counting = false;
+thread_local int counted = 0;
+
+void* allocate(std::size_t n) noexcept {
+    if (counting) ++counted;
+    return std::malloc(n ? n : 1);
+}
+
+void release(void* p) noexcept {
+    if (counting && p) ++counted;
+    std::free(p);
+}
+
+// Registered before the run time registers any of its handlers (each does at its first use): its prepare handler runs
+// last, and nothing but fork itself runs on this thread between it and the child's handlers.
+const bool count_from_the_fork =
+    (rt::at_fork([] { counted = 0, counting = true; }, [] { counting = false; }, nullptr), true);
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+
+namespace {
+
+// Everything of the run time that has fork handlers, made and in use: the run time, both pools with a thread inside a
+// job, claimed descriptors, streams that the reactor watches directly.
+class InUse {
+public:
+    InUse() {
+        rt::runtime();
+        rt::submit_blocking([this] { release_.wait(); });
+        rt::submit_reserved([this] { release_.wait(); });
+        for (int i = 0; i < 4; ++i) {
+            auto p = rt::make_pipe();
+            if (!p) continue;
+            ::fcntl(p->read_end.native(), F_SETFL, O_NONBLOCK);
+            if (auto s = rt::FdStream::open(std::move(p->read_end))) streams_.push_back(std::move(*s));
+            pipes_.push_back(std::move(p->write_end));
+        }
+    }
+    ~InUse() { release_.count_down(); }
+    bool complete() const { return streams_.size() == 4; }
+
+private:
+    std::latch release_{1};
+    std::vector<rt::FdStream> streams_;
+    std::vector<rt::Descriptor> pipes_;
+};
+
+// Forks. In the child: the number of allocations and frees its handlers made, capped at 99, as its exit code; or, when
+// there were none, what `then()` returns. In the parent: the child's exit code (-1 for a child that hung).
+template <class F>
+int fork_counting(F then) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int n = counted;
+        counting = false;
+        ::_exit(n > 0 ? std::min(n, 99) : then());
+    }
+    return pid < 0 ? -2 : rt::test::exit_code_of(pid);
+}
+
+// The child makes what it uses afresh, after the fork: once it has, a child of its own forks as cleanly.
+TEST(ForkHandlers, AChildAndAGrandchildAllocateAndFreeNothingAtTheFork) {
+    InUse parents;
+    ASSERT_TRUE(parents.complete());
+    const int status = fork_counting([] {
+        InUse childs;
+        std::atomic<bool> ran{false};
+        rt::submit_blocking([&] { ran = true; });
+        const auto until = std::chrono::steady_clock::now() + rt::test::hang_bound;
+        while (!ran && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!childs.complete() || !ran) return 200;
+        const int grandchild = fork_counting([] { return 0; });
+        return grandchild == 0 ? 0 : 100 + std::clamp(grandchild, 0, 99);
+    });
+    EXPECT_EQ(status, 0) << "1-99: that many allocations and frees at the fork in the child; 100 + n: in the grandchild"
+                            " (-1: hung); 200: the child's run time failed";
+}
+
+}  // namespace
