@@ -166,10 +166,11 @@ public:
 
     PyObject* loop() const noexcept override { return cx_.loop(); }
 
-    // On a runner, with the lock held (entered) or without it (the interpreter is finalising); then to the loop.
+    // On a runner, with the lock held (entered) or without it (the interpreter is finalising); then to the loop. A
+    // call whose future was cancelled while it waited for the runner is never made: its caller has gone.
     static void step(std::unique_ptr<OffLoopCall> call, bool entered) {
         if (entered) {
-            call->awaitable_.emplace(call->step_(call->cx_));
+            if (!call->given_up()) call->awaitable_.emplace(call->step_(call->cx_));
             call->step_ = nullptr;
         }
         std::shared_ptr<async_detail::LoopQueue> queue = call->cx_.queue();
@@ -205,6 +206,16 @@ public:
     void refused(Error why) override { async_detail::print_refusal(future_.get(), std::move(why)); }
 
 private:
+    // Whether the future is done already, which only its cancellation can have done (lock held: the loop thread
+    // writes the future's state with it held).
+    bool given_up() const {
+        auto api = async_api();
+        if (!api) return false;
+        auto done = async_detail::predicate(future_.get(), (*api)->done);
+        if (!done) PyErr_Clear();
+        return done && *done;
+    }
+
     // The task's end completes the future, and the future's cancellation cancels the task (lock held).
     Status tie(PyObject* task) {
         auto api = async_api();

@@ -4,6 +4,7 @@ import asyncio
 import json
 import random
 import sys
+import time
 
 import pytest
 
@@ -326,6 +327,18 @@ async def test_cancelling_a_dispatch_releases_the_dispatcher():
     with pytest.raises(asyncio.CancelledError):
         await within(fut)
     assert await within(d.dispatch(H.Disconnected, "{}")) == '{"ok": 1}'
+
+
+@pytest.mark.asyncio
+async def test_a_dispatch_cancelled_before_its_hooks_are_called_calls_none_of_them():
+    log = []
+    d = await dispatcher_with((H.Connected, recorder(log, "first"), 0), (H.Connected, recorder(log, "second"), 1))
+    for _ in range(20):
+        d.dispatch(H.Connected, "{}").cancel()
+        time.sleep(0.01)  # the loop's thread lets go of the interpreter: a runner may take a hook's call meanwhile
+    # Dispatches take turns: once the next one has ended, the cancelled ones are over.
+    assert await within(d.dispatch(H.Disconnected, "{}")) == "{}"
+    assert log == []
 
 
 @pytest.mark.asyncio

@@ -374,7 +374,8 @@ async def test_the_tool_is_called_off_the_loop_and_its_coroutine_runs_on_it_in_t
 
 
 @pytest.mark.asyncio
-async def test_an_invoke_cancelled_before_its_coroutine_starts_never_runs_it():
+async def test_an_invoke_cancelled_before_the_tool_is_called_never_calls_it():
+    # Its caller has gone: the tool, which may act on the world, is not called for nobody.
     ran = []
 
     async def body():
@@ -388,12 +389,12 @@ async def test_an_invoke_cancelled_before_its_coroutine_starts_never_runs_it():
         return "after"
 
     r = await registry_with(tool=tool, after=after)
-    fut = r.invoke("tool", "{}")
-    fut.cancel()
-    # Calls are taken in turn, and so are their coroutines: once the next call has ended, the first was settled.
+    for _ in range(20):
+        r.invoke("tool", "{}").cancel()
+    # Calls are taken in turn: once the next call has ended, the first were settled.
     assert await within(r.invoke("after", "{}")) == "after"
-    await asyncio.sleep(0)  # the cancelled task's one step
-    assert ran == ["called"]
+    await asyncio.sleep(0)
+    assert ran == []
 
 
 @pytest.mark.asyncio

@@ -155,8 +155,9 @@ struct Context {
     }
 };
 
-rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopContext& cx, HookType type,
-                                     Context context) {
+// Stops before the next hook once `caller` has given up: a hook is never called for a dispatch nobody waits for.
+rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopContext& cx,
+                                     std::shared_ptr<const rt::Caller> caller, HookType type, Context context) {
     auto dispatching = co_await state.dispatching.lock();
     HookListPtr snapshot;
     {
@@ -168,7 +169,9 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
         // Hooks are called on an interpreter runner, never on the caller's loop. Every failure inside a hook is
         // discarded: it costs only that hook's effect.
         std::optional<py::PendingAwait> pending;
+        bool gone = false;
         auto call = [&] {
+            if ((gone = caller->has_gone())) return;
             PyObject* current = context.get();
             if (!current) return PyErr_Clear();
             auto step = call_hook(cx, entry.callback->get(), current);
@@ -181,6 +184,7 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
             if (next && *next) context.current = py::Ref(std::move(**next));
         };
         if (!co_await py::in_interpreter(std::move(call))) break;  // the interpreter is finalising
+        if (gone) break;
         if (!pending) continue;
         py::Awaited awaited = co_await pending->wait();
         auto take = [&] {
@@ -275,8 +279,9 @@ py::Result<py::Object> dispatch_hooks(NativeHookDispatcher& self, HookType hook_
     auto token = running_dispatches.set(marked.get());
     if (!token) return token;
     auto op = [state = self.state, hook_type, context = Context{std::move(context_json), {}}](
-                  const py::LoopContext& cx) mutable -> rt::Task<Outcome<Context>> {
-        return run_hooks(*state, cx, hook_type, std::move(context));
+                  const py::LoopContext& cx,
+                  const std::shared_ptr<rt::Caller>& caller) mutable -> rt::Task<Outcome<Context>> {
+        return run_hooks(*state, cx, caller, hook_type, std::move(context));
     };
     auto future = py::run_async(std::move(op));
     if (auto reset = running_dispatches.reset(token->get()); !reset) return py::fail(std::move(reset.error()));
