@@ -13,14 +13,38 @@
 // mutex's state alive the same way.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "rt/detail/waiter.hpp"
 #include "rt/task.hpp"
 
 namespace rt {
 
-class AsyncMutex;
+namespace detail {
+
+// The lock itself: whether it is held, and the waits for it.
+struct MutexState {
+    std::mutex mutex;
+    bool locked = false;
+    WaitQueue waiters;
+
+    // Takes the lock if it is free (and so nobody waits for it).
+    bool try_take() noexcept {
+        std::lock_guard lock(mutex);
+        if (locked) return false;
+        locked = true;
+        return true;
+    }
+    // Hands the lock to the longest waiting `lock`, or frees it.
+    void unlock() noexcept;
+};
+
+}  // namespace detail
+
+template <class T>
+class Mutex;
 
 class AsyncMutexGuard {
 public:
@@ -36,42 +60,50 @@ public:
     ~AsyncMutexGuard() { unlock(); }
 
     // Releases early; the guard is empty afterwards.
-    void unlock() noexcept;
+    void unlock() noexcept {
+        if (auto s = std::move(s_)) s->unlock();
+    }
     bool owns_lock() const noexcept { return s_ != nullptr; }
-
-    struct State;
 
 private:
     friend class AsyncMutex;
-    explicit AsyncMutexGuard(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
-    std::shared_ptr<State> s_;
+    template <class T>
+    friend class Mutex;
+    explicit AsyncMutexGuard(std::shared_ptr<detail::MutexState> held) noexcept : s_(std::move(held)) {}
+    std::shared_ptr<detail::MutexState> s_;
 };
 
 class AsyncMutex {
 public:
-    AsyncMutex();
+    AsyncMutex() : s_(std::make_shared<detail::MutexState>()) {}
     AsyncMutex(const AsyncMutex&) = delete;
     AsyncMutex& operator=(const AsyncMutex&) = delete;
-    ~AsyncMutex();
 
     // The task holds its own share of the mutex (tasks start lazily): the mutex may go before it has run.
     Task<AsyncMutexGuard> lock() const { return lock_on(s_); }
     // The lock if it is free and nobody is waiting for it.
-    std::optional<AsyncMutexGuard> try_lock();
+    std::optional<AsyncMutexGuard> try_lock() {
+        if (!s_->try_take()) return std::nullopt;
+        return AsyncMutexGuard(s_);
+    }
 
 private:
-    static Task<AsyncMutexGuard> lock_on(std::shared_ptr<AsyncMutexGuard::State> s);
-    std::shared_ptr<AsyncMutexGuard::State> s_;
+    template <class T>
+    friend class Mutex;
+    // `lock` on a state that `s` keeps alive (the mutex's own, or one that shares its block with a value).
+    static Task<AsyncMutexGuard> lock_on(std::shared_ptr<detail::MutexState> s);
+
+    std::shared_ptr<detail::MutexState> s_;
 };
 
-// A value reachable only through the lock: `auto g = co_await m.lock(); g->field = ...`. The value lives as long as
-// the mutex or any of its guards.
+// A value reachable only through the lock: `auto g = co_await m.lock(); g->field = ...`. The value and the lock
+// share one block, which lives as long as the mutex or any of its guards.
 template <class T>
 class Mutex {
     struct Shared {
         template <class... Args>
         explicit Shared(Args&&... args) : value(std::forward<Args>(args)...) {}
-        AsyncMutex mutex;
+        detail::MutexState state;
         T value;
     };
 
@@ -80,14 +112,18 @@ public:
     public:
         Guard() noexcept = default;  // empty
         T& operator*() const noexcept { return *v_; }
-        T* operator->() const noexcept { return v_.get(); }
-        void unlock() noexcept { g_.unlock(); }
+        T* operator->() const noexcept { return v_; }
+        // Releases early; the guard is empty afterwards.
+        void unlock() noexcept {
+            g_.unlock();
+            v_ = nullptr;
+        }
 
     private:
         friend class Mutex;
-        Guard(AsyncMutexGuard g, std::shared_ptr<T> v) noexcept : g_(std::move(g)), v_(std::move(v)) {}
-        AsyncMutexGuard g_;  // unlocks before the value's share goes
-        std::shared_ptr<T> v_;
+        Guard(AsyncMutexGuard g, T* v) noexcept : g_(std::move(g)), v_(v) {}
+        AsyncMutexGuard g_;  // its share of the block keeps the value alive too
+        T* v_ = nullptr;
     };
 
     template <class... Args>
@@ -98,16 +134,20 @@ public:
     // As AsyncMutex::lock, the task holds its own share.
     Task<Guard> lock() const { return lock_on(s_); }
     std::optional<Guard> try_lock() {
-        auto g = s_->mutex.try_lock();
-        if (!g) return std::nullopt;
-        return Guard(std::move(*g), std::shared_ptr<T>(s_, &s_->value));
+        if (!s_->state.try_take()) return std::nullopt;
+        return Guard(AsyncMutexGuard(state_of(s_)), &s_->value);
     }
 
 private:
+    static std::shared_ptr<detail::MutexState> state_of(std::shared_ptr<Shared> s) noexcept {
+        detail::MutexState* state = &s->state;
+        return std::shared_ptr<detail::MutexState>(std::move(s), state);
+    }
     static Task<Guard> lock_on(std::shared_ptr<Shared> s) {
-        auto g = co_await s->mutex.lock();
         T* value = &s->value;
-        co_return Guard(std::move(g), std::shared_ptr<T>(std::move(s), value));
+        auto locking = AsyncMutex::lock_on(state_of(std::move(s)));  // named: see rt/task.hpp on g++ 12
+        auto held = co_await std::move(locking);
+        co_return Guard(std::move(held), value);
     }
 
     std::shared_ptr<Shared> s_;

@@ -170,10 +170,8 @@ async def test_a_prompt_given_up_is_cancelled_at_the_agent(connected):
     assert b'{"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}},"id":0}' in agent.lines()
 
 
-@pytest.mark.asyncio
-async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
-    # The turn ends only once cancelled; forty calls wait behind it, more than the client's command queue holds.
-    client, agent = connected
+async def held_turn(client):
+    """A session whose turn runs until it is cancelled (its permission callback never decides), and that turn."""
     asked = asyncio.Event()
 
     async def slow(tool_name, tool_input, context):
@@ -184,6 +182,14 @@ async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
     session = await within(client.new_session("/w"))
     turn = asyncio.ensure_future(client.prompt("slow tool", session))
     await within(asked.wait())
+    return session, turn
+
+
+@pytest.mark.asyncio
+async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
+    # The turn ends only once cancelled; forty calls wait behind it, more than the client's command queue holds.
+    client, agent = connected
+    session, turn = await held_turn(client)
     waiting = [asyncio.ensure_future(client.list_sessions("/w")) for _ in range(40)]
     await asyncio.sleep(0.1)
     await within(client.cancel_session(session))
@@ -196,16 +202,7 @@ async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
 async def test_calls_given_up_while_a_turn_runs_never_reach_the_agent(connected):
     # Each waits behind the turn until its time-out: the agent receives none of them, the queue's own included.
     client, agent = connected
-    asked = asyncio.Event()
-
-    async def slow(tool_name, tool_input, context):
-        asked.set()
-        await asyncio.sleep(60)
-
-    client.set_permission_callback(slow)
-    session = await within(client.new_session("/w"))
-    turn = asyncio.ensure_future(client.prompt("slow tool", session))
-    await within(asked.wait())
+    session, turn = await held_turn(client)
     calls = [lambda: client.list_sessions("/w"), lambda: client.prompt("hello", session),
              lambda: client.fork_session(session, "/w")]
     for call in calls * 20:
