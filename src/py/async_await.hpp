@@ -77,9 +77,9 @@ private:
 // that the future raises. The awaitable then runs on the caller's loop as a task made inside the captured context,
 // and the future completes with its outcome, a value passing through `then` first (loop thread, lock held). No
 // worker and no native task take part: the call crosses threads twice, to the runner and back. Cancelling the
-// future cancels that task; cancelled before the runner got to it, the step is never taken. As with PendingAwait, an awaitable that the loop cannot turn into a task (the loop's
-// exception handler gets the TypeError) and a step that the interpreter's finalisation keeps from running end
-// with asyncio.CancelledError.
+// future cancels that task; cancelled before the runner got to it, the step is never taken. As with PendingAwait,
+// an awaitable that the loop cannot turn into a task (the loop's exception handler gets the TypeError) and a step
+// that the interpreter's finalisation keeps from running end with asyncio.CancelledError.
 using PythonStep = std::move_only_function<Result<Object>(const LoopContext&)>;
 using ValueInto = Result<Object> (*)(Object value);
 Result<Object> run_python_off_loop(PythonStep step, ValueInto then);
