@@ -104,7 +104,7 @@ using ClientCommand = std::variant<commands::NewSession, commands::LoadSession, 
 inline constexpr std::size_t kCommandChannelCapacity = 32;
 using CommandSender = rt::Sender<ClientCommand>;
 using CommandReceiver = rt::Receiver<ClientCommand>;
-// Cancels: taken as they come, so the lane never holds more than the `cancel_session` calls under way.
+// Cancels: the loop's receptionist takes each as it comes, so the lane holds only those sent since it last ran.
 using CancelSender = rt::Sender<commands::Cancel>;
 using CancelReceiver = rt::Receiver<commands::Cancel>;
 
