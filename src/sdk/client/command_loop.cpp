@@ -137,7 +137,8 @@ public:
             reached = true;
         }
         if (reached) return;
-        const std::size_t before = (serving_ ? 1 : 0) + commands->backlog();
+        // The server may have ended (and closed the channel) after this cancel was handed over: nothing waits then.
+        const std::size_t before = (serving_ ? 1 : 0) + (commands ? commands->backlog() : 0);
         if (running_ || before == 0)
             send_cancel(session);
         else

@@ -458,6 +458,24 @@ TEST(CommandLoop, CommandsQueuedBehindShutdownAreNeverSentAndLoseTheirReplies) {
     EXPECT_EQ(after, std::vector<std::string>{});
 }
 
+TEST(CommandLoop, ACancelThatMeetsTheLoopsShutdownIsAnsweredOrRefusedAndNothingElse) {
+    // The cancel may be handed to the receptionist in the same moment as the server ends on `Shutdown`.
+    for (int round = 0; round < 200; ++round) {
+        Loop loop;
+        auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+            co_await handshake(loop);
+            EXPECT_TRUE(co_await cancel_session(loop, "s0").recv());  // the receptionist waits for the next one
+            auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
+            if (round % 2) queue(loop, commands::Shutdown{});
+            (void)loop.cancels->try_send(commands::Cancel{"s1", false, std::move(taken_tx)});
+            if (round % 2 == 0) queue(loop, commands::Shutdown{});
+            auto taken = co_await taken_rx.recv();
+            EXPECT_TRUE(!taken || *taken);  // taken, or dropped with the receptionist
+        });
+        EXPECT_TRUE(status);
+    }
+}
+
 TEST(CommandLoop, AFailedHandshakeIsReportedAndEndsTheConnectionDroppingQueuedCommands) {
     Loop loop;
     auto [new_tx, new_rx] = rt::oneshot<SdkResult<std::string>>();
