@@ -43,7 +43,7 @@ rt::Task<Outcome<typename OutcomeValue<T>::type>> outcome_of(rt::Task<SdkResult<
 // up (py::WatchesCaller).
 template <class Op>
 py::Result<py::Object> awaitable(Op op) {
-    if constexpr (std::is_invocable_v<Op&, const py::LoopContext&, const std::shared_ptr<rt::Caller>&>)
+    if constexpr (py::WatchesCaller<Op>)
         return py::run_async(
             [op = std::move(op)](const py::LoopContext& cx, const std::shared_ptr<rt::Caller>& caller) mutable {
                 return outcome_of(op(cx, caller));
