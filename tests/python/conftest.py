@@ -25,6 +25,15 @@ def reported_exceptions(reports):
     return [ctx.get("exception") for ctx in reports]
 
 
+def rss_kib():
+    """This process's resident memory, in KiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
 def captured_stderr():
     """What the running test wrote to descriptor 2 so far, as pytest's capfd captures it. Read in place: taking
     it through the fixture truncates the capture, losing what another thread or process writes meanwhile."""

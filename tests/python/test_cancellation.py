@@ -18,9 +18,10 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
-from velotra_sdk.exceptions import ProtocolError, SessionError
+from velotra_sdk.exceptions import ConnectionError as SdkConnectionError, ProtocolError, SessionError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
+from conftest import rss_kib  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
@@ -313,6 +314,68 @@ async def test_calls_given_up_behind_a_turn_are_never_sent(connect, method):
     assert len(agent.received(WIRE_METHODS[method])) == before + 1
 
 
+@pytest.mark.parametrize("method", ["prompt", "send_prompt"])
+async def test_prompts_cancelled_at_every_moment_are_sent_only_when_their_call_returned(connect, method):
+    # A turn runs throughout, and each call is cancelled 0-5 ms after it was made, while it waits in the command
+    # channel or for room there. A call cancelled first never sends its prompt; one that returned first (send_prompt
+    # returns once its prompt is queued) does, and the cancel that follows reaches its turn.
+    client, agent, sid = await connect(turn_seconds=[20.0, 0.01], quiet=True, watchdog=60)
+    await within(client.send_prompt("A", sid))
+    assert await eventually(lambda: agent.received("session/prompt"))
+    rng = random.Random(38)
+    returned = []
+    for i in range(1000):
+        call = asyncio.ensure_future(getattr(client, method)(f"p{i}", sid))
+        await asyncio.sleep(rng.uniform(0, 0.005))
+        call.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await call
+            returned.append(f"p{i}")
+    await within(client.cancel_session(sid))
+    for _ in range(1 + len(returned)):
+        _, done = await turn_end(client)
+        assert done.stop_reason == "Cancelled"
+    wire = [msg for _, msg in agent.log() if msg.get("method") in ("session/prompt", "session/cancel")]
+    assert [msg["params"]["prompt"][0]["text"] for msg in wire if msg["method"] == "session/prompt"] == ["A"] + returned
+    assert [msg["method"] for msg in wire] == ["session/prompt", "session/cancel"] * (1 + len(returned))
+
+
+def agent_pid(agent):
+    """The process of the turn agent that logs to `agent.path`."""
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if str(agent.path).encode() in cmdline.read():
+                    return int(entry)
+    raise AssertionError("no agent process")
+
+
+@pytest.mark.parametrize("end", ["agent killed", "disconnect"])
+async def test_calls_waiting_behind_a_turn_all_end_when_the_connection_ends(connect, end):
+    # Prompts and session methods wait in the command channel and beyond its room, cancels go their own way: when
+    # the agent dies, or disconnect kills it while cancels come, every call ends, and none is left waiting.
+    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=40)
+    await within(client.send_prompt("A", sid))
+    assert await eventually(lambda: agent.received("session/prompt"))
+    calls = [asyncio.ensure_future(client.prompt("B", sid) if i % 2 else client.set_session_mode(sid, "code"))
+             for i in range(80)]
+    await asyncio.sleep(0.1)
+    if end == "agent killed":
+        os.kill(agent_pid(agent), 9)
+        cancels = []
+    else:
+        cancels = [asyncio.ensure_future(client.cancel_session(sid)) for _ in range(20)]
+        await within(client.disconnect())
+    outcomes = await within(asyncio.gather(*calls, *cancels, return_exceptions=True))
+    assert all(isinstance(o, SdkConnectionError) for o in outcomes[:80]), outcomes
+    assert all(o == () or isinstance(o, SdkConnectionError) for o in outcomes[80:]), outcomes
+    # The stream ends too: with the turn's end, or its reply dropped, then None.
+    with contextlib.suppress(SdkConnectionError):
+        while await within(client.recv_update()) is not None:
+            pass
+    assert await within(client.recv_update()) is None
+
+
 @pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")), reason="the sanitizers' allocator keeps freed memory")
 async def test_thousands_of_calls_given_up_behind_a_turn_hold_no_memory(connect):
     # A program that polls with a short time-out while a turn runs: every call times out, and none is kept or sent.
@@ -326,19 +389,14 @@ async def test_thousands_of_calls_given_up_behind_a_turn_hold_no_memory(connect)
                 await asyncio.wait_for(client.set_session_mode(sid, mode), 0.0005)
 
     await give_up(1000)
-    before = resident_kib()
+    before = rss_kib()
     await give_up(6000)
-    grown = resident_kib() - before
+    grown = rss_kib() - before
     await within(client.cancel_session(sid))
     await turn_end(client)
     assert await within(client.set_session_mode(sid, "code")) == ()
     assert [msg["params"]["modeId"] for _, msg in agent.received("session/set_mode")] == ["code"]
     assert grown < 4096, f"{grown} KiB more after 6000 calls given up"
-
-
-def resident_kib():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
 
 
 @pytest.mark.parametrize("method", WAITING_METHODS)

@@ -18,6 +18,7 @@ import velotra_sdk._velotra_sdk as m
 AGENTS = Path(__file__).resolve().parent.parent / "agents"
 sys.path.insert(0, str(AGENTS))
 from agent_harness import open_descriptors, process_gone, thread_count, zombie_children  # noqa: E402
+from conftest import rss_kib  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 def soak(test):
@@ -39,13 +40,6 @@ def flood_client(tmp_path, **settings):
 def agent_pid(tmp_path):
     return int((tmp_path / "pid").read_text())
 
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 def report(name, **figures):
