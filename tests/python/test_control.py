@@ -842,6 +842,31 @@ async def test_concurrent_requests_to_an_echoing_agent(link, proto):
     assert not thread.is_alive()
 
 
+@pytest.mark.asyncio
+async def test_requests_cancelled_at_every_moment_leave_the_protocol_sound(link, proto):
+    # Each request is cancelled 0-5 ms after it was made: while its line waits for the writer, is written, or waits
+    # for its answer. One that is answered gets its own answer, and a request after them all is answered as ever.
+    thread = link.start_echo()
+
+    async def read_on():  # the answers pass through the incoming queue too: it must not fill
+        while await proto.recv_message() is not None:
+            pass
+
+    reading = asyncio.ensure_future(read_on())
+    rng = random.Random(38)
+    for i in range(1000):
+        request = asyncio.ensure_future(proto.send_control_request("echo", str(i)))
+        await asyncio.sleep(rng.uniform(0, 0.005))
+        request.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            assert await request == str(i)
+    assert await within(proto.send_control_request("echo", "-1")) == "-1"
+    await within(proto.stop())
+    await within(reading)
+    await within(asyncio.to_thread(thread.join, TIMEOUT))
+    assert not thread.is_alive()
+
+
 # --- failures -------------------------------------------------------------------------------------
 
 
