@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import importlib
 import importlib.metadata
 import os
@@ -23,6 +24,17 @@ async def loop_reports():
 
 def reported_exceptions(reports):
     return [ctx.get("exception") for ctx in reports]
+
+
+@contextlib.contextmanager
+def no_forced_switch():
+    """No other thread takes the interpreter lock from this one meanwhile, unless it lets go of the lock itself."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def rss_kib():

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import reported_exceptions
+from conftest import no_forced_switch, reported_exceptions
 from waits import within
 from velotra_sdk import exceptions
 
@@ -334,7 +334,8 @@ async def test_a_dispatch_cancelled_before_its_hooks_are_called_calls_none_of_th
     log = []
     d = await dispatcher_with((H.Connected, recorder(log, "first"), 0), (H.Connected, recorder(log, "second"), 1))
     for _ in range(20):
-        d.dispatch(H.Connected, "{}").cancel()
+        with no_forced_switch():  # nothing calls a hook between the call and its cancel
+            d.dispatch(H.Connected, "{}").cancel()
         time.sleep(0.01)  # the loop's thread lets go of the interpreter: a runner may take a hook's call meanwhile
     # Dispatches take turns: once the next one has ended, the cancelled ones are over.
     assert await within(d.dispatch(H.Disconnected, "{}")) == "{}"

@@ -7,11 +7,12 @@ import os
 import random
 import sys
 import threading
+import time
 
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import reported_exceptions
+from conftest import no_forced_switch, reported_exceptions
 from waits import TIMEOUT, within
 from velotra_sdk import exceptions
 
@@ -390,7 +391,9 @@ async def test_an_invoke_cancelled_before_the_tool_is_called_never_calls_it():
 
     r = await registry_with(tool=tool, after=after)
     for _ in range(20):
-        r.invoke("tool", "{}").cancel()
+        with no_forced_switch():  # nothing calls the tool between the call and its cancel
+            r.invoke("tool", "{}").cancel()
+        time.sleep(0.01)  # the loop's thread lets go of the interpreter: a runner may take a call meanwhile
     # Calls are taken in turn: once the next call has ended, the first were settled.
     assert await within(r.invoke("after", "{}")) == "after"
     await asyncio.sleep(0)
