@@ -438,6 +438,8 @@ async def test_a_method_called_right_after_its_own_cancel_inside_the_callback_wa
     await within(client.send_prompt("A", sid))
     _, done = await turn_end(client)
     assert done.stop_reason == "Cancelled"
+    # The answer goes out once the decision has unwound, and the agent may end the turn before it reads it.
+    assert await eventually(lambda: "perm-1" in agent.answers())
     assert agent.answers()["perm-1"][1] == {"outcome": "cancelled"}
     assert await within(later[0]) == ()
     [(cancelled, _)], [(mode, _)] = agent.received("session/cancel"), agent.received("session/set_mode")
@@ -468,6 +470,8 @@ async def test_inside_its_turns_permission_callback_cancel_and_send_prompt_go_th
     await within(client.send_prompt("A", sid))
     _, done = await turn_end(client)
     assert done.stop_reason == "Cancelled"
+    # The answer goes out once the decision has unwound, and the agent may end the turn before it reads it.
+    assert await eventually(lambda: "perm-1" in agent.answers())
     assert agent.answers()["perm-1"][1] == {"outcome": "cancelled"}
     assert seen["other"] == ()
     assert await within(seen["later"]) == ()
