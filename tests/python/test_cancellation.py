@@ -367,7 +367,9 @@ async def test_calls_waiting_behind_a_turn_all_end_when_the_connection_ends(conn
         cancels = [asyncio.ensure_future(client.cancel_session(sid)) for _ in range(20)]
         await within(client.disconnect())
     outcomes = await within(asyncio.gather(*calls, *cancels, return_exceptions=True))
-    assert all(isinstance(o, SdkConnectionError) for o in outcomes[:80]), outcomes
+    # The cancels may end the turn before disconnect kills the agent, and then the first calls are served.
+    ended = (SdkConnectionError,) if end == "agent killed" else (SdkConnectionError, tuple, list)
+    assert all(isinstance(o, ended) for o in outcomes[:80]), outcomes
     assert all(o == () or isinstance(o, SdkConnectionError) for o in outcomes[80:]), outcomes
     # The stream ends too: with the turn's end, or its reply dropped, then None.
     with contextlib.suppress(SdkConnectionError):
