@@ -11,8 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <latch>
+#include <sstream>
+#include <string>
 #include <new>
 #include <thread>
 #include <vector>
@@ -102,23 +107,55 @@ int fork_counting(F then) {
     return pid < 0 ? -2 : rt::test::exit_code_of(pid);
 }
 
+// Where each thread of this process waits: its name, state, system call and kernel stack, as /proc tells them.
+std::string thread_states() {
+    std::ostringstream out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        out << "thread " << task.path().filename().string() << ':';
+        for (const char* what : {"comm", "wchan", "syscall", "stack"}) {
+            std::ifstream in(task.path() / what);
+            std::string line;
+            while (std::getline(in, line)) out << "\n  " << what << ": " << line;
+        }
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (std::getline(stat, line) && line.rfind(')') != std::string::npos)
+            out << "\n  state: " << line.substr(line.rfind(')') + 2, 1);
+        out << '\n';
+    }
+    return out.str();
+}
+
+// Exit codes of the child, after those that count allocations.
+enum : int { streams_failed = 200, job_never_ran = 201 };
+
 // The child makes what it uses afresh, after the fork: once it has, a child of its own forks as cleanly.
 TEST(ForkHandlers, AChildAndAGrandchildAllocateAndFreeNothingAtTheFork) {
     InUse parents;
     ASSERT_TRUE(parents.complete());
     const int status = fork_counting([] {
         InUse childs;
+        if (!childs.complete()) return int{streams_failed};
         std::atomic<bool> ran{false};
         rt::submit_blocking([&] { ran = true; });
-        const auto until = std::chrono::steady_clock::now() + rt::test::hang_bound;
-        while (!ran && std::chrono::steady_clock::now() < until)
+        // Half the bound within which the parent waits for this child, so that a job that never runs is told apart
+        // from a child that hangs.
+        const auto start = std::chrono::steady_clock::now();
+        bool told = false;
+        while (!ran && std::chrono::steady_clock::now() < start + rt::test::hang_bound / 2) {
+            if (!told && std::chrono::steady_clock::now() > start + std::chrono::seconds(5)) {
+                std::fprintf(stderr, "a blocking job has waited 5 s in the child; its threads:\n%s",
+                             thread_states().c_str());
+                told = true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!childs.complete() || !ran) return 200;
+        }
+        if (!ran) return int{job_never_ran};
         const int grandchild = fork_counting([] { return 0; });
         return grandchild == 0 ? 0 : 100 + std::clamp(grandchild, 0, 99);
     });
     EXPECT_EQ(status, 0) << "1-99: that many allocations and frees at the fork in the child; 100 + n: in the grandchild"
-                            " (-1: hung); 200: the child's run time failed";
+                            " (-1: hung); 200: the child's streams failed; 201: its blocking job never ran";
 }
 
 }  // namespace
