@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <new>
 #include <sstream>
 #include <string>
-#include <new>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "rt/blocking.hpp"
 #include "rt/descriptor.hpp"
@@ -70,13 +72,24 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace {
 
 // Everything of the run time that has fork handlers, made and in use: the run time, both pools with a thread inside a
-// job, claimed descriptors, streams that the reactor watches directly.
+// job, claimed descriptors, streams that the reactor watches directly. Made, it leaves every thread of the run time
+// waiting, allocating nothing: a thread that allocates as the process forks may leave a lock of the allocator held in
+// the child for good (the sanitizers' allocator does), which is no fault of the handlers under test.
 class InUse {
 public:
     InUse() {
-        rt::runtime();
-        rt::submit_blocking([this] { release_.wait(); });
-        rt::submit_reserved([this] { release_.wait(); });
+        auto& runtime = rt::runtime();
+        auto job = [this] {
+            jobs_started_.count_down();
+            release_.wait();
+        };
+        rt::submit_blocking(job);
+        rt::submit_reserved(job);
+        jobs_started_.wait();
+        // A worker that has run a handler has started, and waits for more.
+        for (std::size_t i = 0; i < workers_; ++i)
+            boost::asio::post(runtime.executor(), [this] { workers_ran_.count_down(); });
+        workers_ran_.wait();
         for (int i = 0; i < 4; ++i) {
             auto p = rt::make_pipe();
             if (!p) continue;
@@ -89,7 +102,9 @@ public:
     bool complete() const { return streams_.size() == 4; }
 
 private:
-    std::latch release_{1};
+    // Round robin from a thread of the test's: as many handlers as workers reach each worker once.
+    const std::size_t workers_ = rt::runtime().worker_count();
+    std::latch jobs_started_{2}, workers_ran_{static_cast<std::ptrdiff_t>(workers_)}, release_{1};
     std::vector<rt::FdStream> streams_;
     std::vector<rt::Descriptor> pipes_;
 };
