@@ -67,12 +67,9 @@ void BlockingPool::run() {
         } catch (...) {
             std::fprintf(stderr, "rt: blocking job failed\n");
         }
-        if (left_behind_) {
-            // The job forked, and this is the child, where nothing of the parent's runs: neither the jobs queued
-            // here nor the destructors of what the job holds.
-            leave_behind(std::move(job));
-            end_forked_child();
-        }
+        // The job forked, and this is the child, where nothing of the parent's runs: neither the jobs queued here nor
+        // the destructors of what the job holds, which ending the child at once never runs.
+        if (left_behind_) end_forked_child();
         job = nullptr;  // destroy its captures before taking the lock again
         lock.lock();
     }
