@@ -12,6 +12,7 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
+from conftest import no_forced_switch
 from waits import within
 
 SDK_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "sdk_agent.py")
@@ -150,6 +151,33 @@ async def test_a_cancel_right_after_send_prompt_refuses_the_turns_permission_wit
     assert all(t < cancelled for t in asked)
     methods = [line.split(b'"method":"')[1].split(b'"')[0] for line in agent.lines() if b'"method"' in line]
     assert methods[-2:] == [b"session/prompt", b"session/cancel"]
+
+
+@pytest.mark.asyncio
+async def test_a_request_that_waits_for_the_interpreter_while_its_turn_is_cancelled_is_never_asked(connected):
+    client, agent = connected
+    asked = []
+    client.set_permission_callback(lambda *a: asked.append(a) or m.PermissionResponse("allow"))
+    session = await within(client.new_session("/w"))
+
+    def hold_the_lock(seconds):
+        # Busy, without a call that lets go of the interpreter lock: nothing else runs Python meanwhile.
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
+            pass
+
+    with no_forced_switch():
+        await within(client.send_prompt("tool", session))
+        hold_the_lock(2.0)  # the agent's request arrives (it may take half a second) and waits for the lock
+        cancel = client.cancel_session(session)
+        hold_the_lock(0.3)  # the client takes the cancel
+        await within(cancel)
+    updates = []
+    while not updates or updates[-1].kind != m.UpdateKind.Done:
+        updates.append(await within(client.recv_update()))
+    assert [u.text for u in updates if u.kind == m.UpdateKind.TextDelta] == ["permission cancelled"]
+    await asyncio.sleep(0.2)  # the thread that waited for the lock gets it
+    assert asked == []
 
 
 @pytest.mark.asyncio

@@ -130,11 +130,17 @@ struct Asked {
 
 // Calls the callback. Runs on a thread of the blocking pool: it waits there for the lock, and the callback may
 // block as long as it likes, while the connection's worker is free and the connection can end without it (the
-// thread then finishes when the callback returns, and what it returned is dropped).
-Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const PermissionQuestion& q,
-                  std::uint64_t serial) {
+// thread then finishes when the callback returns, and what it returned is dropped). A decision called off before
+// the callback is called never calls it: the cancel that called it off may have returned to its caller while this
+// thread waited for the lock.
+Asked call_asking(PermissionSlot& slot, const py::LoopContext& loop, const PermissionQuestion& q, std::uint64_t serial,
+                  const rt::Canceller& decision) {
     Asked asked;
     const bool entered = py::with_gil([&] {
+        if (decision.requested()) {
+            asked.decided = false;  // answered `cancelled` already
+            return;
+        }
         py::Object callback;
         bool collected;
         {
@@ -194,9 +200,9 @@ bool judge(py::Ref result, std::optional<py::Awaited> awaited, const std::string
 // The decision of the callback. Refuses whenever the callback could not be consulted to the end. Every step
 // that needs the interpreter runs on the blocking pool; the awaitable's outcome is awaited without a thread.
 rt::Task<bool> ask(std::shared_ptr<PermissionSlot> slot, std::shared_ptr<const py::LoopContext> loop,
-                   PermissionQuestion q, std::uint64_t serial) {
+                   PermissionQuestion q, std::uint64_t serial, rt::Canceller decision) {
     if (!slot) co_return true;
-    auto call = [slot, loop, q, serial] { return call_asking(*slot, *loop, q, serial); };
+    auto call = [slot, loop, q, serial, decision] { return call_asking(*slot, *loop, q, serial, decision); };
     Asked asked = co_await rt::blocking(std::move(call));
     if (asked.decided) co_return *asked.decided;
     std::optional<py::Awaited> awaited;
@@ -234,7 +240,8 @@ rt::Task<tavo::jsonrpc::Status> handle_permission_request(acp::RequestPermission
         const std::uint64_t serial = mark ? mark->serial() : 0;
         PendingPermissions::Entry entry(*pending, question.session_id, decision, std::move(mark));
         try {
-            allow = co_await rt::run_on(decision, ask(std::move(slot), std::move(loop), std::move(question), serial));
+            allow = co_await rt::run_on(decision,
+                                        ask(std::move(slot), std::move(loop), std::move(question), serial, decision));
         } catch (const boost::system::system_error&) {
             if (!decision.requested()) throw;  // the connection is going
         }

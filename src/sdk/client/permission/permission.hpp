@@ -21,8 +21,9 @@ using PermissionReply = tavo::jsonrpc::RequestContext<acp::RequestPermissionResp
 // raises, an awaitable that raises or is cancelled, and a result without a readable `reason` refuse, and the
 // exception is printed to standard error with the tool's name. The option chosen: choose_outcome.
 // While the callback decides, the request is in `pending`: a cancellation of its session answers it with
-// `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later. A request of a
-// session whose turn is cancelled is answered `Cancelled` without calling the callback.
+// `Cancelled` at once, cancels the callback's awaitable and drops what the callback gives later; one that comes
+// before the callback is called keeps it from being called. A request of a session whose turn is cancelled is
+// answered `Cancelled` without calling the callback.
 // A request of the running turn is in `deciding` until it is answered or called off, and the callback runs in a
 // context that says so (called_while_deciding): a task the callback started waits for the turn as usual from then on.
 // The error is that of a reply that cannot be sent.
