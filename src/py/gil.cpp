@@ -35,11 +35,18 @@ struct ExitGate {
     std::condition_variable idle;
     int inside = inside_at_fork;                // native threads between passing the gate and giving the lock back
     std::atomic<bool> closed = closed_at_fork;  // written under `m`, read without it by may_release
+    int forking_depth = 0;                      // the forking thread's `gate_depth`, read at the last fork
 
-    void lock_for_fork() { m.lock(); }
+    // The forking thread's depth is read here, in the parent: a thread that never used the module before it forks
+    // has no block of the module's thread-locals yet, and their first touch allocates one, which the child's handler
+    // must not do.
+    void lock_for_fork() {
+        m.lock();
+        forking_depth = gate_depth;
+    }
     void unlock_after_fork() { m.unlock(); }
     void leave_behind_in_child() {
-        inside_at_fork = gate_depth;
+        inside_at_fork = forking_depth;
         closed_at_fork = closed.load();
         m.unlock();
     }
