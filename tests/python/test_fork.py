@@ -12,6 +12,7 @@ import multiprocessing
 import os
 import signal
 import stat
+import subprocess
 import sys
 import threading
 import traceback
@@ -20,6 +21,7 @@ from pathlib import Path
 import pytest
 
 import velotra_sdk._velotra_sdk as m
+from conftest import required_build_dir
 from control_peer import Link
 from waits import TIMEOUT, eventually, within
 
@@ -296,3 +298,55 @@ async def test_a_child_holds_no_copy_of_the_descriptors_the_module_owns(tmp_path
         await within(asyncio.to_thread(child.join, TIMEOUT))
         link.close()
         await within(client.disconnect())
+
+
+# Forks once from the main thread and once from a thread that never used the module, with the module in use (its run
+# time, a control protocol's descriptors and streams); prints what each child's at-fork handlers allocated and freed.
+COUNT_FORK_ALLOCATIONS = """
+import asyncio, ctypes, json, os, sys, threading
+import velotra_sdk._velotra_sdk as m
+
+counter = ctypes.CDLL(sys.argv[1])
+counter.counts_allocations.restype = ctypes.c_bool
+if not counter.counts_allocations():
+    sys.exit(77)
+
+async def started():
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    proto = m.NativeControlProtocol()
+    await proto.start(in_w, out_r)
+    os.write(out_w, b'{"type": "note"}\\n')
+    assert await proto.recv_message() == '{"type": "note"}'
+    return proto, in_r, out_w
+
+kept = asyncio.run(started())
+counts = {}
+
+def fork_and_count(name):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(min(counter.fork_child_allocations(), 100))
+    counts[name] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+fork_and_count("main thread")
+thread = threading.Thread(target=fork_and_count, args=("new thread",))
+thread.start()
+thread.join()
+print(json.dumps(counts))
+"""
+
+
+def test_a_childs_fork_handlers_allocate_nothing_also_when_a_thread_new_to_the_module_forks():
+    # A thread-local's first touch in a loaded module allocates: a thread that never used the module has yet to make
+    # its block of them, which must not happen in the child's handlers (255: the fork was not counted).
+    counter = Path(required_build_dir()) / "testext" / "libfork_allocations.so"
+    if not counter.exists():
+        pytest.skip("no allocation counter in this build (the sanitizers' allocator would come first)")
+    env = {**os.environ, "LD_PRELOAD": str(counter)}
+    done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", COUNT_FORK_ALLOCATIONS,
+                           str(counter)], env=env, capture_output=True, text=True, timeout=60)
+    if done.returncode == 77:
+        pytest.skip("the process allocates through another preloaded allocator")
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"main thread": 0, "new thread": 0}
