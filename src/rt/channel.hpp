@@ -65,15 +65,16 @@ struct ChannelState {
     bool ended() const noexcept { return interrupted || senders == 0; }
 
     // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer, unless
-    // senders are waiting: they go first), moving from it only then.
-    bool offer(T& v) {
+    // senders are waiting: they go first), moving from it only then. `within_bound`: only while the buffer holds
+    // less than the capacity the channel was made with, even while its bound is lifted.
+    bool offer(T& v, bool within_bound = false) {
         if (!recv_waiters.empty()) {
             auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
             w->value.emplace(std::move(v));
             complete(*w);
             return true;
         }
-        if (!send_waiters.empty() || !has_room()) return false;
+        if (!send_waiters.empty() || !has_room() || (within_bound && queue.size() >= bound)) return false;
         queue.push_back(std::move(v));
         return true;
     }
@@ -255,13 +256,11 @@ public:
     Task<std::expected<void, T>> send(T v) const { return send_to(Sender(*this), std::move(v)); }
 
     // Enqueues `v` without waiting; on failure hands it back with the reason.
-    std::expected<void, Rejected<T>> try_send(T v) {
-        std::optional<T> slot(std::move(v));
-        std::lock_guard lock(s_->mutex);
-        if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
-        if (s_->offer(slot)) return {};
-        return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
-    }
+    std::expected<void, Rejected<T>> try_send(T v) { return try_send(std::move(v), false); }
+
+    // The same, but refused as Full once the buffer holds the capacity the channel was made with, even while its
+    // bound is lifted (BoundControl): for values that may be dropped rather than kept beyond it.
+    std::expected<void, Rejected<T>> try_send_within_bound(T v) { return try_send(std::move(v), true); }
 
     // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
     // leaves it as it was otherwise.
@@ -289,6 +288,14 @@ private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+
+    std::expected<void, Rejected<T>> try_send(T v, bool within_bound) {
+        std::optional<T> slot(std::move(v));
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
+        if (s_->offer(*slot, within_bound)) return {};
+        return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
+    }
 
     static Task<std::expected<void, T>> send_to(Sender self, T v) {
         auto& s = self.s_;
