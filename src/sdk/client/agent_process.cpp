@@ -96,9 +96,8 @@ namespace {
 // A started agent with its connection running, until the handshake is reported.
 struct Launched {
     std::unique_ptr<StartedAgent> agent;
-    CommandSender command_tx;
+    CommandSender commands;
     CancelSender cancel_tx;
-    std::shared_ptr<PromptBook> prompts;
     UpdateReceiver update_rx;
     InitReceiver init_rx;
     rt::OneshotReceiver<std::monostate> connection_alive;
@@ -122,12 +121,11 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto reader = rt::FdStream::open(std::move(*out));
     if (!reader) return std::unexpected(SdkError::transport("agent stdout unusable: " + os_error_text(reader.error())));
 
-    auto [command_tx, command_rx] = rt::channel<ClientCommand>(kCommandChannelCapacity);
-    auto [cancel_tx, cancel_rx] = rt::unbounded_channel<commands::Cancel>();
     auto [update_tx, update_rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
+    auto [command_tx, command_rx] = command_queue(update_tx.bound_control());
+    auto [cancel_tx, cancel_rx] = rt::unbounded_channel<CancelNotice>();
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
-    auto prompts = std::make_shared<PromptBook>(update_tx.bound_control());
     auto router = std::make_shared<TurnRouter>(std::move(update_tx));
     auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
@@ -145,8 +143,8 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
     agent->connection =
         rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
-    return Launched{std::move(agent),     std::move(command_tx), std::move(cancel_tx), std::move(prompts),
-                    std::move(update_rx), std::move(init_rx),    std::move(alive_rx),  std::move(loop_alive_rx)};
+    return Launched{std::move(agent),   std::move(command_tx), std::move(cancel_tx),    std::move(update_rx),
+                    std::move(init_rx), std::move(alive_rx),   std::move(loop_alive_rx)};
 }
 
 // The handshake's report, or nullopt when `timeout_secs` (0: no bound) passed without one. A bound beyond what
@@ -192,9 +190,8 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         .capabilities = (*init)->capabilities,
         .default_session = std::nullopt,
         .agent_info = std::move((*init)->agent_info),
-        .command_tx = std::move(launched->command_tx),
+        .commands = std::move(launched->commands),
         .cancel_tx = std::move(launched->cancel_tx),
-        .prompts = std::move(launched->prompts),
         .initialized = true,
         .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
                                      std::move(launched->loop_alive)},
@@ -210,8 +207,7 @@ rt::Task<SdkResult<void>> disconnect(ClientSlots slots) {
     auto state = co_await slots.state->lock();
     if (!state->connected) co_return SdkResult<void>();
     ConnectedState& c = *state->connected;
-    // Never waits for room: a loop held up by an unanswered request would hold `disconnect` forever.
-    (void)c.command_tx.try_send(commands::Shutdown{});
+    (void)c.commands.push(commands::Shutdown{});
     if (auto killed = c.child.kill(); !killed)
         co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(killed.error())));
     auto waited = co_await c.child.wait();

@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,125 +106,66 @@ TurnOutcome turn_outcome(const PromptOutcome& response) {
 // room as the loop would have.
 rt::Task<void> send_later(UpdateSender stream, UpdateItem end) { (void)co_await stream.send(std::move(end)); }
 
-// What the two halves of the loop share on the connection's strand: the command channel, the prompt turn whose reply
-// is awaited, whether a command is being served, and the cancels that name no turn and wait for the commands before
-// them.
+// What the two halves of the loop share on the connection's strand: the queue of commands, and what a cancel does at
+// the agent.
 class Desk {
 public:
-    Desk(jsonrpc::ConnectionCx cx, CommandReceiver commands, rt::RecvInterrupter<commands::Cancel> cancels,
+    Desk(jsonrpc::ConnectionCx cx, CommandReceiver commands, rt::RecvInterrupter<CancelNotice> notices,
          std::shared_ptr<PendingPermissions> permissions)
-        : commands(std::move(commands)),
+        : queue_(commands.shared()),
+          commands_(std::move(commands)),
           cx_(std::move(cx)),
-          cancels_(std::move(cancels)),
+          notices_(std::move(notices)),
           permissions_(std::move(permissions)) {}
 
-    std::optional<CommandReceiver> commands;  // read by the server; gone once it has ended
+    CommandQueue& queue() const noexcept { return *queue_; }
 
-    // The server has ended (on `Shutdown`, or with the channel): the commands still queued go with the channel, and
-    // with them their reply channels, and the receptionist takes no more cancels.
+    // The server has ended (on `Shutdown`, or with the queue): what is still queued goes, and with it the reply
+    // channels of those commands; the receptionist takes no more notices.
     void close() {
-        commands.reset();
-        cancels_.interrupt();
+        commands_.reset();
+        notices_.interrupt();
     }
 
-    // The receptionist takes a cancel of `session`. It cancels the session's running turn at once; the prompts called
-    // before it are marked (`reaches_called`: there are some). One that names no turn is sent all the same: at once,
-    // unless no turn runs while commands wait to be served; then after those.
-    void cancel(const std::string& session, bool reaches_called) {
-        bool reached = reaches_called;
-        if (running_ && running_->session == session) {
-            // A marked prompt taken meanwhile had its cancel sent with its request: not twice.
-            cancel_running(/*once=*/reaches_called);
-            reached = true;
-        }
-        if (reached) return;
-        // The server may have ended (and closed the channel) after this cancel was handed over: nothing waits then.
-        const std::size_t before = (serving_ ? 1 : 0) + (commands ? commands->backlog() : 0);
-        if (running_ || before == 0)
-            send_cancel(session);
-        else
-            deferred_.push_back(Deferred{session, before});
+    // The receptionist takes a cancel's notice. The session's permission requests being decided are answered
+    // `cancelled` at once; the turn the cancel reached, if it still runs, is cancelled; a `session/cancel` that reached
+    // no turn goes out now if it may (CommandQueue::take_cancel_early), otherwise the server sends it in its place.
+    void take(const CancelNotice& notice) {
+        permissions_->cancel(notice.session_id);
+        if (notice.turn) cancel_turn(*notice.turn, notice.session_id);
+        if (notice.queued && queue_->take_cancel_early(*notice.queued)) send_cancel(notice.session_id);
     }
 
-    // The server takes a command, and has served it (sent, answered, or dropped unsent).
-    void serving() noexcept { serving_ = true; }
-    void served() {
-        serving_ = false;
-        std::erase_if(deferred_, [this](Deferred& d) {
-            if (--d.before != 0) return false;
-            send_cancel(d.session);
-            return true;
-        });
+    // A prompt's request goes out: its turn runs, and the session's permission requests are the turn's.
+    void turn_began(const std::string& session) { permissions_->turn_began(session); }
+    bool turn_runs(std::uint64_t turn) const { return queue_->turn_runs(turn); }
+    // Cancels the running turn of `session`, unless it has been cancelled already (or is over): `session/cancel`, and
+    // every permission request of the session answered `cancelled` until the turn is over.
+    void cancel_turn(std::uint64_t turn, const std::string& session) {
+        if (!queue_->cancel_turn(turn)) return;
+        send_cancel(session);
+        permissions_->cancel_turn(session);
     }
-    // The server waits for a command. With none left in the channel, every command that waited before a cancel has
-    // been served (or given up while it waited for room, which the count above cannot see).
-    void waiting() {
-        if (deferred_.empty() || commands->size() != 0) return;
-        for (const Deferred& d : deferred_) send_cancel(d.session);
-        deferred_.clear();
-    }
-
-    // The prompt's request is out; its turn runs until `turn_over`.
-    void turn_running(std::string session) {
-        permissions_->turn_began(session);
-        running_.emplace(Running{std::move(session), false});
-    }
-    bool in_turn() const noexcept { return running_.has_value(); }
-
-    // Cancels the running turn: `session/cancel`, and every permission request of the session answered `cancelled`
-    // until the turn is over. `once`: not when the turn has been cancelled already.
-    void cancel_running(bool once = false) {
-        if (!running_ || (once && running_->cancelled)) return;
-        running_->cancelled = true;
-        (void)cx_.send_notification(acp::CancelNotification::make(running_->session));
-        permissions_->cancel_turn(running_->session);
-    }
-
     // The turn's reply has been read (or will never be).
-    void turn_over() {
-        if (!running_) return;
-        permissions_->turn_ended(running_->session);
-        running_.reset();
+    void turn_over(std::uint64_t turn, const std::string& session) {
+        if (!queue_->turn_runs(turn)) return;
+        queue_->turn_over(turn);
+        permissions_->turn_ended(session);
+    }
+
+    void send_cancel(const std::string& session) {
+        (void)cx_.send_notification(acp::CancelNotification::make(session));
     }
 
 private:
-    // Sends `session/cancel`, then gives the agent the answers it is owed: `cancelled` for each of the session's
-    // permission requests still being decided.
-    void send_cancel(const std::string& session) {
-        (void)cx_.send_notification(acp::CancelNotification::make(session));
-        permissions_->cancel(session);
-    }
-
-    struct Running {
-        std::string session;
-        bool cancelled;
-    };
-    struct Deferred {
-        std::string session;
-        std::size_t before;  // commands still to be served before it
-    };
+    const std::shared_ptr<CommandQueue> queue_;
+    std::optional<CommandReceiver> commands_;  // the server's end; gone once it has ended
     jsonrpc::ConnectionCx cx_;
-    rt::RecvInterrupter<commands::Cancel> cancels_;
+    rt::RecvInterrupter<CancelNotice> notices_;
     std::shared_ptr<PendingPermissions> permissions_;
-    std::optional<Running> running_;
-    bool serving_ = false;
-    std::vector<Deferred> deferred_;
 };
 
-// Whether the caller of `command` has given up: it is dropped unsent. (A prompt's own serving looks: its place as the
-// latest stream turn has to be given back.)
-bool given_up(const ClientCommand& command) {
-    return std::visit(
-        [](const auto& c) {
-            if constexpr (requires { c.caller; } && !std::is_same_v<std::decay_t<decltype(c)>, commands::Prompt>)
-                return c.caller && c.caller->has_gone();
-            else
-                return false;
-        },
-        command);
-}
-
-// The server: performs the handshake, then serves the commands of the channel, one at a time.
+// The server: performs the handshake, then serves the commands of the queue, one at a time.
 class CommandLoop {
 public:
     CommandLoop(jsonrpc::ConnectionCx cx, std::shared_ptr<TurnRouter> router, std::shared_ptr<Desk> desk)
@@ -240,26 +182,34 @@ public:
         co_return jsonrpc::Status();
     }
 
-    // Ends on `Shutdown`, or once the command channel has closed and is empty. What is still queued then goes with
-    // the channel, and with it the reply channels of those commands.
+    // Ends on `Shutdown`, or once every sender has gone and the queue is empty.
     rt::Task<void> serve() {
-        for (;;) {
-            desk_->waiting();
-            auto command = co_await desk_->commands->recv();
-            if (!command || std::holds_alternative<commands::Shutdown>(*command)) break;
-            desk_->serving();
-            if (!given_up(*command)) co_await serve(*command);
-            desk_->served();
+        while (auto next = co_await desk_->queue().next()) {
+            if (std::holds_alternative<commands::Shutdown>(next->command)) break;
+            co_await serve(*next);
         }
         desk_->close();
     }
 
 private:
-    rt::Task<void> serve(ClientCommand& command) {
-        return std::visit([this](auto& c) { return serve(c); }, command);
+    rt::Task<void> serve(NextCommand& next) {
+        return std::visit(
+            [&](auto& c) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, commands::Prompt>)
+                    return serve(c, next.id, next.cancel_owed);
+                else
+                    return serve(c);
+            },
+            next.command);
     }
 
     rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve()` before it gets here
+
+    // A cancel that reached no turn, in its place: nothing before it is left to send.
+    rt::Task<void> serve(commands::Cancel& c) {
+        desk_->send_cancel(c.session_id);
+        co_return;
+    }
 
     rt::Task<void> serve(commands::NewSession& c) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
@@ -311,40 +261,37 @@ private:
         answer(c.reply, std::move(session_id));
     }
 
-    // The turn ends where its reply is read (the hook), in line order with the agent's updates; meanwhile the server
-    // waits on the caller's wake-up, to cancel the turn of a caller that gives up.
-    rt::Task<void> serve(commands::Prompt& c) {
-        const bool cancel_owed = c.entry.take();
-        if (c.caller->has_gone()) {  // given up before it was sent: never sent
-            if (auto* stream = std::get_if<StreamReader>(&c.reader); stream && stream->claim) stream->claim->withdraw();
-            co_return;
-        }
+    // The turn runs from its request on and ends where its reply is read (the hook), in line order with the agent's
+    // updates. Meanwhile the server waits on the caller's wake-up, to cancel the turn of a caller that gives up.
+    rt::Task<void> serve(commands::Prompt& c, std::uint64_t turn, bool cancel_owed) {
+        if (auto* stream = std::get_if<StreamReader>(&c.reader)) stream->claim.sent();
         // Routed to their reader from before the request goes out, so that every update of the turn reaches it.
         router_->begin(std::move(c.reader));
-        desk_->turn_running(c.session_id);
-        auto end_turn = [router = router_, desk = desk_, caller = c.caller](const PromptOutcome& response) {
+        desk_->turn_began(c.session_id);
+        auto end_turn = [router = router_, desk = desk_, caller = c.caller, turn,
+                         session = c.session_id](const PromptOutcome& response) {
             router->end(turn_outcome(response));
-            desk->turn_over();
+            desk->turn_over(turn, session);
             caller->wake.notify_one();
         };
         auto request = acp::PromptRequest::make(c.session_id, prompt_content(c));
         if (auto sent = cx_.send_request_in_line(request, end_turn); !sent)
             end_turn(PromptOutcome(std::unexpect, std::move(sent.error())));
         else if (cancel_owed)
-            desk_->cancel_running();
+            desk_->cancel_turn(turn, c.session_id);
         try {
-            while (desk_->in_turn()) {
+            while (desk_->turn_runs(turn)) {
                 co_await c.caller->wake.wait();
-                if (c.caller->has_gone()) desk_->cancel_running(/*once=*/true);
+                if (c.caller->has_gone()) desk_->cancel_turn(turn, c.session_id);
             }
             if (auto end = router_->take_waiting_end()) (void)co_await router_->stream().send(std::move(*end));
         } catch (const boost::system::system_error&) {
             // The connection is being dropped (an agent whose output ended right after its reply, say): a turn
             // whose reply was read is passed on all the same, the end of a turn on the stream by a task of its own;
             // one whose reply never came ends as lost.
-            if (desk_->in_turn()) {
+            if (desk_->turn_runs(turn)) {
                 router_->end(TurnOutcome{});
-                desk_->turn_over();
+                desk_->turn_over(turn, c.session_id);
             }
             if (auto end = router_->take_waiting_end()) rt::spawn(send_later(router_->stream(), std::move(*end)));
             throw;
@@ -360,13 +307,13 @@ private:
     std::shared_ptr<Desk> desk_;
 };
 
-// The receptionist: takes each cancel as it comes, however many commands wait to be served, and answers it once
-// taken (see Desk::cancel). It ends with the server, or when the last way to send a cancel has gone.
-rt::Task<jsonrpc::Status> receive_cancels(CancelReceiver cancels, std::shared_ptr<Desk> desk,
+// The receptionist: takes each cancel's notice as it comes, however many commands wait to be served, and answers it
+// once taken (see Desk::take). It ends with the server, or when the last way to send a notice has gone.
+rt::Task<jsonrpc::Status> receive_cancels(CancelReceiver notices, std::shared_ptr<Desk> desk,
                                           std::shared_ptr<const void> alive) {
-    while (auto c = co_await cancels.recv()) {
-        desk->cancel(c->session_id, c->reaches_called);
-        if (c->taken) answer(*c->taken, SdkResult<void>());
+    while (auto notice = co_await notices.recv()) {
+        desk->take(*notice);
+        if (notice->taken) answer(*notice->taken, SdkResult<void>());
     }
     (void)alive;
     co_return jsonrpc::Status();

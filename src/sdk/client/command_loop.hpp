@@ -1,17 +1,17 @@
 #pragma once
 // The command loop: the start-up task of a client's connection. It performs the `initialize` handshake, reports it
-// to `connect`, then serves the client's commands one at a time, in the order of the command channel, until
-// `Shutdown` or the end of the channel: it sends each command's request and waits for its answer before it takes the
-// next, and a prompt's turn runs to its end first. Callers wait for room in the channel meanwhile. A cancel has a way
-// of its own past them: a receptionist takes each as it comes and cancels the running turn of its session at once;
-// a prompt called before it that the server has not taken yet was marked already (PromptBook), and its turn is
-// cancelled right after its request. A command whose caller has given up is dropped unsent.
+// to `connect`, then serves the client's commands one at a time, in the order of their calls (CommandQueue), until
+// `Shutdown` or the end of the queue: it sends each command's request and waits for its answer before it takes the
+// next, and a prompt's turn runs to its end first. A cancel does not wait for them: a receptionist takes each cancel's
+// notice as it comes and acts on it at once (CancelNotice); what the cancel reached in the queue it had marked
+// already, when it was called.
 #include <memory>
 #include <optional>
 #include <variant>
 
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
+#include "sdk/client/command_queue.hpp"
 #include "sdk/client/commands.hpp"
 #include "sdk/client/permission/pending_permissions.hpp"
 #include "sdk/client/turns/turn_router.hpp"

@@ -1,7 +1,8 @@
 #pragma once
-// ClientCommand: what a Python-side method asks of the command loop, a Cancel, and the loop's report on the
-// handshake to the waiting `connect`.
+// ClientCommand: what a Python-side method asks of the command loop, the notice of a cancel, and the loop's report on
+// the handshake to the waiting `connect`.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +11,6 @@
 #include "rt/caller.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
-#include "sdk/client/prompt_book.hpp"
 #include "sdk/client/turn_readers.hpp"
 #include "sdk/errors/error.hpp"
 #include "sdk/values/capabilities.hpp"
@@ -23,9 +23,9 @@ using Reply = rt::OneshotSender<SdkResult<T>>;
 template <class T>
 using ReplyReceiver = rt::OneshotReceiver<SdkResult<T>>;
 
-// Whoever waits for a command's reply: the loop drops the command unsent once its caller has given up (none: a
+// Whoever waits for a command's reply: once it has given up, the command leaves the queue at once, unsent (none: a
 // caller that never gives up).
-using CommandCaller = std::shared_ptr<const rt::Caller>;
+using CommandCaller = std::shared_ptr<rt::Caller>;
 
 namespace commands {
 
@@ -72,41 +72,40 @@ struct ResumeSession {
     Reply<std::string> reply;  // the requested session id
     CommandCaller caller = nullptr;
 };
+// The `session/cancel` of a `cancel_session` that reached no turn of its session, in its place among the commands:
+// sent once the commands before it have been, or at once while a turn runs (see CommandQueue::cancel).
+struct Cancel {
+    std::string session_id;
+};
 struct Prompt {
     std::string session_id;
     std::string text;
     std::optional<std::string> content_json;
     TurnReader reader;  // who reads the turn: a `prompt` (answered with its text) or the stream (`send_prompt`)
     std::shared_ptr<TurnCaller> caller;
-    PromptBook::Entry entry = {};  // its place among the prompts called (PromptBook)
 };
 struct Shutdown {};
-
-// Not a command of the command channel: a cancel has a way of its own, past the commands that wait there.
-struct Cancel {
-    std::string session_id;
-    // The session's prompts that were called before it and not taken by the loop yet, which the cancel has marked
-    // (PromptBook::cancel): each is cancelled as soon as its request is out.
-    bool reaches_called = false;
-    // Answered once the loop has taken the cancel: from then on it reaches the turn of the session that runs, and
-    // its permission requests are refused without asking.
-    std::optional<Reply<void>> taken = std::nullopt;
-};
 
 }  // namespace commands
 
 // The variants in their fixed order: the index is the command's number.
-using ClientCommand = std::variant<commands::NewSession, commands::LoadSession, commands::SetSessionMode,
-                                   commands::SetConfigOption, commands::ForkSession, commands::ListSessions,
-                                   commands::ResumeSession, commands::Prompt, commands::Shutdown>;
+using ClientCommand =
+    std::variant<commands::NewSession, commands::LoadSession, commands::SetSessionMode, commands::SetConfigOption,
+                 commands::Cancel, commands::ForkSession, commands::ListSessions, commands::ResumeSession,
+                 commands::Prompt, commands::Shutdown>;
 
-// Callers wait for room once this many commands wait to be served.
-inline constexpr std::size_t kCommandChannelCapacity = 32;
-using CommandSender = rt::Sender<ClientCommand>;
-using CommandReceiver = rt::Receiver<ClientCommand>;
-// Cancels: the loop's receptionist takes each as it comes, so the lane holds only those sent since it last ran.
-using CancelSender = rt::Sender<commands::Cancel>;
-using CancelReceiver = rt::Receiver<commands::Cancel>;
+// What a `cancel_session` reached when it was called (CommandQueue::cancel), handed to the command loop on a way of
+// its own, past every command that waits: the loop acts on it at once.
+struct CancelNotice {
+    std::string session_id;
+    std::optional<std::uint64_t> turn;    // the session's turn that ran then, if it still runs: cancelled
+    std::optional<std::uint64_t> queued;  // its `session/cancel` in the queue: sent now while a turn runs
+    // Answered once the loop has taken the notice: from then on the session's permission requests of that moment
+    // are answered `cancelled`, and so are those of a turn it cancelled until that turn ends.
+    std::optional<Reply<void>> taken = std::nullopt;
+};
+using CancelSender = rt::Sender<CancelNotice>;
+using CancelReceiver = rt::Receiver<CancelNotice>;
 
 // What the handshake gave: the agent's capabilities and its identity as JSON text, when it sent one.
 struct ClientInit {

@@ -13,10 +13,10 @@
 #include "rt/oneshot.hpp"
 #include "rt/process.hpp"
 #include "rt/runtime.hpp"
+#include "sdk/client/command_queue.hpp"
 #include "sdk/client/commands.hpp"
 #include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
-#include "sdk/client/prompt_book.hpp"
 #include "sdk/client/turns/latest_stream_turn.hpp"
 #include "sdk/client/updates/update.hpp"
 #include "sdk/values/capabilities.hpp"
@@ -42,9 +42,8 @@ struct ConnectedState {
     std::optional<Capabilities> capabilities;
     std::optional<std::string> default_session;
     std::optional<std::string> agent_info;  // the handshake's identity text
-    CommandSender command_tx;
+    CommandSender commands;
     CancelSender cancel_tx;
-    std::shared_ptr<PromptBook> prompts;  // called and not taken by the command loop yet
     bool initialized = false;
     BackgroundTask connection;
 };

@@ -27,7 +27,7 @@ struct PromptReader {
 // A `send_prompt`'s turn, read from the stream; `claim` is its place as the latest, given back if it never runs.
 struct StreamReader {
     std::shared_ptr<const StreamTurn> turn;
-    std::shared_ptr<LatestClaim> claim = nullptr;
+    LatestClaim claim = {};
 };
 using TurnReader = std::variant<PromptReader, StreamReader>;
 

@@ -24,15 +24,17 @@ using tavo::testing::Peer;
 // A command loop as the start-up task of a connection over the in-memory transport, with the handler of the agent's
 // updates; the test plays the agent.
 struct Loop {
-    Loop()
-        : Loop(rt::channel<ClientCommand>(kCommandChannelCapacity), rt::unbounded_channel<commands::Cancel>(),
-               rt::channel<UpdateItem>(kUpdateChannelCapacity), rt::oneshot<SdkResult<ClientInit>>()) {}
+    Loop() : Loop(rt::channel<UpdateItem>(kUpdateChannelCapacity)) {}
 
+    explicit Loop(std::pair<UpdateSender, UpdateReceiver> update_ends)
+        : Loop(command_queue(update_ends.first.bound_control()), rt::unbounded_channel<CancelNotice>(),
+               std::move(update_ends), rt::oneshot<SdkResult<ClientInit>>()) {}
+
+    // `update_ends` by reference: the command queue is made from it first.
     Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<CancelSender, CancelReceiver> cancel_ends,
-         std::pair<UpdateSender, UpdateReceiver> update_ends, std::pair<InitSender, InitReceiver> init_ends)
+         std::pair<UpdateSender, UpdateReceiver>&& update_ends, std::pair<InitSender, InitReceiver> init_ends)
         : commands(std::move(commands_ends.first)),
           cancels(std::move(cancel_ends.first)),
-          book(std::make_shared<PromptBook>(update_ends.first.bound_control())),
           updates(std::move(update_ends.second)),
           init(std::move(init_ends.second)) {
         auto router = std::make_shared<TurnRouter>(std::move(update_ends.first));
@@ -66,7 +68,6 @@ struct Loop {
 
     std::optional<CommandSender> commands;
     std::optional<CancelSender> cancels;
-    std::shared_ptr<PromptBook> book;  // the prompts called, as a client's connection keeps them
     UpdateReceiver updates;
     InitReceiver init;
     std::optional<Peer> peer;
@@ -108,15 +109,16 @@ rt::Task<void> handshake(Loop& loop) {
     EXPECT_TRUE(init && *init);
 }
 
-// Queues without waiting: the tests stay well within the channel's capacity.
-void queue(Loop& loop, ClientCommand command) { EXPECT_TRUE(loop.commands->try_send(std::move(command))); }
+void queue(Loop& loop, ClientCommand command) { EXPECT_TRUE(loop.commands->push(std::move(command))); }
 
-// Cancels `session` as `cancel_session` does: the prompts called before it are marked, then the cancel takes its own
-// way; returns what answers once the loop has taken it.
+// Cancels `session` as `cancel_session` does: what the cancel reaches is settled in the queue, then its notice takes
+// its own way; returns what answers once the loop has taken it.
 ReplyReceiver<void> cancel_session(Loop& loop, std::string session) {
-    const bool reaches_called = loop.book->cancel(session);
+    auto notice = loop.commands->cancel(session);
+    EXPECT_TRUE(notice);
     auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
-    EXPECT_TRUE(loop.cancels->try_send(commands::Cancel{std::move(session), reaches_called, std::move(taken_tx)}));
+    notice->taken.emplace(std::move(taken_tx));
+    EXPECT_TRUE(loop.cancels->try_send(std::move(*notice)));
     return std::move(taken_rx);
 }
 
@@ -125,33 +127,28 @@ std::expected<SdkResult<T>, rt::TryRecvError> poll(ReplyReceiver<T>& reply) {
     return reply.try_recv();
 }
 
-// A prompt of `session` whose turn is read from the stream, entered among the prompts called, and that turn.
-std::pair<commands::Prompt, std::shared_ptr<const StreamTurn>> streamed(Loop& loop, std::string text,
-                                                                        std::string session = "s1") {
+// A prompt of `session` whose turn is read from the stream, and that turn.
+std::pair<commands::Prompt, std::shared_ptr<const StreamTurn>> streamed(std::string text, std::string session = "s1") {
     auto turn = std::make_shared<const StreamTurn>();
-    auto caller = std::make_shared<TurnCaller>();
-    auto entry = PromptBook::enter(loop.book, session, caller, /*collected=*/false);
-    return {commands::Prompt{std::move(session), std::move(text), std::nullopt, StreamReader{turn}, std::move(caller),
-                             std::move(entry)},
+    return {commands::Prompt{std::move(session), std::move(text), std::nullopt, StreamReader{turn},
+                             std::make_shared<TurnCaller>()},
             turn};
 }
 
-// A prompt whose turn's text is collected, entered among the prompts called, and the receiver of its answer.
-std::pair<commands::Prompt, ReplyReceiver<TurnText>> collected(Loop& loop, std::string text) {
+// A prompt whose turn's text is collected, and the receiver of its answer.
+std::pair<commands::Prompt, ReplyReceiver<TurnText>> collected(std::string text) {
     auto [answer_tx, answer_rx] = rt::oneshot<SdkResult<TurnText>>();
     auto caller = std::make_shared<TurnCaller>();
-    auto entry = PromptBook::enter(loop.book, "s1", caller, /*collected=*/true);
     PromptReader reader{std::move(answer_tx), caller};
-    return {
-        commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader), std::move(caller), std::move(entry)},
-        std::move(answer_rx)};
+    return {commands::Prompt{"s1", std::move(text), std::nullopt, std::move(reader), std::move(caller)},
+            std::move(answer_rx)};
 }
 
 TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderForTheTurnsEnd) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
     auto [b_tx, b_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [prompt, turn] = streamed(loop, "hi");
+    auto [prompt, turn] = streamed("hi");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -191,35 +188,24 @@ TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderFo
     EXPECT_TRUE(status);
 }
 
-// Sends `command` on a task of its own, waiting for room as a client's method does; tasks on one strand send in the
-// order they were started.
-void send_waiting(const rt::Strand& strand, Loop& loop, ClientCommand command) {
-    auto send = [](CommandSender tx, ClientCommand command) -> rt::Task<void> {
-        EXPECT_TRUE(co_await tx.send(std::move(command)));
-    };
-    rt::spawn(strand, send(*loop.commands, std::move(command)));
-}
-
 TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt) {
-    // The commands wait in the channel, and beyond its room for it; the cancel, and prompts called before it
-    // wherever they wait, are not held up by them.
+    // The cancel, and a prompt called before it behind all those commands, are not held up by them.
     Loop loop;
-    constexpr std::size_t kWaiting = 3 * kCommandChannelCapacity;
+    constexpr std::size_t kWaiting = 100;
     std::vector<ReplyReceiver<void>> replies;
-    auto [prompt, turn] = streamed(loop, "hi");
-    auto [behind, behind_turn] = streamed(loop, "behind");
+    auto [prompt, turn] = streamed("hi");
+    auto [behind, behind_turn] = streamed("behind");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
         queue(loop, std::move(prompt));
         auto request = co_await expect(peer, "session/prompt");
-        const rt::Strand senders = rt::make_strand();
         for (std::size_t i = 0; i < kWaiting; ++i) {
             auto [tx, rx] = rt::oneshot<SdkResult<void>>();
             replies.push_back(std::move(rx));
-            send_waiting(senders, loop, commands::SetSessionMode{"s1", "code", std::move(tx)});
+            queue(loop, commands::SetSessionMode{"s1", "code", std::move(tx)});
         }
-        send_waiting(senders, loop, std::move(behind));
+        queue(loop, std::move(behind));
         auto taken = co_await cancel_session(loop, "s1").recv();
         EXPECT_TRUE(taken && *taken);
         co_await expect(peer, "session/cancel");
@@ -231,7 +217,7 @@ TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt
             auto got = co_await reply.recv();
             EXPECT_TRUE(got && *got);
         }
-        auto last = co_await expect(peer, "session/prompt");  // waited for room when the cancel came: owed its cancel
+        auto last = co_await expect(peer, "session/prompt");  // queued before the cancel: owed its cancel
         co_await expect(peer, "session/cancel");
         answer(peer, last, json::Object{{"stopReason", "cancelled"}});
         for (auto t : {turn, behind_turn}) {
@@ -243,8 +229,13 @@ TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt
 }
 
 TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
+    // Its place: after the commands called before it that are still to be sent (not those given up), and before every
+    // command called after it, a prompt of its session among them, which it does not reach.
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
+    auto [mode_tx, mode_rx] = rt::oneshot<SdkResult<void>>();
+    auto gone = std::make_shared<rt::Caller>();
+    auto [after, after_turn] = streamed("later", "after");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -252,12 +243,21 @@ TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
         auto first = co_await expect(peer, "session/cancel");
         EXPECT_EQ(json::to_string(params_of(first)), R"({"sessionId":"idle"})");
         queue(loop, commands::NewSession{"/a", std::nullopt, std::nullopt, std::move(a_tx)});
-        (void)cancel_session(loop, "after");
-        auto new_a = co_await expect(peer, "session/new");
+        auto new_a = co_await expect(peer, "session/new");  // in hand while the rest is called
+        queue(loop, commands::SetSessionMode{"s1", "code", std::move(mode_tx), gone});
+        EXPECT_TRUE((co_await cancel_session(loop, "after").recv()).has_value());
+        queue(loop, std::move(after));
+        gone->give_up();
+        EXPECT_FALSE(co_await mode_rx.recv());  // gone at once
         answer(peer, new_a, json::Object{{"sessionId", "A"}});
         auto second = co_await expect(peer, "session/cancel");  // after the request queued before it
         EXPECT_EQ(json::to_string(params_of(second)), R"({"sessionId":"after"})");
+        auto prompt = co_await expect(peer, "session/prompt");  // called after the cancel: not reached
         EXPECT_EQ((co_await a_rx.recv()).value(), SdkResult<std::string>("A"));
+        answer(peer, prompt, json::Object{{"stopReason", "end_turn"}});
+        auto end = co_await loop.updates.recv();
+        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == after_turn &&
+                    std::get<TurnEnd>(*end).stop_reason == "EndTurn");
     });
     EXPECT_TRUE(status);
 }
@@ -276,8 +276,8 @@ json::Value chunk_of(std::string text) {
 TEST(CommandLoop, ACancelReachesAQueuedPromptRightAfterItsRequestAndOnlyThatSessionsTurns) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [first, first_turn] = streamed(loop, "first");
-    auto [second, second_turn] = streamed(loop, "second", "s2");
+    auto [first, first_turn] = streamed("first");
+    auto [second, second_turn] = streamed("second", "s2");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -305,8 +305,8 @@ TEST(CommandLoop, ACancelReachesAQueuedPromptRightAfterItsRequestAndOnlyThatSess
 TEST(CommandLoop, APromptGivenUpIsNeverSentWhileQueuedAndCancelledOnceSent) {
     Loop loop;
     auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [queued, queued_rx] = collected(loop, "never");
-    auto [sent, sent_rx] = collected(loop, "sent");
+    auto [queued, queued_rx] = collected("never");
+    auto [sent, sent_rx] = collected("sent");
     auto queued_caller = queued.caller;
     auto sent_caller = sent.caller;
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
@@ -332,8 +332,8 @@ TEST(CommandLoop, APromptGivenUpIsNeverSentWhileQueuedAndCancelledOnceSent) {
 
 TEST(CommandLoop, ATurnEndsWhereItsReplyIsReadAndWhatFollowsIsBetweenTurns) {
     Loop loop;
-    auto [streamed_prompt, turn] = streamed(loop, "one");
-    auto [collected_prompt, answer_rx] = collected(loop, "two");
+    auto [streamed_prompt, turn] = streamed("one");
+    auto [collected_prompt, answer_rx] = collected("two");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -369,8 +369,8 @@ TEST(CommandLoop, AReplyThatDoesNotReadAsAPromptResponseEndsTheTurnWithAnErrorAn
     for (const auto& result : unreadable) {
         SCOPED_TRACE(json::to_string(result));
         Loop loop;
-        auto [streamed_prompt, turn] = streamed(loop, "one");
-        auto [collected_prompt, answer_rx] = collected(loop, "two");
+        auto [streamed_prompt, turn] = streamed("one");
+        auto [collected_prompt, answer_rx] = collected("two");
         auto [a_tx, a_rx] = rt::oneshot<SdkResult<std::string>>();
         auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
             Peer& peer = *loop.peer;
@@ -395,9 +395,9 @@ TEST(CommandLoop, AReplyThatDoesNotReadAsAPromptResponseEndsTheTurnWithAnErrorAn
 
 TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) {
     Loop loop;
-    auto [failing, failing_turn] = streamed(loop, "one");
-    auto [answered, answer_rx] = collected(loop, "two");
-    auto [refused, refused_rx] = collected(loop, "three");
+    auto [failing, failing_turn] = streamed("one");
+    auto [answered, answer_rx] = collected("two");
+    auto [refused, refused_rx] = collected("three");
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         Peer& peer = *loop.peer;
         co_await handshake(loop);
@@ -438,7 +438,7 @@ TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) 
 TEST(CommandLoop, CommandsQueuedBehindShutdownAreNeverSentAndLoseTheirReplies) {
     Loop loop;
     auto [new_tx, new_rx] = rt::oneshot<SdkResult<std::string>>();
-    auto [prompt, prompt_rx] = collected(loop, "hi");
+    auto [prompt, prompt_rx] = collected("hi");
     std::vector<std::string> after;
     auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
         co_await handshake(loop);
@@ -467,7 +467,11 @@ TEST(CommandLoop, ACancelThatMeetsTheLoopsShutdownIsAnsweredOrRefusedAndNothingE
             EXPECT_TRUE(co_await cancel_session(loop, "s0").recv());  // the receptionist waits for the next one
             auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
             if (round % 2) queue(loop, commands::Shutdown{});
-            (void)loop.cancels->try_send(commands::Cancel{"s1", false, std::move(taken_tx)});
+            // Reaches no turn: its `session/cancel` takes its place in the queue, behind `Shutdown` or before it.
+            if (auto notice = loop.commands->cancel("s1")) {
+                notice->taken.emplace(std::move(taken_tx));
+                (void)loop.cancels->try_send(std::move(*notice));
+            }
             if (round % 2 == 0) queue(loop, commands::Shutdown{});
             auto taken = co_await taken_rx.recv();
             EXPECT_TRUE(!taken || *taken);  // taken, or dropped with the receptionist
@@ -519,7 +523,7 @@ TEST(CommandLoop, ThePromptsContentIsTheContentJsonWhenItReadsElseOneTextBlock) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content_json.value_or("(none)"));
         Loop loop;
-        auto [prompt, reply_rx] = collected(loop, "hi");
+        auto [prompt, reply_rx] = collected("hi");
         prompt.content_json = c.content_json;
         std::string sent;
         auto status = loop.run([&](Loop& loop) -> rt::Task<void> {

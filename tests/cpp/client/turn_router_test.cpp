@@ -1,8 +1,6 @@
 // The turn router alone: where each item goes for each kind of turn, and how a turn ends for its reader.
 #include "sdk/client/turns/turn_router.hpp"
 
-#include "sdk/client/prompt_book.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,48 +110,25 @@ TEST(TurnRouter, ItemsOfNoTurnGoToTheStreamWhileItHasRoomAndAreDroppedAfter) {
     EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(TurnRouter, WhileAPromptWaitsTheStreamHoldsNothingUp) {
-    // A `prompt` called and not taken yet (in the book of prompts called) waits for the turn before it, which must
-    // end whether or not anybody reads its items; a `send_prompt`'s does not lift the bound.
+TEST(TurnRouter, WhileTheBoundIsLiftedATurnIsKeptWholeAndItemsOfNoTurnStillStopAtTheCapacity) {
+    // A caller waits behind the turn (CommandQueue): the turn must end whether or not anybody reads its items.
     Stream s;
-    auto book = std::make_shared<PromptBook>(s.ends.first.bound_control());
+    auto bound = s.ends.first.bound_control();
     s.router.begin(StreamReader{std::make_shared<const StreamTurn>()});
     s.router.offer(text("a"));
     s.router.offer(text("b"));
-    auto streamed = PromptBook::enter(book, "s1", std::make_shared<TurnCaller>(), /*collected=*/false);
     EXPECT_TRUE(s.router.offer(text("held")));  // handed back: it waits for room
-    Prompt p;
-    auto waiting = PromptBook::enter(book, "s1", p.caller, /*collected=*/true);
+    bound.set_unbounded(true);
     for (const char* t : {"c", "d", "e"}) EXPECT_FALSE(s.router.offer(text(t)));  // kept beyond the capacity
     s.router.end(TurnOutcome{"EndTurn", std::nullopt});
     EXPECT_FALSE(s.router.take_waiting_end());
-    EXPECT_FALSE(waiting.take());
-    s.router.begin(p.reader());
-    s.router.end(TurnOutcome{"EndTurn", std::nullopt});
+    for (const char* t : {"between", "turns"}) EXPECT_FALSE(s.router.offer(text(t)));  // dropped: the stream is full
     EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b", "c", "d", "e", "<end>"}));
+    bound.set_unbounded(false);
     s.router.begin(StreamReader{std::make_shared<const StreamTurn>()});  // the bound is back
     s.router.offer(text("f"));
     s.router.offer(text("g"));
     EXPECT_TRUE(s.router.offer(text("h")));
-}
-
-TEST(PromptBook, ACancelMarksThePromptsOfItsSessionCalledBeforeItWhoseCallerStillWaits) {
-    auto [tx, rx] = rt::channel<UpdateItem>(2);
-    auto book = std::make_shared<PromptBook>(tx.bound_control());
-    auto gone = std::make_shared<TurnCaller>();
-    auto before = PromptBook::enter(book, "s1", std::make_shared<TurnCaller>(), false);
-    auto given_up = PromptBook::enter(book, "s1", gone, false);
-    auto other = PromptBook::enter(book, "s2", std::make_shared<TurnCaller>(), false);
-    gone->give_up();
-    EXPECT_TRUE(book->cancel("s1"));
-    auto after = PromptBook::enter(book, "s1", std::make_shared<TurnCaller>(), false);
-    EXPECT_FALSE(book->cancel("nobody"));
-    EXPECT_TRUE(before.take());
-    EXPECT_FALSE(before.take());  // taken once
-    EXPECT_FALSE(given_up.take());
-    EXPECT_FALSE(other.take());
-    EXPECT_FALSE(after.take());
-    EXPECT_FALSE(book->cancel("s1"));  // nothing of s1 is left to reach
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "rt/process.hpp"
-#include "sdk/client/command_queue.hpp"
 #include "text/utf8.hpp"
 
 namespace sdk {
@@ -11,15 +10,20 @@ namespace {
 
 std::string cwd_or_current(std::optional<std::string> cwd) { return cwd ? std::move(*cwd) : current_dir_text(); }
 
-// Sends `command` built around a fresh reply channel and awaits the reply; `dropped` names the failure when
+SdkError not_connected() { return SdkError::connection("client not connected"); }
+
+// Queues `command` built around a fresh reply channel and awaits the reply; `dropped` names the failure when
 // the command loop drops the command unanswered.
 template <class T, class Build>
 rt::Task<SdkResult<T>> request(const StateSlot& state, Build build, const char* dropped) {
-    auto tx = co_await command_sender(state);
-    if (!tx) co_return std::unexpected(std::move(tx.error()));
+    std::optional<CommandSender> commands;
+    {
+        auto s = co_await state->lock();
+        if (!s->connected) co_return std::unexpected(not_connected());
+        commands.emplace(s->connected->commands);
+    }
     auto [reply, answer] = rt::oneshot<SdkResult<T>>();
-    ClientCommand command = build(std::move(reply));  // with its caller
-    if (auto queued = co_await queue_command(*tx, std::move(command)); !queued)
+    if (auto queued = commands->push(build(std::move(reply))); !queued)  // with its caller
         co_return std::unexpected(std::move(queued.error()));
     auto received = co_await answer.recv();
     if (!received) co_return std::unexpected(SdkError::connection(dropped));
@@ -79,21 +83,23 @@ rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, CommandCalle
     co_return co_await request<std::string>(state, build, "set config reply dropped");
 }
 
-// Marks the session's prompts called before it (under the state's lock, where prompts enter the book), then hands the
-// cancel to the loop on its own way, past the commands that wait, and returns once the loop has taken it (see
-// commands::Cancel), or has gone without it: then there is nothing left to cancel.
+// Reaches what it reaches the moment it is called (CommandQueue::cancel), then hands its notice to the loop on a way of
+// its own, past the commands that wait, and returns once the loop has taken it (see CancelNotice), or has gone without
+// it: then there is nothing left to cancel.
 rt::Task<SdkResult<void>> cancel_session(StateSlot state, std::string session_id) {
+    std::optional<CommandSender> commands;
     std::optional<CancelSender> lane;
-    bool reaches_called = false;
     {
         auto s = co_await state->lock();
-        if (!s->connected) co_return std::unexpected(SdkError::connection("client not connected"));
-        reaches_called = s->connected->prompts->cancel(session_id);
+        if (!s->connected) co_return std::unexpected(not_connected());
+        commands.emplace(s->connected->commands);
         lane.emplace(s->connected->cancel_tx);
     }
+    auto notice = commands->cancel(session_id);
+    if (!notice) co_return std::unexpected(std::move(notice.error()));
     auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
-    if (!lane->try_send(commands::Cancel{std::move(session_id), reaches_called, std::move(taken_tx)}))
-        co_return std::unexpected(SdkError::connection("background task closed"));
+    notice->taken.emplace(std::move(taken_tx));
+    if (!lane->try_send(std::move(*notice))) co_return std::unexpected(SdkError::connection("background task closed"));
     (void)co_await taken_rx.recv();
     co_return SdkResult<void>();
 }

@@ -4,7 +4,6 @@
 #include <variant>
 
 #include "py/python.hpp"
-#include "sdk/client/command_queue.hpp"
 #include "sdk/client/sessions/sessions.hpp"
 #include "sdk/client/updates/update_python.hpp"
 #include "sdk/errors/outcome.hpp"
@@ -20,20 +19,12 @@ struct PromptArgs {
     std::optional<std::string> content_json;
 };
 
-// The way to the command loop, and the prompt's place among the prompts called, both taken under the state's lock: a
-// `cancel_session` that takes the lock after this reaches the prompt (PromptBook).
-struct Entered {
-    CommandSender tx;
-    PromptBook::Entry entry;
-};
-
 // Chooses the session and queues the prompt for `reader` and `caller`; returns the session. Making the client's first
-// session waits for the running turn: `may_wait` false refuses that.
+// session waits for the commands before it: `may_wait` false refuses that.
 rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader,
                                               std::shared_ptr<TurnCaller> caller, bool may_wait = true) {
     std::optional<std::string> session_id = std::move(args.session_id);
-    const bool collected = std::holds_alternative<PromptReader>(reader);
-    std::optional<Entered> entered;
+    std::optional<CommandSender> commands;
     for (;;) {
         {
             auto state = co_await slots.state->lock();
@@ -41,39 +32,26 @@ rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptAr
             if (!state->connected->initialized)
                 co_return std::unexpected(SdkError::connection("client not initialized"));
             if (!session_id) session_id = state->connected->default_session;
-            if (session_id)
-                entered.emplace(state->connected->command_tx,
-                                PromptBook::enter(state->connected->prompts, *session_id, caller, collected));
+            if (session_id) commands.emplace(state->connected->commands);
         }
-        if (entered) break;
+        if (commands) break;
         // A prompt that names no session while the client has none yet: a new one, which becomes the default.
         if (!may_wait) co_return std::unexpected(waits_for_itself());
         auto created = co_await new_session(slots.state, caller, std::nullopt, std::nullopt, std::nullopt);
         if (!created) co_return std::unexpected(std::move(created.error()));
         session_id = std::move(*created);
     }
-    ClientCommand command = commands::Prompt{*session_id,       std::move(args.text), std::move(args.content_json),
-                                             std::move(reader), std::move(caller),    std::move(entered->entry)};
-    if (auto queued = co_await queue_command(entered->tx, std::move(command)); !queued)
-        co_return std::unexpected(std::move(queued.error()));
+    ClientCommand command =
+        commands::Prompt{*session_id, std::move(args.text), std::move(args.content_json), std::move(reader), caller};
+    if (auto queued = commands->push(std::move(command)); !queued) co_return std::unexpected(std::move(queued.error()));
     co_return std::move(*session_id);
 }
 
-// Tells the command loop that a prompt has gone (its caller cancelled it, or it is over): a prompt not yet sent is
-// never sent, the turn of one that was is cancelled, and the rest of its turn is dropped as it comes.
+// Tells the command loop that a prompt has gone (its caller cancelled it, or it is over): a prompt not yet sent leaves
+// the queue, the turn of one that was is cancelled, and the rest of its turn is dropped as it comes.
 struct Leaving {
     std::shared_ptr<TurnCaller> caller;
     ~Leaving() { caller->give_up(); }
-};
-
-// A `send_prompt`'s place as the latest, given back unless its prompt is queued (its call failed or was cancelled
-// first); once queued, the prompt's command holds it (StreamReader).
-struct Claiming {
-    std::shared_ptr<LatestClaim> claim;
-    bool queued = false;
-    ~Claiming() {
-        if (!queued) claim->withdraw();
-    }
 };
 
 }  // namespace
@@ -86,17 +64,14 @@ py::Result<py::Object> PromptAnswer::into_python() && {
 
 ReceivedUpdate::ReceivedUpdate(Slot slot, rt::Taken<UpdateItem> item, std::shared_ptr<LatestStreamTurn> latest)
     : slot_(std::move(slot)), item_(std::move(item)), latest_(std::move(latest)) {
-    const auto* end = item_ ? std::get_if<TurnEnd>(&*item_) : nullptr;
-    if (item_ && !end) return;
-    // The end of a turn, or of the stream: whether it settles the latest send_prompt's turn, and with what error.
-    std::lock_guard lock(latest_->mutex);
-    if (!latest_->turn || latest_->settled) return;
-    if (end && end->turn == latest_->turn) {
-        settles_ = latest_->turn;
-        error_ = end->error;
-    } else if (!end) {
-        settles_ = latest_->turn;  // the stream ended before that turn did: its reply was lost
-        error_ = SdkError::connection("prompt reply dropped");
+    // The end of a turn settles that turn, and raises its error when it is the latest's; the end of the stream before
+    // the latest turn's end means that its reply was lost.
+    if (const auto* end = item_ ? std::get_if<TurnEnd>(&*item_) : nullptr) {
+        settles_ = end->turn;
+        if (settles_ && settles_ == latest_->unsettled()) error_ = end->error;
+    } else if (!item_) {
+        settles_ = latest_->unsettled();
+        if (settles_) error_ = SdkError::connection("prompt reply dropped");
     }
 }
 
@@ -120,11 +95,7 @@ py::Result<py::Object> ReceivedUpdate::into_python_delivered() && {
 
 void ReceivedUpdate::delivered() noexcept {
     item_.delivered();
-    if (settles_) {
-        std::lock_guard lock(latest_->mutex);
-        if (latest_->turn == settles_) latest_->settled = true;
-        settles_.reset();
-    }
+    if (settles_) latest_->settle(std::exchange(settles_, nullptr));
     error_.reset();
     slot_.unlock();  // the next call need not wait for anything more of this one
 }
@@ -150,13 +121,13 @@ rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::shared_ptr<TurnCal
                                       std::optional<std::string> session_id, std::optional<std::string> content_json,
                                       bool may_wait) {
     auto turn = std::make_shared<const StreamTurn>();
-    // The latest from before the prompt is queued: its turn's end can come right after.
-    Claiming claiming{std::make_shared<LatestClaim>(slots.latest, turn)};
+    // The latest from before the prompt is queued (its turn's end can come right after), given back with the command
+    // if the prompt is never sent.
+    LatestClaim claim(slots.latest, turn);
     PromptArgs args{std::move(text), std::move(session_id), std::move(content_json)};
-    TurnReader reader = StreamReader{std::move(turn), claiming.claim};  // named: see rt/task.hpp on g++ 12
+    TurnReader reader = StreamReader{std::move(turn), std::move(claim)};  // named: see rt/task.hpp on g++ 12
     auto session = co_await start_prompt(slots, std::move(args), std::move(reader), std::move(caller), may_wait);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    claiming.queued = true;
     co_return SdkResult<void>();
 }
 

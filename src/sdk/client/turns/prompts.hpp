@@ -55,7 +55,7 @@ private:
     Slot slot_;
     rt::Taken<UpdateItem> item_;  // destroyed first: given back before the slot is let go
     std::shared_ptr<LatestStreamTurn> latest_;
-    std::shared_ptr<const StreamTurn> settles_;  // the latest turn, when this ends it
+    std::shared_ptr<const StreamTurn> settles_;  // the turn whose end this is, or the latest when the stream ended
     std::optional<SdkError> error_;
 };
 

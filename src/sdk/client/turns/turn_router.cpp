@@ -12,7 +12,7 @@ void TurnRouter::begin(TurnReader reader) {
 }
 
 std::optional<UpdateItem> TurnRouter::to_stream(UpdateItem item, bool waits) {
-    auto offered = stream_.try_send(std::move(item));
+    auto offered = waits ? stream_.try_send(std::move(item)) : stream_.try_send_within_bound(std::move(item));
     if (!offered && offered.error().reason == rt::TrySendError::Full && waits) return std::move(offered.error().value);
     return std::nullopt;
 }

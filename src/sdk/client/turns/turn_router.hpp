@@ -6,11 +6,12 @@
 //     answered with it at the turn's end: nothing of the turn crosses to another thread before then;
 //   - the items of a `send_prompt`'s turn, and its end, go to the stream that `recv_update` reads, waiting for room
 //     there (the agent's output is held up meanwhile, so nothing is lost and nothing grows without bound);
-//   - the items of no turn (between turns) go to the stream while it has room, and are dropped once it is full: a
-//     program that never reads the stream (it only calls `prompt`) must not hold the agent up with them;
-//   - while a `prompt` waits for its turn, the stream does not hold the agent up either: a turn before it whose items
-//     nobody reads yet must still end for the prompt's to begin, so its items are kept for `recv_update`, beyond the
-//     stream's capacity, in memory (the prompts waiting are in the PromptBook, which lifts the stream's bound).
+//   - the items of no turn (between turns) go to the stream while it holds fewer than its capacity, and are dropped
+//     after that: a program that never reads the stream (it only calls `prompt`) must not hold the agent up with
+//     them, nor keep them without bound;
+//   - while a call waits for its command to be served, the stream does not hold the agent up either: a turn before it
+//     whose items nobody reads yet must still end for the call to be served, so its items are kept for `recv_update`,
+//     beyond the stream's capacity, in memory (the CommandQueue lifts the stream's bound meanwhile).
 // Used on the connection's strand only; the handlers of the agent's notifications and the command loop share it.
 #include <cstddef>
 #include <memory>
@@ -59,7 +60,8 @@ private:
         PromptReader reader;
     };
     // Queues `item` on the stream if there is room; hands it back when there is none and `waits` says it should
-    // wait for it, drops it otherwise (and always when the stream's reader is gone).
+    // wait for it. An item that does not wait is dropped once the stream holds its capacity, lifted bound or not (and
+    // every item is dropped once the stream's reader is gone).
     std::optional<UpdateItem> to_stream(UpdateItem item, bool waits);
 
     UpdateSender stream_;
