@@ -1,4 +1,5 @@
-"""Driving NativeClient against the scripted fake agent (fake_agent.py) from pytest."""
+"""Driving NativeClient against the scripted agents from pytest: the fake agent (fake_agent.py), the turn agent
+(turn_agent.py) and the flood agent (flood_agent.py)."""
 
 import json
 import os
@@ -9,6 +10,8 @@ from pathlib import Path
 import velotra_sdk._velotra_sdk as m
 
 FAKE_AGENT = str(Path(__file__).with_name("fake_agent.py"))
+TURN_AGENT = str(Path(__file__).with_name("turn_agent.py"))
+FLOOD_AGENT = str(Path(__file__).with_name("flood_agent.py"))
 
 
 class Agent:
@@ -43,6 +46,49 @@ class Agent:
 
     def pid(self):
         return int(Path(self.scenario["pid_file"]).read_text())
+
+
+class TurnAgent:
+    """One scenario of the turn agent, which logs every line it receives to `directory`/log."""
+
+    def __init__(self, directory, **scenario):
+        self.path = Path(directory) / "log"
+        self.scenario = {"log": str(self.path), **scenario}
+
+    def client(self):
+        return m.NativeClient(m.ClientConfig([sys.executable, "-I", "-S", TURN_AGENT, json.dumps(self.scenario)]))
+
+    def log(self):
+        """(time, message) of every line the agent received, in order."""
+        if not self.path.exists():
+            return []
+        return [(e["t"], e["message"]) for e in map(json.loads, self.path.read_text().splitlines())]
+
+    def received(self, method):
+        return [(t, msg) for t, msg in self.log() if msg.get("method") == method]
+
+    def answers(self):
+        """{request id: (time, outcome)} of the client's answers to the agent's permission requests."""
+        return {msg["id"]: (t, msg["result"]["outcome"]) for t, msg in self.log()
+                if "method" not in msg and "result" in msg}
+
+
+# The client's methods that wait for the running turn, as a test calls them with a session id.
+WAITING_METHODS = {
+    "new_session": lambda c, sid: c.new_session(),
+    "load_session": lambda c, sid: c.load_session(sid, "/"),
+    "set_session_mode": lambda c, sid: c.set_session_mode(sid, "code"),
+    "set_config_option": lambda c, sid: c.set_config_option(sid, "model", "fast"),
+    "fork_session": lambda c, sid: c.fork_session(sid, "/"),
+    "list_sessions": lambda c, sid: c.list_sessions(None),
+    "resume_session": lambda c, sid: c.resume_session(sid, "/"),
+    "prompt": lambda c, sid: c.prompt("B", sid),
+}
+
+
+def flood_client(**settings):
+    """A client of the flood agent, which answers each prompt with `updates` chunks (default 1000)."""
+    return m.NativeClient(m.ClientConfig([sys.executable, "-I", "-S", FLOOD_AGENT, json.dumps(settings)]))
 
 
 def without_id(line):

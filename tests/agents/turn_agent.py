@@ -13,7 +13,10 @@ The scenario (all keys optional):
                      and ends with the stop reason "cancelled" within 0.05 s of its session's "session/cancel",
                      "end_turn" otherwise
     quiet            the turns write no chunks
-    set_mode_delay   seconds before "session/set_mode" is answered (default 0), on a thread of its own
+    set_mode_delay   seconds before "session/set_mode" is answered (default 0), on a thread of its own, or a list
+                     of them, one per "session/set_mode" in order (the last serves every later one)
+    mode_permissions how many "session/request_permission" requests of its session a "session/set_mode" sends, one
+                     at a time, each once the one before it is answered, before it is answered itself (default 0)
     permissions      how many "session/request_permission" requests a turn sends, back to back, before its first
                      chunk (default 0); it waits for every answer, and a cancel meanwhile ends it at once
     late_chunk       text of a chunk written right after the prompt's reply, in the same write (default: none)
@@ -43,6 +46,7 @@ class Agent:
         self.ids = itertools.count(1)
         self.sessions = itertools.count(1)
         self.prompts = itertools.count()
+        self.set_modes = itertools.count()
         log = scenario.get("log")
         self.log = open(log, "a", buffering=1) if log else None
 
@@ -84,36 +88,46 @@ class Agent:
         elif method == "session/new":
             self.write({"id": request_id, "result": {"sessionId": f"sess-{next(self.sessions)}"}})
         elif method == "session/set_mode":
-            delay = self.scenario.get("set_mode_delay", 0)
-            threading.Thread(target=self.answer_later, args=(request_id, delay), daemon=True).start()
+            args = (request_id, params["sessionId"], self.nth("set_mode_delay", 0, self.set_modes))
+            threading.Thread(target=self.answer_set_mode, args=args, daemon=True).start()
         elif method == "session/prompt":
             cancelled = threading.Event()
             with self.state_lock:
                 self.cancelled[params["sessionId"]] = cancelled
-            seconds = self.scenario.get("turn_seconds", 1.5)
-            if isinstance(seconds, list):
-                seconds = seconds[min(next(self.prompts), len(seconds) - 1)]
-            turn = (request_id, params["sessionId"], cancelled, seconds)
+            turn = (request_id, params["sessionId"], cancelled, self.nth("turn_seconds", 1.5, self.prompts))
             threading.Thread(target=self.turn, args=turn, daemon=True).start()
         elif request_id is not None:
             self.write({"id": request_id, "error": {"code": -32601, "message": "Method not found"}})
 
-    def answer_later(self, request_id, delay):
+    def nth(self, key, default, counter):
+        """The scenario's value of `key` for the next of its requests: a number, or one of a list in order."""
+        value = self.scenario.get(key, default)
+        return value[min(next(counter), len(value) - 1)] if isinstance(value, list) else value
+
+    def answer_set_mode(self, request_id, session, delay):
         time.sleep(delay)
+        for _ in range(self.scenario.get("mode_permissions", 0)):
+            request, answered = self.permission_request(session)
+            self.write(request)
+            answered.wait()
         self.write({"id": request_id, "result": {}})
 
+    def permission_request(self, session):
+        """A request of ours for `session`, and the event set once the client has answered it."""
+        own_id = f"perm-{next(self.ids)}"
+        answered = threading.Event()
+        with self.state_lock:
+            self.answers[own_id] = answered
+        tool_call = {"toolCallId": own_id, "title": "write", "kind": "edit", "status": "pending"}
+        params = {"sessionId": session, "toolCall": tool_call, "options": PERMISSION_OPTIONS}
+        return {"id": own_id, "method": "session/request_permission", "params": params}, answered
+
     def turn(self, request_id, session, cancelled, seconds):
-        answered = []
-        requests = []
+        requests, answered = [], []
         for _ in range(self.scenario.get("permissions", 0)):
-            own_id = f"perm-{next(self.ids)}"
-            event = threading.Event()
-            with self.state_lock:
-                self.answers[own_id] = event
+            request, event = self.permission_request(session)
+            requests.append(request)
             answered.append(event)
-            tool_call = {"toolCallId": own_id, "title": "write", "kind": "edit", "status": "pending"}
-            params = {"sessionId": session, "toolCall": tool_call, "options": PERMISSION_OPTIONS}
-            requests.append({"id": own_id, "method": "session/request_permission", "params": params})
         if requests:
             self.write(*requests)
         deadline = time.monotonic() + seconds

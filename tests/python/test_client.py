@@ -612,13 +612,13 @@ async def test_once_disconnect_returns_every_command_finds_the_background_task_c
 
 
 @pytest.mark.asyncio
-async def test_disconnect_does_not_wait_for_room_in_a_full_command_channel(agent):
+async def test_disconnect_does_not_wait_for_the_calls_queued_before_it(agent):
     from velotra_sdk import exceptions
 
     a = agent(replies={"session/new": "silent"})
     client = a.client()
     await within(client.connect())
-    # The first is sent and never answered; the next 32 fill the command channel; more wait for room.
+    # The first is sent and never answered; the others wait behind it.
     calls = [asyncio.ensure_future(client.new_session("/w")) for _ in range(40)]
     assert await eventually(lambda: any(msg.get("method") == "session/new" for msg in a.messages()))
     await asyncio.sleep(0.1)
