@@ -367,6 +367,32 @@ async def test_a_blocking_permission_callback_holds_back_no_update_received_befo
 
 
 @pytest.mark.asyncio
+async def test_recv_update_inside_the_turns_permission_callback_takes_what_is_there_and_never_waits(connect):
+    # Nothing more reaches the stream until the callback returns (the agent waits for its answer): a read that would
+    # wait for it fails at once instead of waiting for itself.
+    params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},
+              "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}
+    read = []
+
+    async def callback(tool_name, tool_input, context):
+        read.append((await within(client.recv_update())).text)
+        try:
+            read.append(await within(client.recv_update()))
+        except exceptions.SessionError as e:
+            read.append(e)
+        return Result(None)
+
+    client, a = await connect([chunk("a"), permission_step(params), chunk("b")], callback=callback)
+    await within(client.send_prompt("go", "s"))
+    assert await eventually(lambda: len(read) == 2)
+    assert read[0] == "a"
+    assert isinstance(read[1], exceptions.SessionError), read
+    assert "permission callback of the client's running turn" in str(read[1])
+    assert [u.text for u in (await turn_updates(client))[:-1]] == ["b"]
+    assert answers(a)["agent-1"]["result"]["outcome"]["optionId"] == "yes"
+
+
+@pytest.mark.asyncio
 async def test_disconnect_returns_while_a_synchronous_permission_callback_blocks(connect):
     params = {"sessionId": "s", "toolCall": {"toolCallId": "c1", "title": "Write a.py"},
               "options": [{"optionId": "yes", "name": "Yes", "kind": "allow_once"}]}

@@ -164,17 +164,22 @@ py::Result<py::Object> send_prompt(Self& self, std::string text, OptStr session_
 }
 
 // An update already waiting, with the slots free, is taken on the calling thread and its future returned
-// completed: a tight recv_update loop runs at the pace of the Python loop, not of a worker's wake-ups.
+// completed: a tight recv_update loop runs at the pace of the Python loop, not of a worker's wake-ups. Inside a
+// permission callback of the running turn nothing more reaches the stream until the callback returns (the agent's
+// messages wait for its answer): a call that would wait fails at once there instead.
 py::Result<py::Object> recv_update(Self& self) {
+    auto inside = inside_own_callback(self);
+    if (!inside) return py::fail(std::move(inside.error()));
     auto now = [&slots = slots_here(self)]() -> std::optional<Outcome<ReceivedUpdate>> {
         auto ready = try_recv_update(slots);
         if (!ready) return std::nullopt;
         if (!*ready) return Outcome<ReceivedUpdate>(std::unexpect, std::move(ready->error()));
         return Outcome<ReceivedUpdate>(std::in_place, std::move(**ready));
     };
-    return py::run_async_or_now(std::move(now), [slots = self.slots](const py::LoopContext&) mutable {
-        return outcome_of(sdk::recv_update(std::move(slots)));
-    });
+    return py::run_async_or_now(std::move(now),
+                                [slots = self.slots, may_wait = !*inside](const py::LoopContext&) mutable {
+                                    return outcome_of(sdk::recv_update(std::move(slots), may_wait));
+                                });
 }
 
 constexpr auto new_ = py::constructor<make>("NativeClient(config)",

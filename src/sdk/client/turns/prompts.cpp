@@ -141,7 +141,11 @@ std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slot
     return SdkResult<ReceivedUpdate>(std::in_place, std::move(*slot), std::move(item), slots.latest);
 }
 
-rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots) {
+rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots, bool may_wait) {
+    if (!may_wait) {
+        if (auto ready = try_recv_update(slots)) co_return std::move(*ready);
+        co_return std::unexpected(waits_for_itself());
+    }
     auto slot = co_await slots.updates->receiver.lock();
     if (!*slot) co_return std::unexpected(not_initialized());
     auto item = co_await (*slot)->take();

@@ -72,7 +72,8 @@ rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::shared_ptr<TurnCal
 // `recv_update` in two halves. Without waiting: the result when it is there at once (the slot free and an item
 // waiting, or the stream over); nullopt when the call has to wait.
 std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slots);
-// The whole call, waiting as long as it takes.
-rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots);
+// The whole call, waiting as long as it takes. `may_wait` false: called where nothing more can come while it waits
+// (DecidingRequests), so it fails rather than wait when nothing is there at once.
+rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots, bool may_wait = true);
 
 }  // namespace sdk
