@@ -1,6 +1,6 @@
 #include "py/call_future.hpp"
 
-#include <array>
+#include <vector>
 
 #include "py/async_api.hpp"
 #include "py/entry.hpp"
@@ -13,21 +13,38 @@ namespace {
 // asyncio.Future.cancel, unbound: the cancel that this class extends.
 PyObject* future_cancel = nullptr;
 
-// cancel(self, msg=None): the caller gives up, then the future is cancelled as any asyncio future is.
+// Whether asyncio's cancel(msg=None) takes these arguments: none, or one, positional or named `msg`.
+bool cancel_takes(Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t named = kwnames ? PyTuple_Size(kwnames) : 0;
+    if (nargs + named > 1) return false;
+    return named == 0 || PyUnicode_CompareWithASCIIString(PyTuple_GetItem(kwnames, 0), "msg") == 0;
+}
+
+// cancel(self, msg=None): asyncio's own, handed the arguments as they came, so that a refusal is Python's own and
+// changes nothing; the caller gives up only with a cancel that takes effect. Where the future is pending and the
+// arguments are ones asyncio's cancel takes, nothing can keep it from cancelling, and the caller gives up first:
+// asyncio's cancel schedules the done-callbacks through loop.call_soon, Python code that may let the interpreter lock
+// go to a thread that must find the caller gone by then. Otherwise (a refused cancel, a future done already) the
+// caller gives up after the cancel, and only when it returned True.
 PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return entry([&]() -> Result<Object> {
         auto api = async_api();
         if (!api) return fail(std::move(api.error()));
         auto loop = call_method(self, (*api)->get_loop, {});
         if (!loop) return loop;
-        if (LoopQueue* queue = LoopQueue::find(loop->get())) queue->give_up(self);
-        const Py_ssize_t given = nargs + (kwnames ? PyTuple_Size(kwnames) : 0);
-        std::array<PyObject*, 3> forwarded{self};
-        if (given >= static_cast<Py_ssize_t>(forwarded.size())) return type_error("cancel() takes at most 1 argument");
-        for (Py_ssize_t i = 0; i < given; ++i) forwarded[static_cast<std::size_t>(i) + 1] = args[i];
+        auto done = predicate(self, (*api)->done);
+        if (!done) return fail(std::move(done.error()));
+        auto give_up = [&] {
+            if (LoopQueue* queue = LoopQueue::find(loop->get())) queue->give_up(self);
+        };
+        const bool first = !*done && cancel_takes(nargs, kwnames);
+        if (first) give_up();
+        std::vector<PyObject*> forwarded{self};
+        forwarded.insert(forwarded.end(), args, args + nargs + (kwnames ? PyTuple_Size(kwnames) : 0));
         PyObject* r =
             PyObject_Vectorcall(future_cancel, forwarded.data(), static_cast<std::size_t>(nargs) + 1, kwnames);
         if (!r) return fetch_error();
+        if (!first && r == Py_True) give_up();
         return Object::steal(r);
     });
 }
