@@ -11,6 +11,7 @@
 #include "py/python.hpp"
 #include "py/runner.hpp"
 #include "py/unwind.hpp"
+#include "rt/caller.hpp"
 
 namespace py {
 
@@ -161,16 +162,21 @@ Result<Object> result_of(PyObject* task, const async_detail::AsyncApi& api, Valu
 // A call of run_python_off_loop: made by the calling half, stepped on a runner, finished on the loop.
 class OffLoopCall final : public async_detail::LoopJob {
 public:
-    OffLoopCall(LoopContext cx, Ref future, PythonStep step, ValueInto then) noexcept
-        : cx_(std::move(cx)), future_(std::move(future)), step_(std::move(step)), then_(then) {}
+    OffLoopCall(LoopContext cx, Ref future, std::shared_ptr<rt::Caller> caller, PythonStep step,
+                ValueInto then) noexcept
+        : cx_(std::move(cx)),
+          future_(std::move(future)),
+          caller_(std::move(caller)),
+          step_(std::move(step)),
+          then_(then) {}
 
     PyObject* loop() const noexcept override { return cx_.loop(); }
 
     // On a runner, with the lock held (entered) or without it (the interpreter is finalising); then to the loop. A
-    // call whose future was cancelled while it waited for the runner is never made: its caller has gone.
+    // caller who gave up before the step is spared the step's work; one who gives up during it, the call itself.
     static void step(std::unique_ptr<OffLoopCall> call, bool entered) {
         if (entered) {
-            if (!call->given_up()) call->awaitable_.emplace(call->step_(call->cx_));
+            if (!call->caller_->has_gone()) call->awaitable_ = call->step_(call->cx_, *call->caller_);
             call->step_ = nullptr;
         }
         std::shared_ptr<async_detail::LoopQueue> queue = call->cx_.queue();
@@ -206,16 +212,6 @@ public:
     void refused(Error why) override { async_detail::print_refusal(future_.get(), std::move(why)); }
 
 private:
-    // Whether the future is done already, which only its cancellation can have done (lock held: the loop thread
-    // writes the future's state with it held).
-    bool given_up() const {
-        auto api = async_api();
-        if (!api) return false;
-        auto done = async_detail::predicate(future_.get(), (*api)->done);
-        if (!done) PyErr_Clear();
-        return done && *done;
-    }
-
     // The task's end completes the future, and the future's cancellation cancels the task (lock held).
     Status tie(PyObject* task) {
         auto api = async_api();
@@ -263,6 +259,7 @@ private:
 
     LoopContext cx_;
     Ref future_;
+    std::shared_ptr<rt::Caller> caller_;
     PythonStep step_;
     ValueInto then_;
     std::optional<Result<Object>> awaitable_;  // what the step returned; empty until it ran
@@ -350,12 +347,17 @@ rt::Task<Awaited> PendingAwait::wait() {
 }
 
 Result<Object> run_python_off_loop(PythonStep step, ValueInto then) {
-    auto begun = async_detail::begin_call(/*watches_caller=*/false);
+    auto begun = async_detail::begin_call(/*watches_caller=*/true);
     if (!begun) return fail(std::move(begun.error()));
     Object future = Object::borrow(begun->future.get());
+    std::shared_ptr<async_detail::LoopQueue> queue = begun->cx.queue();
+    Object context = Object::borrow(begun->cx.context());
     try {
-        auto call =
-            std::make_unique<OffLoopCall>(std::move(begun->cx), std::move(begun->future), std::move(step), then);
+        auto caller = std::make_shared<rt::Caller>();
+        auto call = std::make_unique<OffLoopCall>(std::move(begun->cx), std::move(begun->future), caller,
+                                                  std::move(step), then);
+        auto watched = async_detail::watch(*queue, future.get(), context.get(), {}, std::move(caller));
+        if (!watched) return fail(std::move(watched.error()));
         queue_in_interpreter(
             [call = std::move(call)](bool entered) mutable { OffLoopCall::step(std::move(call), entered); });
     } catch (const std::bad_alloc&) {

@@ -194,11 +194,16 @@ Result<LoopContext> LoopContext::capture() {
     return LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this());
 }
 
-Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs) const {
+std::optional<Result<Object>> LoopContext::call_unless_gone(const rt::Caller* caller, PyObject* callable,
+                                                            std::initializer_list<PyObject*> args,
+                                                            PyObject* kwargs) const {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     auto copy = async_detail::call_method(context_.get(), (*api)->copy, {});
     if (!copy) return copy;
+    // From here to the call only C code of the interpreter's own types runs (Context.run enters the copy and calls
+    // through vectorcall): whatever lets the lock go comes before the look at the caller, or inside the callable.
+    auto gone = [caller] { return caller && caller->has_gone(); };
     if (!kwargs) {
         // Context.run(callable, *args) through vectorcall: no tuple, no bound method.
         PyObject* stack[6];
@@ -207,6 +212,7 @@ Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObj
         stack[n++] = copy->get();
         stack[n++] = callable;
         for (PyObject* a : args) stack[n++] = a;
+        if (gone()) return std::nullopt;
         PyObject* r = PyObject_VectorcallMethod((*api)->run, stack, n, nullptr);
         if (!r) return fetch_error();
         return Object::steal(r);
@@ -222,6 +228,7 @@ Result<Object> LoopContext::call(PyObject* callable, std::initializer_list<PyObj
         Py_INCREF(a);
         PyTuple_SetItem(tuple.get(), i++, a);
     }
+    if (gone()) return std::nullopt;
     PyObject* r = PyObject_Call(run.get(), tuple.get(), kwargs);
     if (!r) return fetch_error();
     return Object::steal(r);
@@ -264,11 +271,31 @@ thread_local StartingHere* starting_here = nullptr;
 
 }  // namespace
 
+Status watch(LoopQueue& queue, PyObject* future, PyObject* context, rt::TaskHandle task,
+             std::shared_ptr<rt::Caller> caller) {
+    // One callback shared by every future; it finds the task through the queue's table. Handing it the
+    // captured context spares the future a copy of the current one.
+    auto api = async_api();
+    if (!api) return fail(std::move(api.error()));
+    auto cb = done_callback();
+    if (!cb) return fail(std::move(cb.error()));
+    Result<Object> added = call_method(future, (*api)->add_done_callback, {*cb, context}, (*api)->kw_context);
+    if (!added) return fail(std::move(added.error()));
+    try {
+        queue.track(future, std::move(task), std::move(caller));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return fetch_error();
+    }
+    return {};
+}
+
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
     // Read before the task owns the call; the loop thread (this one) cannot complete it before we return.
     Object future = Object::borrow(call.future());
     Object context = Object::borrow(call.context().context());
     std::shared_ptr<LoopQueue> queue = call.queue().shared_from_this();
+    std::shared_ptr<rt::Caller> caller = call.caller();
     rt::TaskHandle handle;
     call.note_caller();
     StartingHere starting{&call, nullptr, starting_here};
@@ -288,24 +315,11 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
         if (!completed) return fail(std::move(completed.error()));
         return future;
     }
-    // One callback shared by every future; it finds the task through the queue's table. Handing it the
-    // captured context spares the future a copy of the current one.
-    auto api = async_api();
-    Result<Object> added =
-        call_method(future.get(), (*api)->add_done_callback, {*done_callback(), context.get()}, (*api)->kw_context);
-    if (added) {
-        try {
-            queue->track(future.get(), handle, call.caller());
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            added = fetch_error();
-        }
-    }
-    if (!added) {
+    if (auto watched = watch(*queue, future.get(), context.get(), handle, std::move(caller)); !watched) {
         // Nobody will be able to cancel the task: stop it now, and keep its completion off the future.
         handle.abort();
-        (void)call_method(future.get(), (*api)->cancel, {});
-        return fail(std::move(added.error()));
+        if (auto api = async_api()) (void)call_method(future.get(), (*api)->cancel, {});
+        return fail(std::move(watched.error()));
     }
     return future;
 }

@@ -38,6 +38,7 @@
 #include "py/outcome.hpp"
 #include "py/unwind.hpp"
 #include "rt/caller.hpp"
+#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace py {
@@ -74,7 +75,17 @@ public:
     // callable(*args, **kwargs) on this thread, inside a copy of the captured context (lock held). The
     // copy keeps the caller's variables visible while sparing the captured context from being entered
     // on two threads at once (the loop thread may be inside it to complete a callback).
-    Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const;
+    Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const {
+        return *call_unless_gone(nullptr, callable, args, kwargs);
+    }
+    // The same for a caller who may have given up meanwhile: then nothing is called, and the result is empty. The
+    // look at the caller is the last step before the call: the copied context and everything handed on are made
+    // first, and nothing between the look and the call can let the interpreter lock go, so a cancel that returned
+    // before the look never sees the callable called (lock held).
+    std::optional<Result<Object>> call_for(const rt::Caller& caller, PyObject* callable,
+                                           std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const {
+        return call_unless_gone(&caller, callable, args, kwargs);
+    }
 
     void reset() {
         loop_.reset();
@@ -83,6 +94,9 @@ public:
     }
 
 private:
+    std::optional<Result<Object>> call_unless_gone(const rt::Caller* caller, PyObject* callable,
+                                                   std::initializer_list<PyObject*> args, PyObject* kwargs) const;
+
     Ref loop_;
     Ref context_;
     std::shared_ptr<async_detail::LoopQueue> queue_;
@@ -197,6 +211,11 @@ struct Begun {
     Ref future;
 };
 Result<Begun> begin_call(bool watches_caller);
+// Ties the cancellation of `future` to `task` (which may be none) and to `caller` (which may be none): the bridge's
+// done-callback, run in `context`, aborts the task, and the queue's entry lets the future's cancel() give the caller
+// up at once (lock held).
+Status watch(LoopQueue& queue, PyObject* future, PyObject* context, rt::TaskHandle task,
+             std::shared_ptr<rt::Caller> caller);
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
 // owned by the task; it is read here before the task starts.
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start);

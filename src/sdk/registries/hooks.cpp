@@ -17,6 +17,7 @@
 #include "py/runner.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
+#include "rt/caller.hpp"
 #include "rt/mutex.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/enums.hpp"
@@ -107,11 +108,15 @@ py::Result<bool> is_awaitable(PyObject* value) {
     return py::fail(std::move(found.error()));
 }
 
-// The first half of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on.
-py::Result<HookStep> call_hook(const py::LoopContext& cx, PyObject* callback, PyObject* context) {
+// The first half of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on. Nothing
+// when the dispatch's caller has given up before the call.
+std::optional<py::Result<HookStep>> call_hook(const py::LoopContext& cx, const rt::Caller& caller, PyObject* callback,
+                                              PyObject* context) {
     auto parsed = py::json_loads(context);
     if (!parsed) return py::fail(std::move(parsed.error()));
-    auto returned = cx.call(callback, {parsed->get()});
+    auto called = cx.call_for(caller, callback, {parsed->get()});
+    if (!called) return std::nullopt;
+    auto& returned = *called;
     if (!returned) return py::fail(std::move(returned.error()));
     auto awaitable = is_awaitable(returned->get());
     if (!awaitable) return py::fail(std::move(awaitable.error()));
@@ -171,10 +176,12 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
         std::optional<py::PendingAwait> pending;
         bool gone = false;
         auto call = [&] {
-            if ((gone = caller->has_gone())) return;
+            if ((gone = caller->has_gone())) return;  // spares the parse; call_hook looks again before the call
             PyObject* current = context.get();
             if (!current) return PyErr_Clear();
-            auto step = call_hook(cx, entry.callback->get(), current);
+            auto called = call_hook(cx, *caller, entry.callback->get(), current);
+            if ((gone = !called)) return;
+            auto& step = *called;
             if (!step) return;
             if (step->pending) {
                 pending.emplace(std::move(*step->pending));
