@@ -314,6 +314,49 @@ async def test_calls_given_up_behind_a_turn_are_never_sent(connect, method):
     assert len(agent.received(WIRE_METHODS[method])) == before + 1
 
 
+# cancel()'s arguments, and whether asyncio's own futures refuse them.
+CANCEL_FORMS = [
+    ((1, 2), {}, True),
+    ((), {"bogus": 1}, True),
+    (("m",), {"msg": "m"}, True),
+    ((), {}, False),
+    (("m",), {}, False),
+    ((), {"msg": "m"}, False),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, refused", CANCEL_FORMS,
+                         ids=[", ".join([*map(repr, a), *(f"{k}={v!r}" for k, v in kw.items())]) or "()"
+                              for a, kw, _ in CANCEL_FORMS])
+async def test_a_cancel_refused_for_its_arguments_gives_nothing_up(connect, args, kwargs, refused):
+    # A call that waits behind a turn is given up by a cancel() that takes effect, and only by one: a cancel that
+    # raises, as asyncio's own futures raise, leaves the call waiting, to be sent and answered once the turn ends.
+    client, agent, sid = await connect(turn_seconds=[20.0, 0.1], quiet=True, watchdog=40)
+    await within(client.send_prompt("A", sid))
+    assert await eventually(lambda: agent.received("session/prompt"))
+    mode = client.set_session_mode(sid, "code")
+    if refused:
+        with pytest.raises(TypeError) as own:
+            asyncio.get_running_loop().create_future().cancel(*args, **kwargs)
+        with pytest.raises(TypeError) as raised:
+            mode.cancel(*args, **kwargs)
+        assert str(raised.value) == str(own.value)
+        assert not mode.done()
+    else:
+        assert mode.cancel(*args, **kwargs) is True
+    await within(client.cancel_session(sid))
+    _, done = await turn_end(client)
+    assert done.stop_reason == "Cancelled"
+    await within(asyncio.wait([mode]))
+    if refused:
+        assert mode.result() == ()
+    else:
+        with pytest.raises(asyncio.CancelledError) as cancelled:
+            mode.result()
+        assert cancelled.value.args == (*args, *kwargs.values())
+    assert len(agent.received("session/set_mode")) == int(refused)
+
+
 @pytest.mark.parametrize("method", ["prompt", "send_prompt"])
 async def test_prompts_cancelled_at_every_moment_are_sent_only_when_their_call_returned(connect, method):
     # A turn runs throughout, and each call is cancelled 0-5 ms after it was made, while it waits in the command
