@@ -2,8 +2,12 @@ import asyncio
 import contextlib
 import importlib
 import importlib.metadata
+import itertools
 import os
+import random
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -35,6 +39,42 @@ def no_forced_switch():
         yield
     finally:
         sys.setswitchinterval(interval)
+
+
+async def given_up_amid_switches(start, seen, seconds=2.0):
+    """Starts calls, start(key) for a new key each, and cancels each a random moment later, for `seconds`, while
+    another thread keeps asking for the interpreter lock, which then changes hands at every chance. Returns the keys
+    of the calls whose cancel() returned True before `seen` held them."""
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            pass
+
+    rng = random.Random(7)
+    given_up = []
+    thread = threading.Thread(target=busy)
+    interval = sys.getswitchinterval()
+    thread.start()
+    sys.setswitchinterval(1e-6)
+    try:
+        deadline = time.monotonic() + seconds
+        for n in itertools.count():
+            if time.monotonic() > deadline:
+                break
+            key = f"k{n}"
+            call = start(key)
+            for _ in range(rng.randrange(300)):
+                pass
+            if call.cancel() and key not in seen:
+                given_up.append(key)
+            if n % 64 == 0:
+                await asyncio.sleep(0)  # the loop takes its completions, and dispatches pass the dispatcher on
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        thread.join()
+    return given_up
 
 
 def rss_kib():

@@ -1,6 +1,7 @@
 """NativeHookDispatcher: hooks per type in priority order, each able to replace the JSON context."""
 
 import asyncio
+import itertools
 import json
 import random
 import sys
@@ -9,7 +10,7 @@ import time
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import no_forced_switch, reported_exceptions
+from conftest import given_up_amid_switches, no_forced_switch, reported_exceptions
 from waits import within
 from velotra_sdk import exceptions
 
@@ -340,6 +341,22 @@ async def test_a_dispatch_cancelled_before_its_hooks_are_called_calls_none_of_th
     # Dispatches take turns: once the next one has ended, the cancelled ones are over.
     assert await within(d.dispatch(H.Disconnected, "{}")) == "{}"
     assert log == []
+
+
+@pytest.mark.asyncio
+async def test_a_dispatch_cancelled_while_its_context_is_read_calls_no_hook():
+    # A runner reads the context with json.loads, which may let the interpreter lock go to the loop's thread: a
+    # cancel() that returns True then must still keep the hook from being called. dict.update, written in C, records
+    # its call before it could let the lock go. The dispatches of one dispatcher take turns, so most would be given
+    # up while they wait for it: they go round sixteen dispatchers instead.
+    seen = {}
+    dispatchers = [await dispatcher_with((H.Connected, seen.update, 0)) for _ in range(16)]
+    turns = itertools.cycle(dispatchers)
+    given_up = await given_up_amid_switches(lambda key: next(turns).dispatch(H.Connected, json.dumps({key: 0})), seen)
+    # Once the next dispatch of each has ended, the cancelled ones are over.
+    assert await within(asyncio.gather(*(d.dispatch(H.Disconnected, "{}") for d in dispatchers))) == ["{}"] * 16
+    late = [key for key in given_up if key in seen]
+    assert given_up and not late, f"{len(late)} of {len(given_up)} calls called after their cancel() returned True"
 
 
 @pytest.mark.asyncio

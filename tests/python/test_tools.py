@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velotra_sdk._velotra_sdk as m
-from conftest import no_forced_switch, reported_exceptions
+from conftest import given_up_amid_switches, no_forced_switch, reported_exceptions
 from waits import TIMEOUT, within
 from velotra_sdk import exceptions
 
@@ -398,6 +398,24 @@ async def test_an_invoke_cancelled_before_the_tool_is_called_never_calls_it():
     assert await within(r.invoke("after", "{}")) == "after"
     await asyncio.sleep(0)
     assert ran == []
+
+
+@pytest.mark.asyncio
+async def test_an_invoke_cancelled_while_its_input_is_read_never_calls_the_tool(loop_reports):
+    # A runner reads the input with json.loads, which may let the interpreter lock go to the loop's thread: a cancel()
+    # that returns True then must still keep the tool from being called. dict.update, written in C, records its call
+    # before it could let the lock go; its None is no awaitable, which the loop reports (to loop_reports).
+    seen = {}
+
+    async def after():
+        return "after"
+
+    r = await registry_with(record=seen.update, after=after)
+    given_up = await given_up_amid_switches(lambda key: r.invoke("record", json.dumps({key: 0})), seen)
+    assert await within(r.invoke("after", "{}")) == "after"
+    await asyncio.sleep(0.1)  # a runner that took its call before "after" did may still be in it
+    late = [key for key in given_up if key in seen]
+    assert given_up and not late, f"{len(late)} of {len(given_up)} calls called after their cancel() returned True"
 
 
 @pytest.mark.asyncio
