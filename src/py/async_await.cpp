@@ -96,13 +96,21 @@ void report_to_loop(PyObject* loop, Error error) {
 // Starts a Python awaitable on its loop's thread.
 class StartAwait final : public async_detail::LoopJob {
 public:
-    StartAwait(LoopContext cx, Ref awaitable, std::shared_ptr<AwaitLink> link, Sender tx) noexcept
-        : cx_(std::move(cx)), awaitable_(std::move(awaitable)), link_(std::move(link)), tx_(std::move(tx)) {}
+    StartAwait(LoopContext cx, Ref awaitable, std::shared_ptr<const rt::Caller> caller, std::shared_ptr<AwaitLink> link,
+               Sender tx) noexcept
+        : cx_(std::move(cx)),
+          awaitable_(std::move(awaitable)),
+          caller_(std::move(caller)),
+          link_(std::move(link)),
+          tx_(std::move(tx)) {}
     PyObject* loop() const noexcept override { return cx_.loop(); }
     void run(std::unique_ptr<async_detail::LoopJob>&) override {
         if (!tx_) return;
         Sender once = std::move(*tx_);
         tx_.reset();
+        // The caller gives up on this thread (its future's cancel), so the look is exact: a caller gone by now has
+        // its task cancelled before the task's first step.
+        if (caller_ && caller_->has_gone()) link_->cancel_requested = true;
         auto started = start_on_loop(cx_, awaitable_.get(), link_, std::move(once));
         if (!started) report_to_loop(cx_.loop(), std::move(started.error()));
     }
@@ -111,6 +119,7 @@ public:
 private:
     LoopContext cx_;
     Ref awaitable_;
+    std::shared_ptr<const rt::Caller> caller_;  // none: nobody to give up
     std::shared_ptr<AwaitLink> link_;
     std::optional<Sender> tx_;
 };
@@ -283,7 +292,7 @@ Result<Object> Awaited::take() && {
     return fail(Error::from_instance(std::move(*exc)));
 }
 
-PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) {
+PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable, std::shared_ptr<const rt::Caller> caller) {
     PendingAwait pending;
     try {
         auto [tx, rx] = rt::oneshot<Awaited>();
@@ -291,8 +300,8 @@ PendingAwait PendingAwait::start(const LoopContext& cx, PyObject* awaitable) {
         pending.outcome_.emplace(std::move(rx));
         pending.link_ = link;
         pending.queue_ = cx.queue();
-        std::unique_ptr<async_detail::LoopJob> job =
-            std::make_unique<StartAwait>(cx.clone(), Ref::borrow(awaitable), std::move(link), std::move(tx));
+        std::unique_ptr<async_detail::LoopJob> job = std::make_unique<StartAwait>(
+            cx.clone(), Ref::borrow(awaitable), std::move(caller), std::move(link), std::move(tx));
         async_detail::LoopQueue::push(cx.queue(), std::move(job));
     } catch (...) {
         pass_thread_exit();

@@ -52,8 +52,10 @@ struct AwaitLink;
 class PendingAwait {
 public:
     // Hands `awaitable` to the loop of `cx` (lock held). Never fails: what cannot be scheduled is
-    // reported by the outcome (Cancelled).
-    static PendingAwait start(const LoopContext& cx, PyObject* awaitable);
+    // reported by the outcome (Cancelled). An awaitable started for `caller` never takes a step once the caller has
+    // given up by the time the loop gets to it: its task is cancelled before its first step (Cancelled too).
+    static PendingAwait start(const LoopContext& cx, PyObject* awaitable,
+                              std::shared_ptr<const rt::Caller> caller = nullptr);
 
     PendingAwait(PendingAwait&& o) noexcept = default;
     PendingAwait& operator=(PendingAwait&& o) noexcept;

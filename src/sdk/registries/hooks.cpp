@@ -108,13 +108,15 @@ py::Result<bool> is_awaitable(PyObject* value) {
     return py::fail(std::move(found.error()));
 }
 
-// The first half of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on. Nothing
-// when the dispatch's caller has given up before the call.
-std::optional<py::Result<HookStep>> call_hook(const py::LoopContext& cx, const rt::Caller& caller, PyObject* callback,
+// The first half of one hook (lock held): parse the context afresh, call the hook, hand an awaitable on (which never
+// takes a step for a caller who has given up by the time the loop gets to it). Nothing when the dispatch's caller has
+// given up before the call.
+std::optional<py::Result<HookStep>> call_hook(const py::LoopContext& cx,
+                                              const std::shared_ptr<const rt::Caller>& caller, PyObject* callback,
                                               PyObject* context) {
     auto parsed = py::json_loads(context);
     if (!parsed) return py::fail(std::move(parsed.error()));
-    auto called = cx.call_for(caller, callback, {parsed->get()});
+    auto called = cx.call_for(*caller, callback, {parsed->get()});
     if (!called) return std::nullopt;
     auto& returned = *called;
     if (!returned) return py::fail(std::move(returned.error()));
@@ -122,7 +124,7 @@ std::optional<py::Result<HookStep>> call_hook(const py::LoopContext& cx, const r
     if (!awaitable) return py::fail(std::move(awaitable.error()));
     HookStep step;
     if (*awaitable)
-        step.pending.emplace(py::PendingAwait::start(cx, returned->get()));
+        step.pending.emplace(py::PendingAwait::start(cx, returned->get(), caller));
     else
         step.value.emplace(std::move(*returned));
     return step;
@@ -179,7 +181,7 @@ rt::Task<Outcome<Context>> run_hooks(HookDispatcherState& state, const py::LoopC
             if ((gone = caller->has_gone())) return;  // spares the parse; call_hook looks again before the call
             PyObject* current = context.get();
             if (!current) return PyErr_Clear();
-            auto called = call_hook(cx, *caller, entry.callback->get(), current);
+            auto called = call_hook(cx, caller, entry.callback->get(), current);
             if ((gone = !called)) return;
             auto& step = *called;
             if (!step) return;
