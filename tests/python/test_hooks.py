@@ -5,13 +5,14 @@ import itertools
 import json
 import random
 import sys
+import threading
 import time
 
 import pytest
 
 import velotra_sdk._velotra_sdk as m
 from conftest import given_up_amid_switches, no_forced_switch, reported_exceptions
-from waits import within
+from waits import TIMEOUT, within
 from velotra_sdk import exceptions
 
 H = m.HookType
@@ -341,6 +342,31 @@ async def test_a_dispatch_cancelled_before_its_hooks_are_called_calls_none_of_th
     # Dispatches take turns: once the next one has ended, the cancelled ones are over.
     assert await within(d.dispatch(H.Disconnected, "{}")) == "{}"
     assert log == []
+
+
+@pytest.mark.asyncio
+async def test_a_hooks_coroutine_never_runs_for_a_dispatch_cancelled_before_the_loop_got_to_it():
+    # The hook is called on a runner, and the coroutine it returns waits for the loop's thread, which is held here
+    # until the call has been made; the dispatch is cancelled before the loop takes the coroutine.
+    called, ran = threading.Event(), []
+
+    async def body():
+        ran.append("body")
+
+    def hook(ctx):
+        called.set()
+        return body()
+
+    d = await dispatcher_with((H.Connected, hook, 0))
+    for _ in range(20):
+        called.clear()
+        dispatch = d.dispatch(H.Connected, "{}")
+        assert called.wait(TIMEOUT)
+        assert dispatch.cancel()
+        # Dispatches take turns: once the next one has ended, the cancelled one is over.
+        assert await within(d.dispatch(H.Disconnected, "{}")) == "{}"
+    await asyncio.sleep(0)  # a task made in the loop's last turn would take its first step now
+    assert ran == []
 
 
 @pytest.mark.asyncio
