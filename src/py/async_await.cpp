@@ -225,17 +225,18 @@ private:
     Status tie(PyObject* task) {
         auto api = async_api();
         if (!api) return fail(std::move(api.error()));
-        auto ended = native_callable(
-            [future = Ref::borrow(future_.get()), then = then_](std::span<PyObject* const> args) -> Result<Object> {
-                auto api = async_api();
-                if (!api) return fail(std::move(api.error()));
-                auto done = async_detail::predicate(future.get(), (*api)->done);
-                if (!done) return fail(std::move(done.error()));
-                if (*done || args.size() != 1) return none();
-                auto settled = async_detail::complete_now(future.get(), result_of(args[0], **api, then));
-                if (!settled) return fail(std::move(settled.error()));
-                return none();
-            });
+        auto ended = native_callable([future = Ref::borrow(future_.get()), queue = cx_.queue(),
+                                      then = then_](std::span<PyObject* const> args) -> Result<Object> {
+            auto api = async_api();
+            if (!api) return fail(std::move(api.error()));
+            auto done = async_detail::predicate(future.get(), (*api)->done);
+            if (!done) return fail(std::move(done.error()));
+            if (*done || args.size() != 1) return none();
+            async_detail::unwatch(*queue, future.get());
+            auto settled = async_detail::complete_now(future.get(), result_of(args[0], **api, then));
+            if (!settled) return fail(std::move(settled.error()));
+            return none();
+        });
         if (!ended) return fail(std::move(ended.error()));
         auto added = async_detail::call_method(task, (*api)->add_done_callback, {ended->get()});
         if (!added) return fail(std::move(added.error()));
@@ -257,6 +258,7 @@ private:
     // Completes the future with `result` unless it is done already (cancelled).
     void settle(Result<Object> result, bool done) {
         if (done) return;
+        async_detail::unwatch(*cx_.queue(), future_.get());
         auto settled = async_detail::complete_now(future_.get(), std::move(result));
         if (!settled) report_to_loop(cx_.loop(), std::move(settled.error()));
     }

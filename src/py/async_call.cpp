@@ -290,6 +290,12 @@ Status watch(LoopQueue& queue, PyObject* future, PyObject* context, rt::TaskHand
     return {};
 }
 
+void unwatch(LoopQueue& queue, PyObject* future) {
+    auto api = async_api();
+    if (!api || !call_method(future, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
+    (void)queue.untrack(future);
+}
+
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
     // Read before the task owns the call; the loop thread (this one) cannot complete it before we return.
     Object future = Object::borrow(call.future());
@@ -346,10 +352,7 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     if (takes_item()) {
         awaiting = awaiter_of(fut, *done_callback(), making_task_.get());  // while the callbacks are still there
     } else {
-        // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
-        // scheduled for nothing.
-        if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
-        (void)queue().untrack(fut);
+        unwatch(queue(), fut);
     }
     auto settled = settle(fut, built());
     if (!settled) return print_dropped(std::move(settled.error()));

@@ -216,6 +216,9 @@ Result<Begun> begin_call(bool watches_caller);
 // up at once (lock held).
 Status watch(LoopQueue& queue, PyObject* future, PyObject* context, rt::TaskHandle task,
              std::shared_ptr<rt::Caller> caller);
+// The bridge is about to complete `future` itself, which leaves nothing to cancel: its done-callback comes off rather
+// than be scheduled for nothing, and its entry goes (lock held).
+void unwatch(LoopQueue& queue, PyObject* future);
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
 // owned by the task; it is read here before the task starts.
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start);
