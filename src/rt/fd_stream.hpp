@@ -6,10 +6,13 @@
 //
 // Blocking mode: the descriptor keeps its own (see descriptor.hpp), and how it is read and written follows it.
 // A non-blocking descriptor (the run time makes the agent pipes so) is read and written directly, and the
-// reactor watches it. A blocking one, such as a caller's, is read or written only once it is ready, and then
-// in a way that cannot block (see fd_stream.cpp); the reactor cannot watch it directly, since Asio makes what
-// it watches non-blocking, so each direction that has to wait gets an epoll instance of its own that watches
-// the descriptor, and the reactor watches that instance: one more descriptor per direction in use.
+// reactor watches it. A blocking one, such as a caller's, is never read or written in a way that could wait on a
+// worker, whoever else reads or writes the same pipe (see fd_stream.cpp): a pipe, FIFO or terminal is read and
+// written through a non-blocking open file description of its own, which the stream holds as long as the
+// descriptor (one more descriptor); a socket with calls that cannot wait; and while these have to wait, the reactor
+// watches an epoll instance of their own per direction that watches the descriptor, since Asio makes what it watches
+// non-blocking (one more descriptor per direction in use). Anything else, and the first kind where no description of
+// its own can be made (no /proc), is read and written the socket's way, its calls made on the blocking pool.
 //
 // At most one read and one write may be pending at a time (they may run concurrently with each other).
 //
@@ -27,7 +30,7 @@
 //
 // Fork: in a process forked after `open`, the descriptor and its watch belong to the parent: operations fail
 // (EBADF), `close` does nothing and the stream is left behind rather than released (see fork.hpp). The child's
-// copy of the descriptor was closed at the fork (see descriptor.hpp).
+// copies of the descriptor, and of the stream's own description of it, were closed at the fork (see descriptor.hpp).
 //
 // Thread-safety: `close` may be called from any thread; the operations themselves are meant to be awaited
 // from one task per direction, which runs on a strand (as every task of the run time does).
@@ -77,6 +80,7 @@ public:
     // writes"): with `cancelled_error()`, the stream torn if part of it went out. Idempotent; thread-safe.
     void bound_writes() noexcept;
 
+    // The descriptor it was opened on.
     int native() const noexcept;
 
     struct State;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "rt/blocking.hpp"
 #include "rt/fork.hpp"
 #include "rt/runtime.hpp"
 
@@ -39,20 +43,27 @@
 // - A non-blocking descriptor is read and written directly; EAGAIN sends the operation to the reactor, which
 //   watches the descriptor itself for as long as the wait lasts (registering it reports readiness that came
 //   before the wait).
-// - A blocking descriptor belongs to someone else (the control protocol's caller), and its mode is shared by
-//   every duplicate, so it is never changed. Each read or write happens only when it cannot block:
+// - A blocking descriptor belongs to someone else (the control protocol's caller), who may still hold duplicates of
+//   it and read or write the same pipe meanwhile. Its mode is never changed: it belongs to the open file description,
+//   which every duplicate shares. Instead:
+//     * a pipe, FIFO or terminal gets an open file description of its own, made through /proc/self/fd for reading,
+//       writing or both as the descriptor was opened, and non-blocking: the stream reads and writes that one as it
+//       does a non-blocking descriptor. It is the same pipe or terminal, and it is closed with the descriptor. A FIFO
+//       whose readers are all gone cannot be opened for writing so: its stream's writes fail as writes to a closed
+//       pipe do (EPIPE), for good;
 //     * a socket is read and written with MSG_DONTWAIT, which makes that one call non-blocking whatever the
 //       descriptor's mode;
-//     * anything else is read once poll() reports input (or end of input, or an error): a read then returns
-//       what is there without waiting;
-//     * and written in pieces of at most PIPE_BUF bytes, each once poll() reports room. A pipe reports room
-//       while one of its buffer pages is free, and a write of at most PIPE_BUF bytes fits in a free page, so
-//       it completes at once. Files on disk are always ready and never wait for a peer; a terminal reports
-//       room only while it has some, which it drains on its own.
-//   Only a second reader or writer of the same pipe, racing us between the poll() and the read or write,
-//   could make such a call wait; the caller gave the descriptor up, so there is none.
-//   While it waits, the descriptor is watched by an epoll instance of its own (level-triggered, one per
-//   direction, made at the first wait and watching for nothing between waits), which the reactor watches in
+//     * a file on disk never waits for a peer: it is read and written as below, always ready;
+//     * anything else (any of the above where /proc is missing, a pseudo-terminal's master side, which opening anew
+//       would make a new one, another device) is read once poll() reports input (or end of input, or an error),
+//       and written in pieces of at most PIPE_BUF bytes, each once poll() reports room: a pipe reports room while
+//       one of its buffer pages is free, and such a piece fits in a free page. A call made so waits only when
+//       another reader or writer of the same pipe races us between the poll() and the call, which nobody can rule
+//       out: it is made on the blocking pool, never on a worker. A caller who gives up while it waits there leaves
+//       it to end on its own: the stream's next read takes what such a read took, and a write whose piece was under
+//       way ends torn (see "Whole writes" in fd_stream.hpp).
+//   A socket or such a descriptor is watched, while it waits, by an epoll instance of its own (level-triggered, one
+//   per direction, made at the first wait and watching for nothing between waits), which the reactor watches in
 //   turn: Asio makes whatever it watches non-blocking.
 
 namespace rt {
@@ -67,6 +78,7 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 const std::error_code no_room = errno_code(EAGAIN);
+const std::error_code no_input = errno_code(EAGAIN);
 
 enum Direction : int { reading = 0, writing = 1 };
 
@@ -148,18 +160,74 @@ private:
 
 DirectWatches& direct_watches() { return PerProcess<DirectWatches>::get(); }
 
+// Whether blocking `fd` is a pipe, FIFO or terminal that an open file description of its own can serve: not a
+// pseudo-terminal's master side, whose path opens a new pseudo-terminal.
+bool reopens(int fd, const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return true;
+    unsigned int number;
+    return S_ISCHR(st.st_mode) && ::isatty(fd) && ::ioctl(fd, TIOCGPTN, &number) < 0;
+}
+
+// A non-blocking open file description of the pipe, FIFO or terminal that `fd` is, opened as `fd` was (`flags`).
+// Claimed: it is closed with the stream, and at a fork in the child, as the descriptor itself is.
+std::expected<Descriptor, std::error_code> reopen_non_blocking(int fd, int flags) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int own = ::open(path, (flags & O_ACCMODE) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) return std::unexpected(errno_code(errno));
+    auto claimed = Descriptor::claim(own);
+    if (!claimed) ::close(own);
+    return claimed;
+}
+
+// How a stream reads and writes its descriptor (see the top of this file).
+struct Access {
+    Descriptor own;            // the caller's pipe or terminal, opened anew non-blocking; empty when not
+    bool nonblocking = false;  // read and written directly: the descriptor is non-blocking, or `own` stands in for it
+    bool socket = false;
+    bool on_pool = false;    // read and written on the blocking pool
+    bool no_reader = false;  // a FIFO whose readers are gone: written to as a closed pipe is
+};
+
+Access access_for(int fd, int flags, const struct stat* st) {
+    Access a;
+    a.socket = st && S_ISSOCK(st->st_mode);
+    if (flags & O_NONBLOCK) {
+        a.nonblocking = true;
+        return a;
+    }
+    if (st && reopens(fd, *st)) {
+        auto own = reopen_non_blocking(fd, flags);
+        if (own) {
+            a.own = std::move(*own);
+            a.nonblocking = true;
+            return a;
+        }
+        a.no_reader = own.error() == std::errc::no_such_device_or_address;
+    }
+    const bool file = st && (S_ISREG(st->st_mode) || S_ISBLK(st->st_mode));
+    a.on_pool = !a.socket && !file;
+    return a;
+}
+
 class PendingWrite;
+class PoolRead;
+void close_read(PoolRead& read);
 
 }  // namespace
 
 struct FdStream::State {
-    State(Descriptor d, std::chrono::milliseconds stall, const struct stat* st, bool non_blocking) noexcept
+    State(Descriptor d, Access a, std::chrono::milliseconds stall, const struct stat* st) noexcept
         : fd(std::move(d)),
-          native(fd.native()),
+          own(std::move(a.own)),
+          given(fd.native()),
+          native(own ? own.native() : given),
           stall_limit(stall),
           identity(st ? identity_of(*st) : std::nullopt),
-          socket(st && S_ISSOCK(st->st_mode)),
-          nonblocking(non_blocking) {}
+          socket(a.socket),
+          nonblocking(a.nonblocking),
+          on_pool(a.on_pool),
+          no_reader(a.no_reader) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() { release_watches(); }
@@ -176,14 +244,19 @@ struct FdStream::State {
         ++active;
         return true;
     }
+    // Registers what an operation under way hands on (a call on the blocking pool), which may outlive it.
+    void hold() {
+        std::lock_guard lock(mutex);
+        ++active;
+    }
     void end() {
-        Descriptor released;
+        Released released;
         std::lock_guard lock(mutex);
         if (--active == 0 && closed) released = release();
     }
     void close() {
         if (inherited()) return;  // its lock, its watches and its reactor may be in any state: left as they are
-        Descriptor released;
+        Released released;
         std::lock_guard lock(mutex);
         if (closed) return;
         closed = true;
@@ -198,6 +271,7 @@ struct FdStream::State {
         if (direct && direct->is_open()) direct->cancel(ignored);
         for (auto& w : watches)
             if (w) w->cancel(ignored);
+        if (pool_read) close_read(*pool_read);
     }
 
     // Where a wait for `d` waits, watching for it until `end_wait(d)`. Lock held.
@@ -263,18 +337,23 @@ struct FdStream::State {
         if (identity) torn_streams().add(*identity);
     }
 
-    Descriptor fd;
-    const int native;
+    Descriptor fd;   // the caller's
+    Descriptor own;  // see Access
+    const int given;
+    const int native;  // what is read and written: `own` where there is one
     const std::uint64_t generation = fork_generation();
     const std::chrono::milliseconds stall_limit;
     const std::optional<Identity> identity;
     const bool socket;
     const bool nonblocking;
+    const bool on_pool;
+    const bool no_reader;
 
     std::mutex mutex;
     bool closed = false;
     bool writes_bounded = false;                // every wait for room lasts at most the stall limit (bound_writes)
     std::weak_ptr<PendingWrite> pending_write;  // the write waiting for room, if any
+    std::shared_ptr<PoolRead> pool_read;        // the read on the pool not used up yet, if any
     int active = 0;
     std::atomic<bool> is_closed{false};
     std::atomic<bool> torn{false};
@@ -285,11 +364,13 @@ struct FdStream::State {
     std::optional<Watch> watches[2];
 
 private:
-    // The descriptor, once the reactor has let go of it (it must not watch a number that may be reused).
+    using Released = std::pair<Descriptor, Descriptor>;
+
+    // The descriptors, once the reactor has let go of them (it must not watch a number that may be reused).
     // Lock held, no operation pending.
-    Descriptor release() {
+    Released release() {
         release_watches();
-        return std::move(fd);
+        return {std::move(fd), std::move(own)};
     }
     void release_watches() noexcept {
         if (direct) {
@@ -308,6 +389,21 @@ struct ActiveOp {
     ~ActiveOp() { s.end(); }
 };
 
+// A call that an operation hands to the blocking pool keeps the descriptor open until it has ended, also when the
+// operation has ended before: the number must not be someone else's by the time it runs.
+class PoolShare {
+public:
+    explicit PoolShare(std::shared_ptr<FdStream::State> s) : s_(std::move(s)) { s_->hold(); }
+    PoolShare(PoolShare&&) noexcept = default;
+    ~PoolShare() {
+        if (s_) s_->end();
+    }
+    const FdStream::State& operator*() const noexcept { return *s_; }
+
+private:
+    std::shared_ptr<FdStream::State> s_;
+};
+
 // One read that cannot block (see the top of this file); -1 with EAGAIN when there is nothing to read yet.
 ssize_t read_once(const FdStream::State& s, std::span<std::byte> buf) {
     if (s.socket) return ::recv(s.native, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -316,6 +412,15 @@ ssize_t read_once(const FdStream::State& s, std::span<std::byte> buf) {
         return -1;
     }
     return ::read(s.native, buf.data(), buf.size());
+}
+
+// The same, retried when interrupted: what it read, or `no_input`.
+std::expected<std::size_t, std::error_code> read_ready(const FdStream::State& s, std::span<std::byte> buf) {
+    for (;;) {
+        ssize_t n = read_once(s, buf);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(would_block(errno) ? no_input : errno_code(errno));
+    }
 }
 
 // One write that cannot block; -1 with EAGAIN when there is no room.
@@ -377,6 +482,115 @@ struct ReadyWait {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
+// A read made on the blocking pool (see the top of this file), into a buffer of its own. It is the stream's rather
+// than its caller's: a caller who gives up while it runs leaves it to the stream's next read, which waits for it and
+// takes what it read, so that a read whose caller has gone takes nothing.
+class PoolRead : public std::enable_shared_from_this<PoolRead> {
+public:
+    explicit PoolRead(std::size_t size) : bytes_(size) {}
+
+    // By an operation of the stream under way.
+    void start(std::shared_ptr<FdStream::State> s) {
+        submit_blocking(
+            [self = shared_from_this(), s = PoolShare(std::move(s))] { self->end(read_ready(*s, self->bytes_)); });
+    }
+
+    // Waits for the read to end: completes with {} once it has (at once if it had), operation_aborted when
+    // cancelled or the stream closed first. One wait at a time.
+    template <class Handler>
+    void wait(Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.clear();  // as in ReadyWait
+        auto ex = asio::get_associated_executor(handler, runtime().executor());
+        std::lock_guard lock(mutex_);
+        waiter_ = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
+            asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
+        };
+        if (ended_) return wake({});
+        if (closed_) return wake(asio::error::operation_aborted);
+        if (slot.is_connected()) slot.template emplace<Cancel>(shared_from_this());
+    }
+
+    // The stream is closing: the pending wait, and any later one, ends with operation_aborted. Any thread.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        wake(asio::error::operation_aborted);
+    }
+
+    // What the read took, once it has ended, into `buf`; what does not fit stays for the next call.
+    std::expected<std::size_t, std::error_code> take(std::span<std::byte> buf) {
+        std::lock_guard lock(mutex_);
+        if (!result_ || *result_ == 0) return result_;
+        const std::size_t n = std::min(buf.size(), *result_ - taken_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(taken_), n, buf.begin());
+        taken_ += n;
+        return n;
+    }
+    // Nothing of it is left to take.
+    bool used_up() {
+        std::lock_guard lock(mutex_);
+        return ended_ && (!result_ || taken_ == *result_);
+    }
+
+private:
+    struct Cancel {
+        std::shared_ptr<PoolRead> read;
+        void operator()(asio::cancellation_type) const {
+            std::lock_guard lock(read->mutex_);
+            read->wake(asio::error::operation_aborted);
+        }
+    };
+
+    void end(std::expected<std::size_t, std::error_code> result) {
+        std::lock_guard lock(mutex_);
+        result_ = result;
+        ended_ = true;
+        wake({});
+    }
+    // Lock held.
+    void wake(boost::system::error_code ec) {
+        if (auto waiter = std::exchange(waiter_, nullptr)) waiter(ec);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::byte> bytes_;
+    std::expected<std::size_t, std::error_code> result_;
+    std::size_t taken_ = 0;
+    bool ended_ = false;
+    bool closed_ = false;
+    std::move_only_function<void(boost::system::error_code)> waiter_;
+};
+
+void close_read(PoolRead& read) { read.close(); }
+
+struct WaitForPoolRead {
+    std::shared_ptr<PoolRead> read;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        read->wait(std::move(handler));
+    }
+};
+
+// Completes with {} once `read` has ended, operation_aborted when cancelled or closed first.
+auto wait_for(std::shared_ptr<PoolRead> read) {
+    return asio::async_initiate<decltype(as_result), void(boost::system::error_code)>(WaitForPoolRead{std::move(read)},
+                                                                                      as_result);
+}
+
+// The stream's read on the pool: the one a caller gave up, if it has not been used up yet, or a new one.
+std::shared_ptr<PoolRead> pool_read_for(const std::shared_ptr<FdStream::State>& s, std::size_t size) {
+    std::shared_ptr<PoolRead> read;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->pool_read) return s->pool_read;
+        read = s->pool_read = std::make_shared<PoolRead>(size);
+    }
+    read->start(s);  // its share of the descriptor takes the lock
+    return read;
+}
+
 // Completes with {} when ready, `cancelled_error()` when cancelled or closed, or the failure.
 auto wait_ready(FdStream::State& s, Direction d, bool& started) {
     return asio::async_initiate<decltype(as_result), void(boost::system::error_code)>(ReadyWait{&s, d, &started},
@@ -387,6 +601,9 @@ std::error_code wait_error(const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return cancelled_error();
     return ec;
 }
+
+// What a write on the blocking pool copies and writes at most at a time: a pipe's usual capacity.
+constexpr std::size_t pool_piece = 64 << 10;
 
 // The rest of a write that found no room: waits for room and writes what the descriptor takes, until all of it
 // is written, the write fails, or it ends early (see "Whole writes" in fd_stream.hpp). The writer awaits it as
@@ -474,15 +691,40 @@ private:
         if (ec) return finish(ec);
         stalled_ = false;  // room came, whatever the timer said meanwhile
         if (stopping_ && untouched()) return finish(cancelled_error());
+        if (s_->on_pool) return write_on_pool();
         auto e = write_ready(*s_, rest_);
         if (e == no_room) return wait();
         finish(e);
+    }
+
+    // Writes what the descriptor takes of the buffer's next piece, on the blocking pool (see the top of this file).
+    // From a copy: the write may go out after this one gave up. Lock held.
+    void write_on_pool() {
+        writing_on_pool_ = true;
+        std::vector<std::byte> piece(rest_.begin(), rest_.begin() + std::min(rest_.size(), pool_piece));
+        submit_blocking([self = shared_from_this(), s = PoolShare(s_), piece = std::move(piece)] {
+            std::span<const std::byte> left(piece);
+            const auto e = write_ready(*s, left);
+            const std::size_t written = piece.size() - left.size();
+            asio::post(self->ex_, [self, written, e] { self->on_written(written, e); });
+        });
+    }
+
+    void on_written(std::size_t written, std::error_code e) {
+        std::lock_guard lock(mutex_);
+        writing_on_pool_ = false;
+        if (finished_) return;  // given up meanwhile, and torn: `rest_` may be gone
+        rest_ = rest_.subspan(written);
+        if (e && e != no_room) return finish(e);
+        if (rest_.empty()) return finish({});
+        wait();
     }
 
     void on_stall(boost::system::error_code ec, std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         if (ec || generation != stall_generation_ || finished_) return;
         stalled_ = true;
+        if (writing_on_pool_) return finish(cancelled_error());  // no wait for room to end: the piece waits on the pool
         wait_cancel_.emit(asio::cancellation_type::terminal);
     }
 
@@ -490,7 +732,7 @@ private:
         std::lock_guard lock(mutex_);
         if (finished_ || stopping_) return;
         stopping_ = true;
-        if (untouched())
+        if (untouched() && !writing_on_pool_)
             wait_cancel_.emit(asio::cancellation_type::terminal);
         else
             bound_wait();
@@ -499,8 +741,9 @@ private:
     // Lock held.
     void finish(std::error_code e) {
         finished_ = true;
-        // A write that ends after part of the buffer went out leaves a piece of it with the peer.
-        if (e && !untouched()) s_->tear();
+        // A write that ends after part of the buffer went out, or while a piece of it may still go out, leaves a piece
+        // of it with the peer.
+        if (e && (!untouched() || writing_on_pool_)) s_->tear();
         result_ = e;
         if (stall_) stall_->cancel();
         asio::post(ex_, std::move(done_));
@@ -515,9 +758,10 @@ private:
     asio::cancellation_signal wait_cancel_;  // ends the pending wait for room
     std::optional<asio::steady_timer> stall_;
     std::uint64_t stall_generation_ = 0;
-    bool stopping_ = false;  // cancelled or closed
-    bool bounded_ = false;   // waits for room are bounded by the stall limit, stopping or not
-    bool stalled_ = false;   // the stall limit passed while the wait was pending
+    bool stopping_ = false;         // cancelled or closed
+    bool bounded_ = false;          // waits for room are bounded by the stall limit, stopping or not
+    bool stalled_ = false;          // the stall limit passed while the wait was pending
+    bool writing_on_pool_ = false;  // a piece is being written on the blocking pool
     bool finished_ = false;
     std::error_code result_;
 };
@@ -544,14 +788,14 @@ std::expected<FdStream, std::error_code> FdStream::open(Descriptor fd, std::chro
     const int flags = ::fcntl(native, F_GETFL);
     if (flags < 0) return std::unexpected(errno_code(errno));
     struct stat st;
-    const bool known = ::fstat(native, &st) == 0;
+    const struct stat* known = ::fstat(native, &st) == 0 ? &st : nullptr;
+    Access access = access_for(native, flags, known);
     // A stream that a forked child finds is never destroyed there: its release would deregister the descriptor
     // from a reactor whose epoll instance the child shares with the parent.
-    auto s = std::shared_ptr<State>(
-        new State(std::move(fd), stall_limit, known ? &st : nullptr, (flags & O_NONBLOCK) != 0), [](State* s) {
-            if (!s->inherited()) delete s;
-        });
-    if (s->nonblocking && direct_watches().add(native)) s->direct.emplace(runtime().executor());
+    auto s = std::shared_ptr<State>(new State(std::move(fd), std::move(access), stall_limit, known), [](State* s) {
+        if (!s->inherited()) delete s;
+    });
+    if (s->nonblocking && direct_watches().add(s->native)) s->direct.emplace(runtime().executor());
     return FdStream(std::move(s));
 }
 
@@ -580,7 +824,7 @@ void FdStream::bound_writes() noexcept {
     if (waiting) waiting->bound();
 }
 
-int FdStream::native() const noexcept { return s_ ? s_->native : -1; }
+int FdStream::native() const noexcept { return s_ ? s_->given : -1; }
 
 Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<std::byte> buf) {
     auto s = s_;
@@ -591,10 +835,23 @@ Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<
         // A cancelled caller (say, the loser of a select) would drop what we read: leave it in the descriptor.
         if (cancelled(co_await asio::this_coro::cancellation_state) || s->is_closed.load(std::memory_order_acquire))
             co_return std::unexpected(cancelled_error());
-        ssize_t n = read_once(*s, buf);
-        if (n >= 0) co_return static_cast<std::size_t>(n);
-        if (errno == EINTR) continue;
-        if (!would_block(errno)) co_return std::unexpected(errno_code(errno));
+        std::expected<std::size_t, std::error_code> n;
+        if (s->on_pool) {
+            auto read = pool_read_for(s, buf.size());
+            auto [ec] = co_await wait_for(read);
+            // A caller cancelled meanwhile would drop what it read: the read stays the stream's, as when cancelled
+            // before.
+            if (!ec && cancelled(co_await asio::this_coro::cancellation_state)) ec = asio::error::operation_aborted;
+            if (ec) co_return std::unexpected(wait_error(ec));
+            n = read->take(buf);
+            if (read->used_up()) {
+                std::lock_guard lock(s->mutex);
+                s->pool_read.reset();
+            }
+        } else {
+            n = read_ready(*s, buf);
+        }
+        if (n || n.error() != no_input) co_return n;
         bool started = false;
         auto [ec] = co_await wait_ready(*s, reading, started);
         if (started) {
@@ -610,9 +867,9 @@ Task<std::expected<void, std::error_code>> FdStream::write_all(std::span<const s
     if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
     ActiveOp active{*s};
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
-    if (s->is_torn()) co_return std::unexpected(errno_code(EPIPE));
+    if (s->no_reader || s->is_torn()) co_return std::unexpected(errno_code(EPIPE));
     const std::size_t whole = buf.size();
-    std::error_code e = write_ready(*s, buf);
+    std::error_code e = s->on_pool ? no_room : write_ready(*s, buf);  // the pending write writes on the pool
     if (e == no_room) {
         auto op = std::make_shared<PendingWrite>(s, buf, whole);
         StartPendingWrite start{op.get()};
