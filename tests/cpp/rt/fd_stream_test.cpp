@@ -4,20 +4,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "rt/blocking_pool.hpp"
 #include "rt/runtime.hpp"
@@ -32,11 +40,24 @@ using rt::Task;
 using rt::test::run;
 
 // A stream finds its descriptor in one of two modes and keeps it: blocking (a caller's descriptor) or
-// non-blocking (the agent pipes, which the run time makes so). Each is read and written its own way.
-enum class Mode { blocking, non_blocking };
+// non-blocking (the agent pipes, which the run time makes so). Each is read and written its own way: a blocking pipe
+// through a non-blocking open file description of its own, or, where none can be made (no /proc), on the blocking
+// pool.
+enum class Mode { blocking, non_blocking, blocking_on_pool };
 constexpr Mode both_modes[] = {Mode::blocking, Mode::non_blocking};
+constexpr Mode every_mode[] = {Mode::blocking, Mode::non_blocking, Mode::blocking_on_pool};
 
-const char* name_of(Mode m) { return m == Mode::blocking ? "blocking" : "non-blocking"; }
+const char* name_of(Mode m) {
+    switch (m) {
+    case Mode::blocking:
+        return "blocking";
+    case Mode::non_blocking:
+        return "non-blocking";
+    case Mode::blocking_on_pool:
+        return "blocking, on the pool";
+    }
+    return "?";
+}
 
 bool is_non_blocking(int fd) { return ::fcntl(fd, F_GETFL) & O_NONBLOCK; }
 
@@ -45,12 +66,43 @@ void set_mode(int fd, Mode m) {
     ::fcntl(fd, F_SETFL, m == Mode::non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
 }
 
+// This thread cannot open what permissions refuse, root or not (capabilities are a thread's own), for the life of the
+// object.
+class PermissionsHold {
+public:
+    PermissionsHold() {
+        ::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
+        held[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        ::syscall(SYS_capset, &header_, held);
+    }
+    ~PermissionsHold() { ::syscall(SYS_capset, &header_, saved_); }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+};
+
+// A pipe in mode `m`. For `blocking_on_pool`, one that a stream cannot open anew through /proc, as where /proc is
+// missing: nobody may open it (see open_in).
 rt::Pipe pipe_in(Mode m) {
     auto p = rt::make_pipe();
     EXPECT_TRUE(p);
     set_mode(p->read_end.native(), m);
     set_mode(p->write_end.native(), m);
+    if (m == Mode::blocking_on_pool) ::fchmod(p->read_end.native(), 0);
     return std::move(*p);
+}
+
+// A stream on `d`, an end of a pipe made by pipe_in(m).
+FdStream open_in(Mode m, rt::Descriptor d, std::chrono::milliseconds stall_limit = FdStream::default_stall_limit) {
+    std::optional<PermissionsHold> refused;
+    if (m == Mode::blocking_on_pool) {
+        refused.emplace();
+        const auto path = "/proc/self/fd/" + std::to_string(d.native());
+        EXPECT_LT(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0) << "the pipe opens anew all the same";
+    }
+    return FdStream::open(std::move(d), stall_limit).value();
 }
 
 struct PipeStreams {
@@ -60,7 +112,7 @@ struct PipeStreams {
 
 PipeStreams pipe_streams(Mode m = Mode::blocking) {
     auto p = pipe_in(m);
-    return {FdStream::open(std::move(p.read_end)).value(), FdStream::open(std::move(p.write_end)).value()};
+    return {open_in(m, std::move(p.read_end)), open_in(m, std::move(p.write_end))};
 }
 
 std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
@@ -123,7 +175,7 @@ TEST(FdStream, CarriesLargeWritesIntactAndEndsWhenTheWriterClosesInEitherMode) {
     // Much larger than a pipe's buffer, so writer and reader must take turns waiting for each other.
     std::string payload;
     for (int i = 0; payload.size() < (3 << 20); ++i) payload += "line " + std::to_string(i) + "\n";
-    for (Mode m : both_modes) {
+    for (Mode m : every_mode) {
         SCOPED_TRACE(name_of(m));
         auto [reader, writer] = pipe_streams(m);
         auto reading = rt::test::start(read_all(reader));
@@ -137,7 +189,7 @@ TEST(FdStream, CarriesLargeWritesIntactAndEndsWhenTheWriterClosesInEitherMode) {
 }
 
 TEST(FdStream, CloseInterruptsABlockedReadAndLaterOperationsFail) {
-    for (Mode m : both_modes) {
+    for (Mode m : every_mode) {
         SCOPED_TRACE(name_of(m));
         auto [reader, writer] = pipe_streams(m);
         int fd = reader.native();
@@ -162,7 +214,7 @@ void fill_pipe(int fd) {
 }
 
 TEST(FdStream, CancellationInterruptsBlockedReadsAndWritesAndKeepsTheStreamUsable) {
-    for (Mode m : both_modes) {
+    for (Mode m : every_mode) {
         SCOPED_TRACE(name_of(m));
         auto [reader, writer] = pipe_streams(m);
         std::vector<std::byte> buf(16);
@@ -190,11 +242,11 @@ TEST(FdStream, CancellationInterruptsBlockedReadsAndWritesAndKeepsTheStreamUsabl
 }
 
 TEST(FdStream, ACancelledReadLeavesWhatArrivesForTheNextRead) {
-    // The cancellation and the byte race each other: whichever wins, the byte is read exactly once.
-    for (Mode m : both_modes) {
+    // The cancellation and the byte race each other: whichever wins, the byte is read exactly once, by the cancelled
+    // read or by the next.
+    for (Mode m : every_mode) {
         SCOPED_TRACE(name_of(m));
         auto [reader, writer] = pipe_streams(m);
-        int read_fd = reader.native();
         std::size_t returned = 0, left = 0;
         for (int i = 0; i < 300; ++i) {
             auto got = std::make_shared<std::optional<std::size_t>>();
@@ -212,10 +264,10 @@ TEST(FdStream, ACancelledReadLeavesWhatArrivesForTheNextRead) {
                 returned += **got;
                 continue;
             }
-            char c;
-            pollfd p{read_fd, POLLIN, 0};
-            ASSERT_EQ(::poll(&p, 1, 1000), 1);
-            ASSERT_EQ(::read(read_fd, &c, 1), 1);
+            std::vector<std::byte> buf(16);
+            auto next = run(reader.read_some(buf));
+            ASSERT_TRUE(next);
+            ASSERT_EQ(*next, 1u);
             ++left;
         }
         EXPECT_EQ(returned + left, 300u);
@@ -233,8 +285,7 @@ SmallPipe small_pipe(Mode m, std::chrono::milliseconds stall_limit) {
     auto p = pipe_in(m);
     const int write_fd = p.write_end.native();
     ::fcntl(write_fd, F_SETPIPE_SZ, 4096);
-    return {FdStream::open(std::move(p.read_end)).value(), FdStream::open(std::move(p.write_end), stall_limit).value(),
-            write_fd};
+    return {open_in(m, std::move(p.read_end)), open_in(m, std::move(p.write_end), stall_limit), write_fd};
 }
 
 // Waits until the pipe holds as much as it can: a write into it has begun and now waits for room.
@@ -262,7 +313,7 @@ TEST(FdStream, AWriteThatHasBegunReachesThePeerWholeOrTearsThePipeForGood) {
     std::string payload;
     for (int i = 0; payload.size() < (256 << 10); ++i) payload += "piece " + std::to_string(i) + " ";
     payload += "\n";
-    for (Mode m : both_modes) {
+    for (Mode m : every_mode) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name_of(m)) + ", " + c.name);
             // A peer that reads again after a pause shorter than the stall limit gets the whole write.
@@ -322,7 +373,7 @@ TEST(FdStream, BoundedWritesGoOnWithASlowPeerAndGiveUpOnAStalledOne) {
     const std::string filler(4096, '.');  // the small pipe's one page
     std::string payload;
     for (int i = 0; payload.size() < (64 << 10); ++i) payload += "piece " + std::to_string(i) + " ";
-    for (Mode m : both_modes) {
+    for (Mode m : every_mode) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name_of(m)) + ", " + c.name);
             auto [reader, writer, write_fd] = small_pipe(m, stall);
@@ -380,15 +431,29 @@ TEST(FdStream, BoundedWritesGoOnWithASlowPeerAndGiveUpOnAStalledOne) {
 }
 
 TEST(FdStream, WritingToAPipeWithoutReaderFailsWithoutKillingTheProcess) {
-    for (Mode m : both_modes) {
+    std::string line = "lost\n";
+    for (Mode m : every_mode) {
         SCOPED_TRACE(name_of(m));
         auto [reader, writer] = pipe_streams(m);
         reader.close();
-        std::string line = "lost\n";
         auto r = run(writer.write_all(bytes(line)));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), std::errc::broken_pipe);
     }
+    // A FIFO whose readers went before the stream was opened, which then cannot open its write side anew.
+    char dir[] = "/tmp/fd_stream_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const auto fifo = std::filesystem::path(dir) / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // at once: a reader is there
+    std::filesystem::remove_all(dir);
+    ASSERT_GE(writer, 0);
+    ::close(reader);
+    auto out = FdStream::open(rt::Descriptor::claim(writer).value()).value();
+    auto r = run(out.write_all(bytes(line)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::errc::broken_pipe);
 }
 
 TEST(FdStream, ReadsOfABadDescriptorFail) {
@@ -431,8 +496,8 @@ TEST(FdStream, OneSocketGivenForBothDirectionsIsReadAndWrittenThroughTwoStreams)
 
 TEST(FdStream, AmongThousandsOfIdlePipesTheReadWithDataCompletesAndNoThreadWaits) {
     constexpr int idle_pipes = 2000;
-    // Two descriptors per pipe, and a blocking reader's epoll instance for half of them.
-    DescriptorLimit limit(open_descriptors() + idle_pipes * 5 / 2 + 64);
+    // Two descriptors per pipe, and for half of them, blocking, one more for each stream.
+    DescriptorLimit limit(open_descriptors() + idle_pipes * 3 + 64);
     if (!limit.raised) GTEST_SKIP() << "the hard descriptor limit is too low for " << idle_pipes << " pipes";
     start_reactor();
     const auto descriptors = open_descriptors();
@@ -554,6 +619,137 @@ TEST(FdStream, StopDropAndCancelWhileWaitingForReadinessOnManyStreamsAtOnce) {
     }
     waiting.clear();
     EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Whether `condition` holds within `bound`.
+template <class F>
+bool eventually(std::chrono::milliseconds bound, F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+}
+
+// Whether every worker of the run time runs a task posted to it within `bound`: none is held up, by a call that waits
+// in the kernel, say. Posted from this thread, which is no worker, round robin: as many as there are workers reach
+// each worker once.
+bool every_worker_runs_within(std::chrono::milliseconds bound) {
+    auto& runtime = rt::runtime();
+    auto ran = std::make_shared<std::atomic<std::size_t>>(0);  // a task held up for good still finds it
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) boost::asio::post(runtime.executor(), [ran] { ++*ran; });
+    return eventually(bound, [&] { return *ran == runtime.worker_count(); });
+}
+
+// How long a worker may take to run a task before it counts as held up: far more than a loaded machine needs.
+constexpr std::chrono::seconds held_up{5};
+
+// A descriptor in blocking mode, to be read, and the end that feeds it.
+struct Fed {
+    rt::Descriptor read;
+    rt::Descriptor feed;
+};
+
+Fed pipe_fed(Mode m) {
+    auto p = pipe_in(m);
+    return {std::move(p.read_end), std::move(p.write_end)};
+}
+
+// A pseudo-terminal in raw mode (each byte passes at once, as it is), read on the terminal's side or on the master's,
+// which a stream cannot open anew (its path makes a new pseudo-terminal).
+Fed pseudo_terminal(bool read_master) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(terminal, 0);
+    termios raw{};
+    ::tcgetattr(terminal, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(terminal, TCSANOW, &raw);
+    auto m = rt::Descriptor::claim(master).value();
+    auto t = rt::Descriptor::claim(terminal).value();
+    return read_master ? Fed{std::move(m), std::move(t)} : Fed{std::move(t), std::move(m)};
+}
+
+TEST(FdStream, OtherReadersOfTheSameDescriptorNeverHoldAWorker) {
+    // Streams read one pipe or terminal in blocking mode, as starts of a control protocol on duplicates of one
+    // descriptor do. Each byte wakes every reader, and any may take it between another's learning that there is input
+    // and its read, which then finds none: a read that waited for more there would hold its worker, and every task
+    // placed on it, until more came.
+    struct Case {
+        const char* name;
+        Mode mode;  // how the streams are opened (open_in)
+        Fed (*make)();
+    };
+    const Case cases[] = {
+        {"pipe", Mode::blocking, [] { return pipe_fed(Mode::blocking); }},
+        {"pipe, on the pool", Mode::blocking_on_pool, [] { return pipe_fed(Mode::blocking_on_pool); }},
+        {"terminal", Mode::blocking, [] { return pseudo_terminal(false); }},
+        {"terminal's master side", Mode::blocking, [] { return pseudo_terminal(true); }},
+    };
+    constexpr std::size_t readers = 3, bytes = 1000;
+    auto count = [](FdStream in, std::shared_ptr<std::atomic<std::size_t>> read) -> Task<void> {
+        std::vector<std::byte> buf(16);
+        for (auto n = co_await in.read_some(buf); n && *n > 0; n = co_await in.read_some(buf)) *read += *n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fed fed = c.make();
+        auto read = std::make_shared<std::atomic<std::size_t>>(0);
+        std::vector<rt::TaskHandle> reading;
+        for (std::size_t r = 0; r < readers; ++r) {
+            auto again = rt::Descriptor::claim(::fcntl(fed.read.native(), F_DUPFD_CLOEXEC, 0)).value();
+            reading.push_back(rt::spawn(count(open_in(c.mode, std::move(again)), read)));
+        }
+        fed.read.reset();
+        std::size_t held_up_after = 0;
+        for (std::size_t i = 1; i <= bytes && !held_up_after; ++i) {
+            ASSERT_EQ(::write(fed.feed.native(), "x", 1), 1);
+            ASSERT_TRUE(eventually(rt::test::hang_bound, [&] { return *read == i; }));
+            if (!every_worker_runs_within(held_up)) held_up_after = i;
+        }
+        EXPECT_EQ(held_up_after, 0u) << "a worker is held up after byte " << held_up_after;
+        fed.feed.reset();  // end of input (or a hang-up): every read ends, also one that waits in the kernel
+        for (auto& r : reading) run(r.join());
+    }
+}
+
+TEST(FdStream, OtherWritersOfTheSamePipeNeverHoldAWorker) {
+    // Streams write one blocking pipe, which holds one page, in pieces of a page. Each page the peer reads makes room
+    // for one piece and wakes every writer: those that find the room taken must not wait for more on a worker. Pieces
+    // of a page go out whole, each of one writer.
+    constexpr std::size_t writers = 4, pieces = 250;
+    auto write = [](FdStream out, char c) -> Task<void> {
+        const std::string piece(PIPE_BUF, c);
+        for (std::size_t i = 0; i < pieces; ++i)
+            if (!co_await out.write_all(bytes(piece))) co_return;
+    };
+    for (Mode m : {Mode::blocking, Mode::blocking_on_pool}) {
+        SCOPED_TRACE(name_of(m));
+        auto p = pipe_in(m);
+        ::fcntl(p.write_end.native(), F_SETPIPE_SZ, 4096);
+        std::vector<rt::TaskHandle> writing;
+        for (std::size_t w = 0; w < writers; ++w) {
+            auto again = rt::Descriptor::claim(::fcntl(p.write_end.native(), F_DUPFD_CLOEXEC, 0)).value();
+            writing.push_back(rt::spawn(write(open_in(m, std::move(again)), static_cast<char>('a' + w))));
+        }
+        p.write_end.reset();
+        std::size_t held_up_after = 0;
+        std::string page(PIPE_BUF, '\0');
+        for (std::size_t i = 1; i <= writers * pieces && !held_up_after; ++i) {
+            pollfd ready{p.read_end.native(), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, static_cast<int>(rt::test::hang_bound / std::chrono::milliseconds(1))), 1);
+            ASSERT_EQ(::read(p.read_end.native(), page.data(), page.size()), PIPE_BUF);
+            EXPECT_EQ(page.find_first_not_of(page[0]), std::string::npos) << "piece " << i << " is not whole";
+            if (!every_worker_runs_within(held_up)) held_up_after = i;
+        }
+        EXPECT_EQ(held_up_after, 0u) << "a worker is held up after page " << held_up_after;
+        p.read_end.reset();  // no reader: every write ends, also one that waits in the kernel
+        for (auto& w : writing) run(w.join());
+    }
 }
 
 }  // namespace
