@@ -26,8 +26,9 @@ bool eventually(F done) {
 }
 
 TEST(BlockingPool, GrowsToItsCapAndQueuesTheRest) {
-    // A pool of its own, leaked: its idle threads outlive the test.
-    auto* pool = new rt::detail::BlockingPool;
+    // A pool of its own, never destroyed: its idle threads outlive the test. Kept reachable, so that the leak checker
+    // does not take it for a leak once they have ended (after ten idle seconds, before a long run's end).
+    static auto* const pool = new rt::detail::BlockingPool;
     constexpr int jobs = rt::detail::BlockingPool::max_threads + 20;
     std::latch release(1);
     std::atomic<int> started{0}, finished{0};
