@@ -6,6 +6,7 @@ import fcntl
 import gc
 import json
 import os
+import platform
 import random
 import sys
 import termios
@@ -554,6 +555,43 @@ async def test_an_earlier_reader_still_answers_after_a_second_start(link, proto)
     finally:
         await within(proto.stop())
         second.close()
+
+
+# read()'s number in /proc/<pid>/task/<tid>/syscall, on the machines this runs on.
+READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}.get(platform.machine())
+
+
+def threads_reading(inode):
+    """The threads of this process, but the calling one, that wait in read() on the pipe `inode`."""
+    waiting = []
+    for tid in os.listdir("/proc/self/task"):
+        if int(tid) == threading.get_native_id():
+            continue
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                call = f.read().split()
+            if call[0] == READ_SYSCALL and os.stat(f"/proc/self/fd/{int(call[1], 16)}").st_ino == inode:
+                waiting.append(tid)
+        except (OSError, IndexError, ValueError):
+            pass  # the thread runs, or it or its descriptor went meanwhile
+    return waiting
+
+
+@pytest.mark.asyncio
+@pytest.mark.skipif(READ_SYSCALL is None, reason="read()'s system call number is not known for this machine")
+async def test_two_starts_on_duplicates_of_the_same_pipes_leave_no_thread_waiting_in_a_read(link):
+    # Both starts' readers read the one pipe: each line wakes both, and either may take it between the other's learning
+    # that there is input and its read. A read that waited there for more would hold a worker of the run time, and every
+    # task placed on it, until the agent wrote again.
+    pipe = os.fstat(link.stdout_fd).st_ino
+    proto = m.NativeControlProtocol()
+    await within(proto.start(os.dup(link.stdin_fd), os.dup(link.stdout_fd)))
+    await within(proto.start(link.stdin_fd, link.stdout_fd))
+    for i in range(300):
+        link.write_line(json.dumps({"type": "note", "n": i}))
+        await asyncio.sleep(0.003)  # both readers have taken the line or gone back to waiting for the next
+        assert not threads_reading(pipe), f"after line {i}, a thread waits in read() on the agent's output"
+    await within(proto.stop())
 
 
 @pytest.mark.asyncio
