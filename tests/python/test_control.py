@@ -844,6 +844,21 @@ async def test_more_unread_lines_than_the_queue_holds(link, proto):
 
 
 @pytest.mark.asyncio
+async def test_a_request_is_answered_however_many_lines_wait_unread(link, proto):
+    # Its answer comes through the reader, which must not wait for a recv_message that its caller makes only once the
+    # request has returned: while the request waits, the lines are kept, every one of them, for recv_message.
+    lines = [f"line {i:04} {'x' * 30}" for i in range(3000)]
+    link.write("".join(f"{line}\n" for line in lines))
+    assert await eventually(lambda: unread_bytes(link.stdout_fd) > 0)  # the reader has stopped: its queue is full
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    link.answer("sdk_1", "through the backlog")
+    assert await within(request) == '"through the backlog"'
+    assert await drain_n(proto, len(lines)) == lines
+    assert json.loads(await within(proto.recv_message()))["data"] == "through the backlog"
+
+
+@pytest.mark.asyncio
 async def test_stop_while_the_queue_is_full_keeps_the_queued_lines_whole(link, proto):
     # Read in one go, the lines fill the queue and the reader waits for room with the next one in hand when
     # stop comes. The queued lines, which share the reader's buffer, outlive the reader whole and in order;

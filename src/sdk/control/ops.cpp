@@ -122,7 +122,8 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
         auto incoming = std::make_shared<IncomingQueue>(std::move(incoming_rx));
         std::lock_guard lock(cells.state->mutex);
         old_tx = std::exchange(cells.state->writer_tx, std::move(writer_tx));
-        old_incoming = std::exchange(cells.state->incoming, std::move(incoming));
+        old_incoming = cells.state->incoming;
+        cells.state->set_incoming(std::move(incoming), incoming_tx.bound_control());
         cells.state->running = true;
     }
     // Nobody can reach the earlier queue's lines any more: a `recv_message` still waiting there ends with None.
@@ -178,7 +179,7 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
         if (state->writer_tx) {
             queue = state->writer_tx;
             auto [sender, receiver] = rt::oneshot<std::string>();
-            state->pending.insert_or_assign(number, std::move(sender));
+            state->add_pending(number, std::move(sender));
             answer.emplace(std::move(receiver));
         }
     }

@@ -44,9 +44,18 @@ struct ControlState {
     std::unordered_map<std::uint64_t, rt::OneshotSender<std::string>> pending;
     std::optional<rt::Sender<OutgoingLine>> writer_tx;  // present from `start` until `stop`
     std::shared_ptr<IncomingQueue> incoming;            // from the first `start` on
+    // The bound of the incoming queue, lifted while a request waits for its answer: the answer comes through the
+    // reader, which must not wait for a `recv_message` that the request's caller may make only once it has returned.
+    // The lines are kept for `recv_message` meanwhile.
+    std::optional<rt::BoundControl<IncomingLine>> incoming_bound;
     std::uint64_t next_id = 1;
     bool running = false;
 
+    // Under the lock: request `number` waits for its answer through `sender`.
+    void add_pending(std::uint64_t number, rt::OneshotSender<std::string> sender) {
+        pending.insert_or_assign(number, std::move(sender));
+        if (pending.size() == 1) bound_incoming();
+    }
     // The sender waiting for request `number`'s answer, taken out of `pending`; none once it was answered or its
     // call has ended. Returned rather than destroyed here, so that its receiver is woken after the lock.
     std::optional<rt::OneshotSender<std::string>> take_pending(std::uint64_t number) {
@@ -55,7 +64,19 @@ struct ControlState {
         if (it == pending.end()) return std::nullopt;
         std::optional<rt::OneshotSender<std::string>> sender(std::move(it->second));
         pending.erase(it);
+        if (pending.empty()) bound_incoming();
         return sender;
+    }
+    // Under the lock: the incoming queue of a new `start` takes the place of the last one.
+    void set_incoming(std::shared_ptr<IncomingQueue> queue, rt::BoundControl<IncomingLine> bound) {
+        incoming = std::move(queue);
+        incoming_bound.emplace(std::move(bound));
+        bound_incoming();
+    }
+
+private:
+    void bound_incoming() {
+        if (incoming_bound) incoming_bound->set_unbounded(!pending.empty());
     }
 };
 
