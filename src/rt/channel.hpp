@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "rt/channel_error.hpp"
 #include "rt/detail/ring.hpp"
@@ -113,6 +114,11 @@ struct ChannelState {
     // Under the lock: lifts the bound (waiting senders come in at once) or puts it back.
     void set_unbounded(bool unbounded) {
         capacity = unbounded ? 0 : bound;
+        admit_waiting();
+    }
+
+    // Under the lock: senders waiting for room come in while there is room.
+    void admit_waiting() {
         while (!send_waiters.empty() && has_room()) {
             auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
             queue.push_back(std::move(*w->value));
@@ -156,6 +162,26 @@ public:
 private:
     friend class Sender<T>;
     explicit BoundControl(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// Takes back values that no receiver has taken yet, from wherever it is held, without counting as a sender: for
+// values whose sender has given them up. Their room goes to the senders waiting for it. Any thread.
+template <class T>
+class Recall {
+public:
+    // Takes out of the buffer every value that `pick(const T&)` chooses; they are destroyed after the lock.
+    template <class Pick>
+    void recall(Pick pick) {
+        std::vector<T> taken;
+        std::lock_guard lock(s_->mutex);
+        s_->queue.extract_if(pick, taken);
+        if (!taken.empty()) s_->admit_waiting();
+    }
+
+private:
+    friend class Sender<T>;
+    explicit Recall(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
@@ -273,6 +299,8 @@ public:
 
     // A way to lift the bound from elsewhere (see BoundControl).
     BoundControl<T> bound_control() const { return BoundControl<T>(s_); }
+    // A way to take values back from elsewhere (see Recall).
+    Recall<T> recall_handle() const { return Recall<T>(s_); }
 
     // True once the receiver is gone.
     bool is_closed() const {

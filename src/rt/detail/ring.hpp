@@ -42,6 +42,21 @@ public:
         head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
         --size_;
     }
+    // Moves every value that `pick` chooses to the back of `out`, the others keeping their order.
+    template <class Pick, class Out>
+    void extract_if(Pick pick, Out& out) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            T& value = *slot(i);
+            if (pick(std::as_const(value))) {
+                out.push_back(std::move(value));
+            } else {
+                if (kept != i) *slot(kept) = std::move(value);
+                ++kept;
+            }
+        }
+        while (size_ > kept) std::destroy_at(slot(--size_));
+    }
     void swap(Ring& other) noexcept {
         std::swap(slots_, other.slots_);
         std::swap(capacity_, other.capacity_);

@@ -260,4 +260,22 @@ TEST(Channel, ABoundLiftedLetsWaitingSendersInAndPutBackHoldsThemUpAgain) {
     EXPECT_EQ(rx.backlog(), 0u);
 }
 
+TEST(Channel, ARecallTakesBackTheValuesItPicksAndGivesTheirRoomToTheWaitingSenders) {
+    auto [tx, rx] = rt::channel<int>(3);
+    auto recall = tx.recall_handle();
+    for (int v : {1, 2, 3}) ASSERT_TRUE(tx.try_send(v));
+    auto waiting = rt::test::start(tx.send(4));
+    while (rx.backlog() < 4) std::this_thread::yield();
+    recall.recall([](const int& v) { return v % 2 == 1; });
+    EXPECT_TRUE(rt::test::finish(std::move(waiting)));  // in at once
+    EXPECT_TRUE(tx.try_send(5));
+    EXPECT_EQ(tx.try_send(6).error().reason, rt::TrySendError::Full);
+    recall.recall([](const int&) { return false; });
+    EXPECT_EQ(tx.try_send(6).error().reason, rt::TrySendError::Full);  // nothing picked, nothing freed
+    { auto gone = std::move(tx); }                                     // the recall does not hold the channel open
+    std::vector<int> got;
+    while (auto v = rt::test::run(rx.recv())) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<int>{2, 4, 5}));
+}
+
 }  // namespace
