@@ -991,6 +991,23 @@ async def test_a_request_whose_line_ends_unwritten_fails_at_once(link, proto, bl
 
 
 @pytest.mark.asyncio
+async def test_requests_given_up_while_their_lines_wait_are_never_written_and_leave_their_room(link, proto):
+    # The agent reads nothing for a while: a response longer than its pipe keeps the writer in its write, and as many
+    # requests as the writer's queue holds wait behind it, then are given up. Their room is free at once (a response
+    # behind them is queued within its call), and once the agent reads, none of their lines reaches it.
+    await within(proto.send_control_response("long", "s", json.dumps("x" * 200_000)))
+    capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
+    assert await eventually(lambda: unread_bytes(link._in) > capacity * 3 // 4)
+    requests = [asyncio.ensure_future(proto.send_control_request("x", str(i))) for i in range(256)]
+    await asyncio.sleep(0.05)
+    for request in requests:
+        request.cancel()
+    await within(asyncio.gather(*requests, return_exceptions=True))
+    await within(proto.send_control_response("after", "s", "1"), 2)
+    assert [(await link.read_request())["request_id"] for _ in range(2)] == ["long", "after"]
+
+
+@pytest.mark.asyncio
 async def test_a_request_whose_line_was_written_is_answered_after_the_writer_fails(link, proto):
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
     assert (await link.read_request())["request_id"] == "sdk_1"

@@ -121,6 +121,7 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     {
         auto incoming = std::make_shared<IncomingQueue>(std::move(incoming_rx));
         std::lock_guard lock(cells.state->mutex);
+        cells.state->queued_requests = std::make_shared<QueuedRequests>(writer_tx.recall_handle());
         old_tx = std::exchange(cells.state->writer_tx, std::move(writer_tx));
         old_incoming = cells.state->incoming;
         cells.state->set_incoming(std::move(incoming), incoming_tx.bound_control());
@@ -168,16 +169,18 @@ rt::Task<bool> is_running(std::shared_ptr<ControlState> state) {
     co_return running;
 }
 
-rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::string subtype,
-                                              std::string data) {
+rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::shared_ptr<rt::Caller> caller,
+                                              std::string subtype, std::string data) {
     std::uint64_t number;
     std::optional<rt::Sender<OutgoingLine>> queue;
+    std::weak_ptr<QueuedRequests> queued;
     std::optional<rt::OneshotReceiver<std::string>> answer;
     {
         std::lock_guard lock(state->mutex);
         number = state->next_id++;  // used up even when the protocol is not started
         if (state->writer_tx) {
             queue = state->writer_tx;
+            queued = state->queued_requests;
             auto [sender, receiver] = rt::oneshot<std::string>();
             state->add_pending(number, std::move(sender));
             answer.emplace(std::move(receiver));
@@ -185,9 +188,12 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     }
     if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
     PendingEntry entry(state, number);
+    // A caller that gives up from now on takes its line out of the writer's queue; one that gave up already is gone.
+    if (caller && !caller->watch(std::move(queued), number))
+        co_return std::unexpected(SdkError::protocol("failed to send control request"));
 
     const std::string id = format_request_id(number);
-    OutgoingLine line{encode_control_line(request_type, id, subtype, data), AnswerClaim(state, number)};
+    OutgoingLine line{encode_control_line(request_type, id, subtype, data), AnswerClaim(state, number), caller};
     if (!co_await queue_line(std::move(*queue), std::move(line)))
         co_return std::unexpected(SdkError::protocol("failed to send control request"));
 

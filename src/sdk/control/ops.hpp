@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "rt/caller.hpp"
 #include "rt/task.hpp"
 #include "sdk/control/state.hpp"
 #include "sdk/errors/error.hpp"
@@ -29,9 +30,10 @@ rt::Task<void> stop(Cells cells);
 
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state);
 
-// Sends a request with a fresh "sdk_N" id and waits up to 30 seconds for the agent's answer data.
-rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::string subtype,
-                                              std::string data);
+// Sends a request with a fresh "sdk_N" id and waits up to 30 seconds for the agent's answer data. Once `caller`
+// (none: one that never gives up) has given up, a line not written yet is never written.
+rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::shared_ptr<rt::Caller> caller,
+                                              std::string subtype, std::string data);
 
 // Queues a response to a request of the agent.
 rt::Task<SdkResult<void>> send_response(std::shared_ptr<ControlState> state, std::string request_id,

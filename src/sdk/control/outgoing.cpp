@@ -12,4 +12,12 @@ void AnswerClaim::release() noexcept {
     state_.reset();
 }
 
+void QueuedRequests::caller_gone(std::uint64_t number) noexcept {
+    try {
+        lines_.recall([number](const OutgoingLine& line) { return line.claim.number() == number; });
+    } catch (...) {
+        // Out of memory: the line stays, and the writer passes it over unwritten (its caller has gone).
+    }
+}
+
 }  // namespace sdk::control

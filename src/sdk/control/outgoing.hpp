@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "rt/caller.hpp"
+#include "rt/channel.hpp"
+
 namespace sdk::control {
 
 struct ControlState;
@@ -30,6 +33,9 @@ public:
     }
     ~AnswerClaim() { release(); }
 
+    // The request whose claim this is; 0 for none.
+    std::uint64_t number() const noexcept { return number_; }
+
     // The whole line has gone out: from now on the request waits for its answer (or its time-out).
     void written() noexcept {
         number_ = 0;
@@ -46,6 +52,19 @@ private:
 struct OutgoingLine {
     std::string text;  // without its line feed; the encoder leaves room for one
     AnswerClaim claim;
+    std::shared_ptr<const rt::Caller> caller = nullptr;  // a request's: once it has given up, the line is not written
+};
+
+// The writer's queue as the callers of its requests see it: the line of a request whose caller gives up while it
+// waits there leaves at once, unwritten, and its room goes to the lines waiting for room.
+class QueuedRequests final : public rt::Caller::Watcher {
+public:
+    explicit QueuedRequests(rt::Recall<OutgoingLine> lines) noexcept : lines_(std::move(lines)) {}
+
+    void caller_gone(std::uint64_t number) noexcept override;
+
+private:
+    rt::Recall<OutgoingLine> lines_;
 };
 
 }  // namespace sdk::control

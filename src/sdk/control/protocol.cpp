@@ -66,9 +66,9 @@ rt::Task<Outcome<Done>> stop_op(control::Cells cells) {
     co_return Done{};
 }
 
-rt::Task<Outcome<std::string>> request_op(std::shared_ptr<control::ControlState> state, std::string subtype,
-                                          std::string data) {
-    co_return co_await control::send_request(std::move(state), std::move(subtype), std::move(data));
+rt::Task<Outcome<std::string>> request_op(std::shared_ptr<control::ControlState> state,
+                                          std::shared_ptr<rt::Caller> caller, std::string subtype, std::string data) {
+    co_return co_await control::send_request(std::move(state), std::move(caller), std::move(subtype), std::move(data));
 }
 
 rt::Task<Outcome<Done>> response_op(std::shared_ptr<control::ControlState> state, std::string request_id,
@@ -113,9 +113,12 @@ py::Result<py::Object> start(Self& self, std::int64_t stdin_fd, std::int64_t std
 }
 
 py::Result<py::Object> send_control_request(Self& self, std::string subtype, std::string data) {
+    // Watches its caller: a request given up before its line is written is never written.
     return py::run_async(
         [state = here(self).state, subtype = std::move(subtype), data = std::move(data)](
-            const py::LoopContext&) mutable { return request_op(state, std::move(subtype), std::move(data)); },
+            const py::LoopContext&, const std::shared_ptr<rt::Caller>& caller) mutable {
+            return request_op(state, caller, std::move(subtype), std::move(data));
+        },
         py::Start::OnWorker);  // it always waits for the answer
 }
 

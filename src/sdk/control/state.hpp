@@ -43,6 +43,7 @@ struct ControlState {
     // agent cannot choose colliding ones, and a lookup costs no hashing of agent text.
     std::unordered_map<std::uint64_t, rt::OneshotSender<std::string>> pending;
     std::optional<rt::Sender<OutgoingLine>> writer_tx;  // present from `start` until `stop`
+    std::shared_ptr<QueuedRequests> queued_requests;    // of that queue
     std::shared_ptr<IncomingQueue> incoming;            // from the first `start` on
     // The bound of the incoming queue, lifted while a request waits for its answer: the answer comes through the
     // reader, which must not wait for a `recv_message` that the request's caller may make only once it has returned.
