@@ -171,13 +171,8 @@ Result<Object> result_of(PyObject* task, const async_detail::AsyncApi& api, Valu
 // A call of run_python_off_loop: made by the calling half, stepped on a runner, finished on the loop.
 class OffLoopCall final : public async_detail::LoopJob {
 public:
-    OffLoopCall(LoopContext cx, Ref future, std::shared_ptr<rt::Caller> caller, PythonStep step,
-                ValueInto then) noexcept
-        : cx_(std::move(cx)),
-          future_(std::move(future)),
-          caller_(std::move(caller)),
-          step_(std::move(step)),
-          then_(then) {}
+    OffLoopCall(LoopContext cx, Ref future, PythonStep step, ValueInto then) noexcept
+        : cx_(std::move(cx)), future_(std::move(future)), step_(std::move(step)), then_(then) {}
 
     PyObject* loop() const noexcept override { return cx_.loop(); }
 
@@ -185,7 +180,7 @@ public:
     // caller who gave up before the step is spared the step's work; one who gives up during it, the call itself.
     static void step(std::unique_ptr<OffLoopCall> call, bool entered) {
         if (entered) {
-            if (!call->caller_->has_gone()) call->awaitable_ = call->step_(call->cx_, *call->caller_);
+            if (!call->given_up()) call->awaitable_ = call->step_(call->cx_, [&call] { return call->given_up(); });
             call->step_ = nullptr;
         }
         std::shared_ptr<async_detail::LoopQueue> queue = call->cx_.queue();
@@ -221,22 +216,31 @@ public:
     void refused(Error why) override { async_detail::print_refusal(future_.get(), std::move(why)); }
 
 private:
+    // Whether the future is done already, which only its cancellation can have done (lock held: the loop thread
+    // writes the future's state with it held). asyncio's own futures tell it without running Python code.
+    bool given_up() const {
+        auto api = async_api();
+        if (!api) return false;
+        auto done = async_detail::predicate(future_.get(), (*api)->done);
+        if (!done) PyErr_Clear();
+        return done && *done;
+    }
+
     // The task's end completes the future, and the future's cancellation cancels the task (lock held).
     Status tie(PyObject* task) {
         auto api = async_api();
         if (!api) return fail(std::move(api.error()));
-        auto ended = native_callable([future = Ref::borrow(future_.get()), queue = cx_.queue(),
-                                      then = then_](std::span<PyObject* const> args) -> Result<Object> {
-            auto api = async_api();
-            if (!api) return fail(std::move(api.error()));
-            auto done = async_detail::predicate(future.get(), (*api)->done);
-            if (!done) return fail(std::move(done.error()));
-            if (*done || args.size() != 1) return none();
-            async_detail::unwatch(*queue, future.get());
-            auto settled = async_detail::complete_now(future.get(), result_of(args[0], **api, then));
-            if (!settled) return fail(std::move(settled.error()));
-            return none();
-        });
+        auto ended = native_callable(
+            [future = Ref::borrow(future_.get()), then = then_](std::span<PyObject* const> args) -> Result<Object> {
+                auto api = async_api();
+                if (!api) return fail(std::move(api.error()));
+                auto done = async_detail::predicate(future.get(), (*api)->done);
+                if (!done) return fail(std::move(done.error()));
+                if (*done || args.size() != 1) return none();
+                auto settled = async_detail::complete_now(future.get(), result_of(args[0], **api, then));
+                if (!settled) return fail(std::move(settled.error()));
+                return none();
+            });
         if (!ended) return fail(std::move(ended.error()));
         auto added = async_detail::call_method(task, (*api)->add_done_callback, {ended->get()});
         if (!added) return fail(std::move(added.error()));
@@ -258,7 +262,6 @@ private:
     // Completes the future with `result` unless it is done already (cancelled).
     void settle(Result<Object> result, bool done) {
         if (done) return;
-        async_detail::unwatch(*cx_.queue(), future_.get());
         auto settled = async_detail::complete_now(future_.get(), std::move(result));
         if (!settled) report_to_loop(cx_.loop(), std::move(settled.error()));
     }
@@ -270,7 +273,6 @@ private:
 
     LoopContext cx_;
     Ref future_;
-    std::shared_ptr<rt::Caller> caller_;
     PythonStep step_;
     ValueInto then_;
     std::optional<Result<Object>> awaitable_;  // what the step returned; empty until it ran
@@ -358,17 +360,12 @@ rt::Task<Awaited> PendingAwait::wait() {
 }
 
 Result<Object> run_python_off_loop(PythonStep step, ValueInto then) {
-    auto begun = async_detail::begin_call(/*watches_caller=*/true);
+    auto begun = async_detail::begin_call(/*watches_caller=*/false);
     if (!begun) return fail(std::move(begun.error()));
     Object future = Object::borrow(begun->future.get());
-    std::shared_ptr<async_detail::LoopQueue> queue = begun->cx.queue();
-    Object context = Object::borrow(begun->cx.context());
     try {
-        auto caller = std::make_shared<rt::Caller>();
-        auto call = std::make_unique<OffLoopCall>(std::move(begun->cx), std::move(begun->future), caller,
-                                                  std::move(step), then);
-        auto watched = async_detail::watch(*queue, future.get(), context.get(), {}, std::move(caller));
-        if (!watched) return fail(std::move(watched.error()));
+        auto call =
+            std::make_unique<OffLoopCall>(std::move(begun->cx), std::move(begun->future), std::move(step), then);
         queue_in_interpreter(
             [call = std::move(call)](bool entered) mutable { OffLoopCall::step(std::move(call), entered); });
     } catch (const std::bad_alloc&) {

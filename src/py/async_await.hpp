@@ -76,16 +76,15 @@ private:
 
 // An awaitable call whose work is a Python call made off the caller's loop (lock held; returns the future).
 //
-// `step(cx, caller)` runs on an interpreter runner (runner.hpp) with the lock held and returns an awaitable, or the
-// error that the future raises; it makes its call with cx.call_for(caller, ...) and returns what that gave, empty
-// when the caller had given up. The awaitable then runs on the caller's loop as a task made inside the captured
-// context, and the future completes with its outcome, a value passing through `then` first (loop thread, lock held).
-// No worker and no native task take part: the call crosses threads twice, to the runner and back. The caller gives
-// up the moment the future is cancelled (call_future.hpp), and from then on the step calls nothing; a task already
-// made is cancelled with the future. As with PendingAwait, an awaitable that the loop cannot turn into a task (the
-// loop's exception handler gets the TypeError) and a step that the interpreter's finalisation keeps from running end
-// with asyncio.CancelledError.
-using PythonStep = std::move_only_function<std::optional<Result<Object>>(const LoopContext&, const rt::Caller&)>;
+// `step(cx, given_up)` runs on an interpreter runner (runner.hpp) with the lock held and returns an awaitable, or the
+// error that the future raises; it makes its call with cx.call_unless(given_up, ...) and returns what that gave, empty
+// when the caller had given up (cancelled the future) by then. The awaitable then runs on the caller's loop as a task
+// made inside the captured context, and the future completes with its outcome, a value passing through `then` first
+// (loop thread, lock held). No worker and no native task take part: the call crosses threads twice, to the runner and
+// back. Cancelling the future cancels that task; cancelled before the runner got to the call, the call is never made.
+// As with PendingAwait, an awaitable that the loop cannot turn into a task (the loop's exception handler gets the
+// TypeError) and a step that the interpreter's finalisation keeps from running end with asyncio.CancelledError.
+using PythonStep = std::move_only_function<std::optional<Result<Object>>(const LoopContext&, const GivenUp&)>;
 using ValueInto = Result<Object> (*)(Object value);
 Result<Object> run_python_off_loop(PythonStep step, ValueInto then);
 

@@ -194,16 +194,15 @@ Result<LoopContext> LoopContext::capture() {
     return LoopContext(std::move(*loop), std::move(*context), (*queue)->shared_from_this());
 }
 
-std::optional<Result<Object>> LoopContext::call_unless_gone(const rt::Caller* caller, PyObject* callable,
-                                                            std::initializer_list<PyObject*> args,
-                                                            PyObject* kwargs) const {
+std::optional<Result<Object>> LoopContext::call_unless(const GivenUp& given_up, PyObject* callable,
+                                                       std::initializer_list<PyObject*> args, PyObject* kwargs) const {
     auto api = async_api();
     if (!api) return fail(std::move(api.error()));
     auto copy = async_detail::call_method(context_.get(), (*api)->copy, {});
     if (!copy) return copy;
     // From here to the call only C code of the interpreter's own types runs (Context.run enters the copy and calls
     // through vectorcall): whatever lets the lock go comes before the look at the caller, or inside the callable.
-    auto gone = [caller] { return caller && caller->has_gone(); };
+    auto gone = [&given_up] { return given_up && given_up(); };
     if (!kwargs) {
         // Context.run(callable, *args) through vectorcall: no tuple, no bound method.
         PyObject* stack[6];
@@ -271,37 +270,11 @@ thread_local StartingHere* starting_here = nullptr;
 
 }  // namespace
 
-Status watch(LoopQueue& queue, PyObject* future, PyObject* context, rt::TaskHandle task,
-             std::shared_ptr<rt::Caller> caller) {
-    // One callback shared by every future; it finds the task through the queue's table. Handing it the
-    // captured context spares the future a copy of the current one.
-    auto api = async_api();
-    if (!api) return fail(std::move(api.error()));
-    auto cb = done_callback();
-    if (!cb) return fail(std::move(cb.error()));
-    Result<Object> added = call_method(future, (*api)->add_done_callback, {*cb, context}, (*api)->kw_context);
-    if (!added) return fail(std::move(added.error()));
-    try {
-        queue.track(future, std::move(task), std::move(caller));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return fetch_error();
-    }
-    return {};
-}
-
-void unwatch(LoopQueue& queue, PyObject* future) {
-    auto api = async_api();
-    if (!api || !call_method(future, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
-    (void)queue.untrack(future);
-}
-
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
     // Read before the task owns the call; the loop thread (this one) cannot complete it before we return.
     Object future = Object::borrow(call.future());
     Object context = Object::borrow(call.context().context());
     std::shared_ptr<LoopQueue> queue = call.queue().shared_from_this();
-    std::shared_ptr<rt::Caller> caller = call.caller();
     rt::TaskHandle handle;
     call.note_caller();
     StartingHere starting{&call, nullptr, starting_here};
@@ -321,11 +294,24 @@ Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start) {
         if (!completed) return fail(std::move(completed.error()));
         return future;
     }
-    if (auto watched = watch(*queue, future.get(), context.get(), handle, std::move(caller)); !watched) {
+    // One callback shared by every future; it finds the task through the queue's table. Handing it the
+    // captured context spares the future a copy of the current one.
+    auto api = async_api();
+    Result<Object> added =
+        call_method(future.get(), (*api)->add_done_callback, {*done_callback(), context.get()}, (*api)->kw_context);
+    if (added) {
+        try {
+            queue->track(future.get(), handle, call.caller());
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            added = fetch_error();
+        }
+    }
+    if (!added) {
         // Nobody will be able to cancel the task: stop it now, and keep its completion off the future.
         handle.abort();
-        if (auto api = async_api()) (void)call_method(future.get(), (*api)->cancel, {});
-        return fail(std::move(watched.error()));
+        (void)call_method(future.get(), (*api)->cancel, {});
+        return fail(std::move(added.error()));
     }
     return future;
 }
@@ -352,7 +338,10 @@ void AsyncCall::run(std::unique_ptr<LoopJob>& self) {
     if (takes_item()) {
         awaiting = awaiter_of(fut, *done_callback(), making_task_.get());  // while the callbacks are still there
     } else {
-        unwatch(queue(), fut);
+        // Completed here, the future has nothing left to cancel: its done-callback comes off rather than be
+        // scheduled for nothing.
+        if (!call_method(fut, (*api)->remove_done_callback, {*done_callback()})) PyErr_Clear();
+        (void)queue().untrack(fut);
     }
     auto settled = settle(fut, built());
     if (!settled) return print_dropped(std::move(settled.error()));

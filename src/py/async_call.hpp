@@ -25,6 +25,7 @@
 // moment the future is cancelled, so that work handed on and not yet begun can be dropped at once.
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -38,7 +39,6 @@
 #include "py/outcome.hpp"
 #include "py/unwind.hpp"
 #include "rt/caller.hpp"
-#include "rt/runtime.hpp"
 #include "rt/task.hpp"
 
 namespace py {
@@ -52,6 +52,9 @@ class LoopQueue;
 // for the answer: starting it here would only move that hand-off, and the wake-up it costs, onto the loop
 // thread.
 enum class Start { Here, OnWorker };
+
+// Whether the caller of a call has given up, as seen with the interpreter lock held.
+using GivenUp = std::function<bool()>;
 
 // The caller's event loop and context variables, as captured by the calling half. Native work uses it
 // to call Python callables in the caller's context and to hand Python awaitables to the caller's loop
@@ -76,16 +79,15 @@ public:
     // copy keeps the caller's variables visible while sparing the captured context from being entered
     // on two threads at once (the loop thread may be inside it to complete a callback).
     Result<Object> call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const {
-        return *call_unless_gone(nullptr, callable, args, kwargs);
+        return *call_unless({}, callable, args, kwargs);
     }
-    // The same for a caller who may have given up meanwhile: then nothing is called, and the result is empty. The
-    // look at the caller is the last step before the call: the copied context and everything handed on are made
-    // first, and nothing between the look and the call can let the interpreter lock go, so a cancel that returned
-    // before the look never sees the callable called (lock held).
-    std::optional<Result<Object>> call_for(const rt::Caller& caller, PyObject* callable,
-                                           std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const {
-        return call_unless_gone(&caller, callable, args, kwargs);
-    }
+    // The same, unless `given_up()` says that the caller has gone by then: nothing is called, and the result is empty.
+    // That look is the last step before the call: the copied context and the arguments are made first, and nothing
+    // between the look and the call can let the interpreter lock go, so a caller who gives up with the lock held (its
+    // future's cancel), at any moment before the look, never has the callable called (lock held). `given_up` itself
+    // must not let the lock go.
+    std::optional<Result<Object>> call_unless(const GivenUp& given_up, PyObject* callable,
+                                              std::initializer_list<PyObject*> args, PyObject* kwargs = nullptr) const;
 
     void reset() {
         loop_.reset();
@@ -94,9 +96,6 @@ public:
     }
 
 private:
-    std::optional<Result<Object>> call_unless_gone(const rt::Caller* caller, PyObject* callable,
-                                                   std::initializer_list<PyObject*> args, PyObject* kwargs) const;
-
     Ref loop_;
     Ref context_;
     std::shared_ptr<async_detail::LoopQueue> queue_;
@@ -211,14 +210,6 @@ struct Begun {
     Ref future;
 };
 Result<Begun> begin_call(bool watches_caller);
-// Ties the cancellation of `future` to `task` (which may be none) and to `caller` (which may be none): the bridge's
-// done-callback, run in `context`, aborts the task, and the queue's entry lets the future's cancel() give the caller
-// up at once (lock held).
-Status watch(LoopQueue& queue, PyObject* future, PyObject* context, rt::TaskHandle task,
-             std::shared_ptr<rt::Caller> caller);
-// The bridge is about to complete `future` itself, which leaves nothing to cancel: its done-callback comes off rather
-// than be scheduled for nothing, and its entry goes (lock held).
-void unwatch(LoopQueue& queue, PyObject* future);
 // Starts the task, ties the future's cancellation to it, and returns the future (lock held). `call` is
 // owned by the task; it is read here before the task starts.
 Result<Object> launch(AsyncCall& call, rt::Task<void> task, Start start);

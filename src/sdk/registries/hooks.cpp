@@ -116,7 +116,7 @@ std::optional<py::Result<HookStep>> call_hook(const py::LoopContext& cx,
                                               PyObject* context) {
     auto parsed = py::json_loads(context);
     if (!parsed) return py::fail(std::move(parsed.error()));
-    auto called = cx.call_for(*caller, callback, {parsed->get()});
+    auto called = cx.call_unless([&caller] { return caller->has_gone(); }, callback, {parsed->get()});
     if (!called) return std::nullopt;
     auto& returned = *called;
     if (!returned) return py::fail(std::move(returned.error()));

@@ -15,7 +15,6 @@
 #include "py/async_call.hpp"
 #include "py/async_json.hpp"
 #include "py/declare.hpp"
-#include "rt/caller.hpp"
 #include "rt/task.hpp"
 #include "sdk/errors/outcome.hpp"
 #include "sdk/values/tool_definition.hpp"
@@ -114,14 +113,14 @@ namespace {
 
 // The tool's call, on an interpreter runner: parse the input, call the tool with its items as keyword
 // arguments, and return what it returned; nothing when its caller has given up before the call (lock held).
-std::optional<py::Result<py::Object>> call_tool(const py::LoopContext& cx, const rt::Caller& caller, PyObject* callback,
-                                                const std::string& input) {
+std::optional<py::Result<py::Object>> call_tool(const py::LoopContext& cx, const py::GivenUp& given_up,
+                                                PyObject* callback, const std::string& input) {
     auto text = py::str(input);
     if (!text) return py::fail(std::move(text.error()));
     auto parsed = py::json_loads(text->get());
     if (!parsed) return py::fail(std::move(parsed.error()));
     if (!PyDict_Check(parsed->get())) return py::fail(py::wrong_type(parsed->get(), "PyDict"));
-    return cx.call_for(caller, callback, {}, parsed->get());
+    return cx.call_unless(given_up, callback, {}, parsed->get());
 }
 
 // What the tool's awaitable gave, as text: a str as it is, anything else as json.dumps text (lock held).
@@ -186,8 +185,8 @@ py::Result<py::Object> invoke_tool(NativeToolRegistry& self, std::string name, s
     // The tool is called on an interpreter runner, never on the caller's loop, and without the registry's lock:
     // it may use the registry, and a call that blocks holds up no other. Its awaitable runs on the caller's loop.
     auto call = [callback = std::move(callback), input = std::move(input_json)](const py::LoopContext& cx,
-                                                                                const rt::Caller& caller) {
-        return call_tool(cx, caller, callback->get(), input);
+                                                                                const py::GivenUp& given_up) {
+        return call_tool(cx, given_up, callback->get(), input);
     };
     return py::run_python_off_loop(std::move(call), tool_text);
 }
