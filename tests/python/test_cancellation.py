@@ -6,7 +6,6 @@ once, and cancelling goes through."""
 
 import asyncio
 import contextlib
-import json
 import os
 import random
 import sys
@@ -21,36 +20,13 @@ import velotra_sdk._velotra_sdk as m
 from velotra_sdk.exceptions import ConnectionError as SdkConnectionError, ProtocolError, SessionError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
+from agent_harness import WAITING_METHODS, TurnAgent  # noqa: E402
 from conftest import rss_kib  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
 
-TURN_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "turn_agent.py")
 K = m.UpdateKind
-
-
-class TurnAgent:
-    def __init__(self, directory, **scenario):
-        self.path = Path(directory) / "log"
-        self.scenario = {"log": str(self.path), **scenario}
-
-    def client(self):
-        return m.NativeClient(m.ClientConfig([sys.executable, "-I", "-S", TURN_AGENT, json.dumps(self.scenario)]))
-
-    def log(self):
-        """(time, message) of every line the agent received, in order."""
-        if not self.path.exists():
-            return []
-        return [(e["t"], e["message"]) for e in map(json.loads, self.path.read_text().splitlines())]
-
-    def received(self, method):
-        return [(t, msg) for t, msg in self.log() if msg.get("method") == method]
-
-    def answers(self):
-        """{request id: (time, outcome)} of the client's answers to the agent's permission requests."""
-        return {msg["id"]: (t, msg["result"]["outcome"]) for t, msg in self.log()
-                if "method" not in msg and "result" in msg}
 
 
 @pytest_asyncio.fixture
@@ -235,7 +211,7 @@ async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(
         calls = [asyncio.ensure_future(client.prompt("queued", sid)) for _ in range(waiting)]
     else:
         calls = [asyncio.ensure_future(client.set_session_mode(sid, "code")) for _ in range(waiting)]
-    await asyncio.sleep(0.2)  # every call has queued its command, or waits for room
+    await asyncio.sleep(0.2)  # every call has queued its command
     await within(client.cancel_session(sid))
     _, done = await turn_end(client)
     assert done.stop_reason == "Cancelled"
@@ -269,18 +245,6 @@ async def test_calls_cancelled_at_every_moment_behind_a_turn_leave_the_cancel_it
     assert mode > cancelled
 
 
-WAITING_METHODS = {
-    "new_session": lambda c, sid: c.new_session(),
-    "load_session": lambda c, sid: c.load_session(sid, "/"),
-    "set_session_mode": lambda c, sid: c.set_session_mode(sid, "code"),
-    "set_config_option": lambda c, sid: c.set_config_option(sid, "model", "fast"),
-    "fork_session": lambda c, sid: c.fork_session(sid, "/"),
-    "list_sessions": lambda c, sid: c.list_sessions(None),
-    "resume_session": lambda c, sid: c.resume_session(sid, "/"),
-    "prompt": lambda c, sid: c.prompt("B", sid),
-}
-
-
 WIRE_METHODS = {
     "new_session": "session/new",
     "load_session": "session/load",
@@ -295,8 +259,8 @@ WIRE_METHODS = {
 
 @pytest.mark.parametrize("method", WAITING_METHODS)
 async def test_calls_given_up_behind_a_turn_are_never_sent(connect, method):
-    # Every cancellation has completed by the time the turn ends: none of the calls reaches the agent, however far its
-    # command had got (in the command channel, or waiting for room there).
+    # Every cancellation has completed by the time the turn ends: none of the calls reaches the agent, wherever its
+    # command waited in the queue.
     client, agent, sid = await connect(turn_seconds=[20.0, 0.1], quiet=True, watchdog=40)
     await within(client.send_prompt("A", sid))
     assert await eventually(lambda: agent.received("session/prompt"))
@@ -359,9 +323,9 @@ async def test_a_cancel_refused_for_its_arguments_gives_nothing_up(connect, args
 
 @pytest.mark.parametrize("method", ["prompt", "send_prompt"])
 async def test_prompts_cancelled_at_every_moment_are_sent_only_when_their_call_returned(connect, method):
-    # A turn runs throughout, and each call is cancelled 0-5 ms after it was made, while it waits in the command
-    # channel or for room there. A call cancelled first never sends its prompt; one that returned first (send_prompt
-    # returns once its prompt is queued) does, and the cancel that follows reaches its turn.
+    # A turn runs throughout, and each call is cancelled 0-5 ms after it was made, on its way to the queue or in it. A
+    # call cancelled first never sends its prompt; one that returned first (send_prompt returns once its prompt is
+    # queued) does, and the cancel that follows reaches its turn.
     client, agent, sid = await connect(turn_seconds=[20.0, 0.01], quiet=True, watchdog=60)
     await within(client.send_prompt("A", sid))
     assert await eventually(lambda: agent.received("session/prompt"))
@@ -395,8 +359,8 @@ def agent_pid(agent):
 
 @pytest.mark.parametrize("end", ["agent killed", "disconnect"])
 async def test_calls_waiting_behind_a_turn_all_end_when_the_connection_ends(connect, end):
-    # Prompts and session methods wait in the command channel and beyond its room, cancels go their own way: when
-    # the agent dies, or disconnect kills it while cancels come, every call ends, and none is left waiting.
+    # Prompts and session methods wait in the queue, cancels go their own way: when the agent dies, or disconnect kills
+    # it while cancels come, every call ends, and none is left waiting.
     client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=40)
     await within(client.send_prompt("A", sid))
     assert await eventually(lambda: agent.received("session/prompt"))
