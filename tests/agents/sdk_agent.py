@@ -9,6 +9,7 @@ Every line the agent receives is appended to TRANSCRIPT as it arrives. What a pr
     "tool"        asks permission to write a file (options allow_once and reject_once) and says which option it
                   was given, or that the request was cancelled
     "slow tool"   the same, but the turn ends as cancelled once the client cancels it
+    "flood N"     streams N chunks, "0 " to "N-1 ", and ends the turn
 Sessions are "s1", "s2", ...; a fork of "sN" is "sN-fork".
 """
 
@@ -83,6 +84,10 @@ class Agent:
         if text == "hello":
             await say("Hello, ")
             await say("world")
+            return PromptResponse(stop_reason="end_turn")
+        if text.startswith("flood "):
+            for i in range(int(text.split()[1])):
+                await say(f"{i} ")
             return PromptResponse(stop_reason="end_turn")
         if text in ("tool", "slow tool"):
             self.cancelled[session_id] = asyncio.Event()

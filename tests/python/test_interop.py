@@ -215,7 +215,7 @@ async def held_turn(client):
 
 @pytest.mark.asyncio
 async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
-    # The turn ends only once cancelled; forty calls wait behind it, more than the client's command queue holds.
+    # The turn ends only once cancelled; forty calls wait behind it.
     client, agent = connected
     session, turn = await held_turn(client)
     waiting = [asyncio.ensure_future(client.list_sessions("/w")) for _ in range(40)]
@@ -224,6 +224,26 @@ async def test_a_cancel_overtakes_a_full_queue_of_commands(connected):
     [message] = await within(turn)
     assert (message.text(), message.stop_reason) == ("permission cancelled", "Cancelled")
     assert len(set(await within(asyncio.gather(*waiting)))) == 1
+
+
+@pytest.mark.asyncio
+async def test_calls_behind_an_unread_turn_return_before_the_stream_is_read(connected):
+    # A turn of 2,000 updates, four times what the stream holds: a session method waits for it, and prompts queue
+    # behind it, all before anybody reads the stream; then every turn is read whole, in order.
+    client, agent = connected
+    session = await within(client.new_session("/w"))
+    await within(client.send_prompt("flood 2000", session))
+    assert await within(client.list_sessions("/w")) == '{"sessions":[{"cwd":"/w","sessionId":"s1"}]}'
+    for _ in range(10):
+        await within(client.send_prompt("flood 100", session))
+    turns = [[]]
+    while len(turns) <= 11:
+        update = await within(client.recv_update())
+        if update.kind == m.UpdateKind.Done:
+            turns.append([])
+        else:
+            turns[-1].append(update.text)
+    assert turns[:11] == [[f"{i} " for i in range(2000)]] + [[f"{i} " for i in range(100)]] * 10
 
 
 @pytest.mark.asyncio
