@@ -259,6 +259,35 @@ Result<Object> run_async(Op op, Start start = Start::Here) {
     return async_detail::launch(started, std::move(task), start);
 }
 
+// run_async_or_now with the operation made only where the call has to wait: `make_op()` (lock held) returns it, or
+// the error the call raises instead. For a look that only a call that waits needs, kept off the path of one that
+// does not.
+template <class TryNow, class MakeOp>
+Result<Object> run_async_or_later(TryNow try_now, MakeOp make_op) {
+    auto loop = async_detail::running_loop();
+    if (!loop) return fail(std::move(loop.error()));
+    if (auto ready = try_now()) {
+        // The future first: should it fail, the item goes back with `ready`.
+        auto future = async_detail::new_future(loop->get());
+        if (!future) return future;
+        // Nobody can cancel a future that is returned completed: its result reaches the caller.
+        using Value = typename std::remove_cvref_t<decltype(*ready)>::value_type;
+        Result<Object> result = [&] {
+            if constexpr (HandsItemOver<Value>)
+                if (ready->has_value()) return std::move(**ready).into_python_delivered();
+            return future_result(std::move(*ready));
+        }();
+        auto completed = async_detail::complete_now(future->get(), std::move(result));
+        if (!completed) return fail(std::move(completed.error()));
+        if constexpr (TakesItem<Value>)
+            if (ready->has_value()) (*ready)->delivered();
+        return future;
+    }
+    auto op = make_op();
+    if (!op) return fail(std::move(op.error()));
+    return run_async(std::move(*op));
+}
+
 // Runs an awaitable call that takes one item from a queue, trying first to take one at once.
 //
 // `try_now()` runs on the calling thread with the lock held and never waits: it returns an
@@ -301,26 +330,7 @@ Result<Object> run_async(Op op, Start start = Start::Here) {
 //     return py::run_async_or_now(std::move(now), std::move(op));
 template <class TryNow, class Op>
 Result<Object> run_async_or_now(TryNow try_now, Op op) {
-    auto loop = async_detail::running_loop();
-    if (!loop) return fail(std::move(loop.error()));
-    if (auto ready = try_now()) {
-        // The future first: should it fail, the item goes back with `ready`.
-        auto future = async_detail::new_future(loop->get());
-        if (!future) return future;
-        // Nobody can cancel a future that is returned completed: its result reaches the caller.
-        using Value = typename std::remove_cvref_t<decltype(*ready)>::value_type;
-        Result<Object> result = [&] {
-            if constexpr (HandsItemOver<Value>)
-                if (ready->has_value()) return std::move(**ready).into_python_delivered();
-            return future_result(std::move(*ready));
-        }();
-        auto completed = async_detail::complete_now(future->get(), std::move(result));
-        if (!completed) return fail(std::move(completed.error()));
-        if constexpr (TakesItem<Value>)
-            if (ready->has_value()) (*ready)->delivered();
-        return future;
-    }
-    return run_async(std::move(op));
+    return run_async_or_later(std::move(try_now), [&op]() -> Result<Op> { return std::move(op); });
 }
 
 }  // namespace py

@@ -282,11 +282,11 @@ public:
     Task<std::expected<void, T>> send(T v) const { return send_to(Sender(*this), std::move(v)); }
 
     // Enqueues `v` without waiting; on failure hands it back with the reason.
-    std::expected<void, Rejected<T>> try_send(T v) { return try_send(std::move(v), false); }
+    std::expected<void, Rejected<T>> try_send(T v) { return offer_now(v, false); }
 
     // The same, but refused as Full once the buffer holds the capacity the channel was made with, even while its
     // bound is lifted (BoundControl): for values that may be dropped rather than kept beyond it.
-    std::expected<void, Rejected<T>> try_send_within_bound(T v) { return try_send(std::move(v), true); }
+    std::expected<void, Rejected<T>> try_send_within_bound(T v) { return offer_now(v, true); }
 
     // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
     // leaves it as it was otherwise.
@@ -317,12 +317,12 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
 
-    std::expected<void, Rejected<T>> try_send(T v, bool within_bound) {
-        std::optional<T> slot(std::move(v));
+    // Moves from `v` only when it is accepted or handed back.
+    std::expected<void, Rejected<T>> offer_now(T& v, bool within_bound) {
         std::lock_guard lock(s_->mutex);
-        if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(*slot)});
-        if (s_->offer(*slot, within_bound)) return {};
-        return std::unexpected(Rejected<T>{TrySendError::Full, std::move(*slot)});
+        if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(v)});
+        if (s_->offer(v, within_bound)) return {};
+        return std::unexpected(Rejected<T>{TrySendError::Full, std::move(v)});
     }
 
     static Task<std::expected<void, T>> send_to(Sender self, T v) {

@@ -168,18 +168,20 @@ py::Result<py::Object> send_prompt(Self& self, std::string text, OptStr session_
 // permission callback of the running turn nothing more reaches the stream until the callback returns (the agent's
 // messages wait for its answer): a call that would wait fails at once there instead.
 py::Result<py::Object> recv_update(Self& self) {
-    auto inside = inside_own_callback(self);
-    if (!inside) return py::fail(std::move(inside.error()));
     auto now = [&slots = slots_here(self)]() -> std::optional<Outcome<ReceivedUpdate>> {
         auto ready = try_recv_update(slots);
         if (!ready) return std::nullopt;
         if (!*ready) return Outcome<ReceivedUpdate>(std::unexpect, std::move(ready->error()));
         return Outcome<ReceivedUpdate>(std::in_place, std::move(**ready));
     };
-    return py::run_async_or_now(std::move(now),
-                                [slots = self.slots, may_wait = !*inside](const py::LoopContext&) mutable {
-                                    return outcome_of(sdk::recv_update(std::move(slots), may_wait));
-                                });
+    auto later = [&self] {
+        auto inside = inside_own_callback(self);
+        auto op = [slots = self.slots, may_wait = inside && !*inside](const py::LoopContext&) mutable {
+            return outcome_of(sdk::recv_update(std::move(slots), may_wait));
+        };
+        return inside ? py::Result<decltype(op)>(std::move(op)) : py::fail(std::move(inside.error()));
+    };
+    return py::run_async_or_later(std::move(now), std::move(later));
 }
 
 constexpr auto new_ = py::constructor<make>("NativeClient(config)",
