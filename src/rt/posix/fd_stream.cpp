@@ -826,39 +826,59 @@ void FdStream::bound_writes() noexcept {
 
 int FdStream::native() const noexcept { return s_ ? s_->given : -1; }
 
+namespace {
+
+// Waits until `s` may have input again; what ended the wait, if it failed.
+Task<std::error_code> readable(FdStream::State& s) {
+    bool started = false;
+    auto [ec] = co_await wait_ready(s, reading, started);
+    if (started) {
+        std::lock_guard lock(s.mutex);
+        s.end_wait(reading);
+    }
+    co_return ec ? wait_error(ec) : std::error_code();
+}
+
+// `read_some` of a stream that reads on the blocking pool (see FdStream::State::on_pool).
+Task<std::expected<std::size_t, std::error_code>> read_some_on_pool(std::shared_ptr<FdStream::State> s,
+                                                                    std::span<std::byte> buf) {
+    for (;;) {
+        if (cancelled(co_await asio::this_coro::cancellation_state) || s->is_closed.load(std::memory_order_acquire))
+            co_return std::unexpected(cancelled_error());
+        auto read = pool_read_for(s, buf.size());
+        auto [ec] = co_await wait_for(read);
+        // A caller cancelled meanwhile would drop what it read: the read stays the stream's, as when cancelled
+        // before.
+        if (!ec && cancelled(co_await asio::this_coro::cancellation_state)) ec = asio::error::operation_aborted;
+        if (ec) co_return std::unexpected(wait_error(ec));
+        auto n = read->take(buf);
+        if (read->used_up()) {
+            std::lock_guard lock(s->mutex);
+            s->pool_read.reset();
+        }
+        if (n || n.error() != no_input) co_return n;
+        if (auto e = co_await readable(*s)) co_return std::unexpected(e);
+    }
+}
+
+}  // namespace
+
+// The direct path keeps a frame of its own, as small as it can be: it runs once per read of every agent's output.
 Task<std::expected<std::size_t, std::error_code>> FdStream::read_some(std::span<std::byte> buf) {
     auto s = s_;
     if (!s || !s->begin()) co_return std::unexpected(errno_code(EBADF));
     ActiveOp active{*s};
     if (buf.empty()) co_return std::size_t{0};
+    if (s->on_pool) co_return co_await read_some_on_pool(s, buf);
     for (;;) {
         // A cancelled caller (say, the loser of a select) would drop what we read: leave it in the descriptor.
         if (cancelled(co_await asio::this_coro::cancellation_state) || s->is_closed.load(std::memory_order_acquire))
             co_return std::unexpected(cancelled_error());
-        std::expected<std::size_t, std::error_code> n;
-        if (s->on_pool) {
-            auto read = pool_read_for(s, buf.size());
-            auto [ec] = co_await wait_for(read);
-            // A caller cancelled meanwhile would drop what it read: the read stays the stream's, as when cancelled
-            // before.
-            if (!ec && cancelled(co_await asio::this_coro::cancellation_state)) ec = asio::error::operation_aborted;
-            if (ec) co_return std::unexpected(wait_error(ec));
-            n = read->take(buf);
-            if (read->used_up()) {
-                std::lock_guard lock(s->mutex);
-                s->pool_read.reset();
-            }
-        } else {
-            n = read_ready(*s, buf);
-        }
-        if (n || n.error() != no_input) co_return n;
-        bool started = false;
-        auto [ec] = co_await wait_ready(*s, reading, started);
-        if (started) {
-            std::lock_guard lock(s->mutex);
-            s->end_wait(reading);
-        }
-        if (ec) co_return std::unexpected(wait_error(ec));
+        ssize_t n = read_once(*s, buf);
+        if (n >= 0) co_return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) co_return std::unexpected(errno_code(errno));
+        if (auto e = co_await readable(*s)) co_return std::unexpected(e);
     }
 }
 
