@@ -149,6 +149,17 @@ std::size_t thread_count() {
     return n;
 }
 
+// Whether `condition` holds within `bound`.
+template <class F>
+bool eventually(std::chrono::milliseconds bound, F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+}
+
 // Makes the run time and its reactor, which hold descriptors of their own, before a test counts them.
 void start_reactor() { run(rt::sleep_for(std::chrono::milliseconds(0))); }
 
@@ -200,7 +211,9 @@ TEST(FdStream, CloseInterruptsABlockedReadAndLaterOperationsFail) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error() == rt::cancelled_error() || r.error() == std::errc::bad_file_descriptor);
         EXPECT_EQ(run(reader.read_some(buf)).error(), std::errc::bad_file_descriptor);
-        EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // released once the read let go of it
+        // Released once the read let go of it. A read on the pool holds the descriptor until its call there has
+        // ended, which need not be by the time its caller has gone.
+        EXPECT_TRUE(eventually(rt::test::hang_bound, [&] { return ::fcntl(fd, F_GETFD) == -1; }));
     }
 }
 
@@ -619,17 +632,6 @@ TEST(FdStream, StopDropAndCancelWhileWaitingForReadinessOnManyStreamsAtOnce) {
     }
     waiting.clear();
     EXPECT_EQ(open_descriptors(), descriptors);
-}
-
-// Whether `condition` holds within `bound`.
-template <class F>
-bool eventually(std::chrono::milliseconds bound, F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    return true;
 }
 
 // Whether every worker of the run time runs a task posted to it within `bound`: none is held up, by a call that waits
