@@ -248,9 +248,19 @@ TEST(FdStream, CancellationInterruptsBlockedReadsAndWritesAndKeepsTheStreamUsabl
         }
         std::string line = "after\n";
         ASSERT_TRUE(run(writer.write_all(bytes(line))));
-        auto n = run(reader.read_some(buf));
-        ASSERT_TRUE(n);
-        EXPECT_EQ(text(buf, *n), line);
+        // A read on the pool whose caller gave up stays the stream's, and may have run as late as after the filling:
+        // the stream's next read then gives what it took, the filling's first bytes, before the line.
+        std::string got;
+        while (!got.ends_with(line)) {
+            auto n = run(reader.read_some(buf));
+            ASSERT_TRUE(n);
+            got += text(buf, *n);
+        }
+        got.resize(got.size() - line.size());
+        if (m == Mode::blocking_on_pool)
+            EXPECT_EQ(got.find_first_not_of('f'), std::string::npos);
+        else
+            EXPECT_EQ(got, "");
     }
 }
 
