@@ -101,14 +101,7 @@ struct ChannelState {
 
     void drop_front() {
         queue.pop_front();
-        if (!send_waiters.empty() && queue.size() <= capacity / 2) {
-            while (!send_waiters.empty() && has_room()) {
-                auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
-                queue.push_back(std::move(*w->value));
-                w->value.reset();
-                complete(*w);
-            }
-        }
+        if (!send_waiters.empty() && queue.size() <= capacity / 2) admit_waiting();
     }
 
     // Under the lock: lifts the bound (waiting senders come in at once) or puts it back.
