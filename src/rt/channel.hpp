@@ -2,7 +2,10 @@
 // Multi-producer, single-consumer channels.
 //
 // `rt::channel<T>(capacity)` holds at most `capacity` values (0 is taken as 1); senders wait for room, and
-// once they wait, for the buffer to drain to half its capacity.
+// once they wait, for the buffer to drain to half its capacity. `rt::channel<T>(capacity, budget)` also holds at
+// most `budget.bytes` of what `budget.weigh` says its values cost (a value that starts within the budget may end
+// beyond it): a bound that stays while the count's bound is lifted (BoundControl), for a channel whose values
+// carry what a peer wrote.
 // `rt::unbounded_channel<T>()` never makes a sender wait. Values are delivered in the order they were
 // accepted; a sender waiting for room is served before later senders (FIFO).
 //
@@ -47,6 +50,17 @@ struct Rejected {
     T value;
 };
 
+// What a bounded channel may hold in bytes, beside its count: `weigh(v)` is what value `v` costs.
+template <class T>
+struct Budget {
+    std::size_t bytes = 0;  // 0: no budget
+    std::size_t (*weigh)(const T&) = nullptr;
+};
+
+// Where a value sent without waiting needs room: within the bound (the count as it stands, and the budget), or within
+// the budget alone.
+enum class Room { Bound, Budget, Made };
+
 namespace detail {
 
 template <class T>
@@ -59,24 +73,30 @@ struct ChannelState {
         bool rejected = false;
     };
 
-    explicit ChannelState(std::size_t cap) : capacity(cap), bound(cap) {}
+    explicit ChannelState(std::size_t cap, Budget<T> budget = {})
+        : capacity(cap), bound(cap), budget(budget.bytes && budget.weigh ? budget.bytes : kNone), weigh(budget.weigh) {}
 
-    bool has_room() const noexcept { return capacity == 0 || queue.size() < capacity; }
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    bool within_budget() const noexcept { return weight < budget; }
+    bool has_room() const noexcept { return (capacity == 0 || queue.size() < capacity) && within_budget(); }
+    // Why a value finds no room: the budget before the count.
+    TrySendError full() const noexcept { return within_budget() ? TrySendError::Full : TrySendError::OverBudget; }
     // Nothing more is received.
     bool ended() const noexcept { return interrupted || senders == 0; }
 
     // Under the lock: accepts `v` if possible (hand-off to a waiting receiver, else the buffer, unless
-    // senders are waiting: they go first), moving from it only then. `within_bound`: only while the buffer holds
-    // less than the capacity the channel was made with, even while its bound is lifted.
-    bool offer(T& v, bool within_bound = false) {
+    // senders are waiting: they go first), moving from it only then.
+    bool offer(T& v, Room room = Room::Bound) {
         if (!recv_waiters.empty()) {
             auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
             w->value.emplace(std::move(v));
             complete(*w);
             return true;
         }
-        if (!send_waiters.empty() || !has_room() || (within_bound && queue.size() >= bound)) return false;
-        queue.push_back(std::move(v));
+        if (!send_waiters.empty() || !(room == Room::Bound ? has_room() : within_budget())) return false;
+        if (room == Room::Made && queue.size() >= bound) return false;
+        push_back(std::move(v));
         return true;
     }
     bool offer(std::optional<T>& v) {
@@ -90,18 +110,38 @@ struct ChannelState {
     // rather than once per value taken (each wake-up is a thread switch).
     T take_front() {
         T v = std::move(queue.front());
-        drop_front();
+        drop_front(v);
         return v;
     }
     // Under the lock: puts a value taken from the head back there, for the next receiver. A bounded channel may
     // then hold one value more than its capacity for a while. Nothing happens once the receiver is gone.
     void give_back(T&& v) {
-        if (receiver_alive) queue.push_front(std::move(v));
+        if (!receiver_alive) return;
+        weight += weight_of(v);
+        queue.push_front(std::move(v));
     }
 
-    void drop_front() {
+    std::size_t weight_of(const T& v) const { return weigh ? weigh(v) : 0; }
+    void push_back(T&& v) {
+        weight += weight_of(v);
+        queue.push_back(std::move(v));
+    }
+    // `taken` is the front value, moved from or about to be.
+    void drop_front(const T& taken) {
+        weight -= weight_of(taken);
         queue.pop_front();
-        if (!send_waiters.empty() && queue.size() <= capacity / 2) admit_waiting();
+        if (!send_waiters.empty() && drained()) admit_waiting();
+    }
+    // Half the room is free again.
+    bool drained() const noexcept {
+        return (capacity == 0 || queue.size() <= capacity / 2) && (budget == kNone || weight <= budget / 2);
+    }
+    // Under the lock: takes out every value that `pick(const T&)` chooses, to the back of `out`.
+    template <class Pick, class Out>
+    void extract_if(Pick pick, Out& out) {
+        const std::size_t first = out.size();
+        queue.extract_if(pick, out);
+        for (std::size_t i = first; i < out.size(); ++i) weight -= weight_of(out[i]);
     }
 
     // Under the lock: lifts the bound (waiting senders come in at once) or puts it back.
@@ -114,7 +154,7 @@ struct ChannelState {
     void admit_waiting() {
         while (!send_waiters.empty() && has_room()) {
             auto* w = static_cast<SendWaiter*>(send_waiters.pop_front());
-            queue.push_back(std::move(*w->value));
+            push_back(std::move(*w->value));
             w->value.reset();
             complete(*w);
         }
@@ -122,8 +162,12 @@ struct ChannelState {
 
     std::mutex mutex;
     Ring<T> queue;
-    std::size_t capacity;     // 0: unbounded
-    const std::size_t bound;  // the capacity it was made with
+    std::size_t capacity;      // 0: unbounded
+    const std::size_t bound;   // the capacity it was made with
+    const std::size_t budget;  // kNone: none
+    std::size_t (*const weigh)(const T&);
+    std::size_t weight = 0;          // of the values in `queue`
+    std::atomic<bool> asked{false};  // the receiver has asked for a value at least once
     std::atomic<std::size_t> senders{1};
     bool receiver_alive = true;
     bool interrupted = false;  // the receiver answers as on a closed channel
@@ -168,7 +212,7 @@ public:
     void recall(Pick pick) {
         std::vector<T> taken;
         std::lock_guard lock(s_->mutex);
-        s_->queue.extract_if(pick, taken);
+        s_->extract_if(pick, taken);
         if (!taken.empty()) s_->admit_waiting();
     }
 
@@ -274,12 +318,9 @@ public:
     // A send in progress counts as a sender: the channel does not close under it.
     Task<std::expected<void, T>> send(T v) const { return send_to(Sender(*this), std::move(v)); }
 
-    // Enqueues `v` without waiting; on failure hands it back with the reason.
-    std::expected<void, Rejected<T>> try_send(T v) { return offer_now(v, false); }
-
-    // The same, but refused as Full once the buffer holds the capacity the channel was made with, even while its
-    // bound is lifted (BoundControl): for values that may be dropped rather than kept beyond it.
-    std::expected<void, Rejected<T>> try_send_within_bound(T v) { return offer_now(v, true); }
+    // Enqueues `v` without waiting, where it finds `room`; on failure hands it back with the reason.
+    std::expected<void, Rejected<T>> try_send(T v, Room room = Room::Bound) { return offer_now(v, room); }
+    std::expected<void, Rejected<T>> try_send_within_bound(T v) { return offer_now(v, Room::Made); }
 
     // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
     // leaves it as it was otherwise.
@@ -287,7 +328,7 @@ public:
         std::lock_guard lock(s_->mutex);
         if (!s_->receiver_alive) return std::unexpected(TrySendError::Closed);
         if (s_->offer(v)) return {};
-        return std::unexpected(TrySendError::Full);
+        return std::unexpected(s_->full());
     }
 
     // A way to lift the bound from elsewhere (see BoundControl).
@@ -301,21 +342,31 @@ public:
         return !s_->receiver_alive;
     }
 
+    // Whether the receiver has asked for a value at least once, waiting or not.
+    bool was_read() const noexcept { return s_->asked.load(std::memory_order_relaxed); }
+
+    // Whether the buffer holds its budget or more: a sender that waits now waits for the receiver to take values,
+    // however its bound is set.
+    bool over_budget() const {
+        std::lock_guard lock(s_->mutex);
+        return !s_->within_budget();
+    }
+
     void swap(Sender& o) noexcept { s_.swap(o.s_); }
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t, Budget<U>);
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
 
     // Moves from `v` only when it is accepted or handed back.
-    std::expected<void, Rejected<T>> offer_now(T& v, bool within_bound) {
+    std::expected<void, Rejected<T>> offer_now(T& v, Room room) {
         std::lock_guard lock(s_->mutex);
         if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(v)});
-        if (s_->offer(v, within_bound)) return {};
-        return std::unexpected(Rejected<T>{TrySendError::Full, std::move(v)});
+        if (s_->offer(v, room)) return {};
+        return std::unexpected(Rejected<T>{s_->full(), std::move(v)});
     }
 
     static Task<std::expected<void, T>> send_to(Sender self, T v) {
@@ -380,6 +431,7 @@ public:
     // The next value without waiting.
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);
+        mark_asked();
         if (!s_->interrupted && !s_->queue.empty()) return s_->take_front();
         return std::unexpected(s_->ended() ? TryRecvError::Closed : TryRecvError::Empty);
     }
@@ -400,6 +452,7 @@ public:
     template <class Container>
     std::size_t try_recv_many(Container& out, std::size_t max) {
         std::lock_guard lock(s_->mutex);
+        mark_asked();
         std::size_t n = 0;
         if (s_->interrupted) return n;
         for (; n < max && !s_->queue.empty(); ++n) out.push_back(s_->take_front());
@@ -423,13 +476,18 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t, Budget<U>);
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
 
+    void mark_asked() noexcept {
+        if (!s_->asked.load(std::memory_order_relaxed)) s_->asked.store(true, std::memory_order_relaxed);
+    }
+
     static Task<std::optional<T>> recv_from(std::shared_ptr<detail::ChannelState<T>> s) {
         if (cancelled(co_await boost::asio::this_coro::cancellation_state)) detail::throw_aborted();
+        if (!s->asked.load(std::memory_order_relaxed)) s->asked.store(true, std::memory_order_relaxed);
         {
             std::lock_guard lock(s->mutex);
             if (s->interrupted) co_return std::nullopt;
@@ -467,6 +525,7 @@ private:
             std::lock_guard lock(s_->mutex);
             s_->receiver_alive = false;
             dropped.swap(s_->queue);
+            s_->weight = 0;
             while (!s_->send_waiters.empty()) {
                 auto* w = static_cast<typename detail::ChannelState<T>::SendWaiter*>(s_->send_waiters.pop_front());
                 w->rejected = true;
@@ -480,8 +539,8 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-    auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, Budget<T> budget = {}) {
+    auto s = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, budget);
     return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -47,15 +47,22 @@ Status take_line(json::Reader& reader, std::string_view line, const std::optiona
 // keeps its buffers for the whole connection. Only the end of the input is announced on the channel; a failure
 // leaves it without that end and is this actor's result.
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, std::optional<DirectReading> direct,
-                                     rt::Sender<IncomingItem> tx) {
-    text::LineBuffer buffer(64 * 1024, json::read_padding);  // lines are parsed in place
+                                     rt::Sender<IncomingItem> tx, std::size_t max_line) {
+    text::LineBuffer buffer(64 * 1024, json::read_padding, max_line);  // lines are parsed in place
     json::Reader parser;
     std::optional<IncomingItem> item;  // each line's message, built where it waits to be sent
     for (bool input_ended = false;;) {
         // Complete lines are taken as they come; once the input has ended, the unfinished last line too.
         auto line = input_ended ? buffer.take_last_line() : buffer.next_line();
         if (line) {
-            if (auto taken = take_line(parser, *line, direct, item); !taken) co_return taken;
+            if (line->too_long) {
+                trace::event(trace::Level::Warn, kTarget, "Skipped a line beyond the length limit", [&] {
+                    return trace::Fields{{"limit", std::to_string(max_line)}};
+                });
+                item.emplace(std::in_place_type<IncomingLine>, std::unexpect, Error::parse_error());
+            } else if (auto taken = take_line(parser, line->text, direct, item); !taken) {
+                co_return taken;
+            }
             // Without waiting while there is room: no task per line, and the lines of one read go in one run.
             auto queued = tx.try_send_from(*item);
             if (queued) continue;
@@ -135,7 +142,7 @@ rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) 
 TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) && {
     auto [in_tx, in_rx] = rt::channel<IncomingItem>(kIncomingCapacity);
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
-    auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx)),
+    auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx), max_line_),
                            outgoing_line_actor(std::move(writer_), std::move(out_rx)));
     return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future)};
 }

@@ -41,9 +41,14 @@ public:
     // Parsed lines waiting for the connection. When they are not taken, the reader stops reading, and an agent
     // that writes faster than its messages are handled fills its pipe instead of this process's memory.
     static constexpr std::size_t kIncomingCapacity = 64;
+    // The longest line read, in bytes before its line feed. A longer one is not kept: its bytes are thrown away as
+    // they come, unparsed, and it is taken as a line that is not a JSON-RPC message (a parse error), after which the
+    // connection goes on.
+    static constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 
-    LineTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer)
-        : reader_(std::move(reader)), writer_(std::move(writer)) {}
+    LineTransport(std::unique_ptr<ByteReader> reader, std::unique_ptr<ByteWriter> writer,
+                  std::size_t max_line = kMaxLine)
+        : reader_(std::move(reader)), writer_(std::move(writer)), max_line_(max_line) {}
 
     // Nothing runs until the future is awaited. It ends with success once the input has ended and the outgoing
     // channel has closed, or with the first failure of either direction, which stops the other. `direct`: the
@@ -53,6 +58,7 @@ public:
 private:
     std::unique_ptr<ByteReader> reader_;
     std::unique_ptr<ByteWriter> writer_;
+    std::size_t max_line_;
 };
 
 }  // namespace tavo::jsonrpc

@@ -1,9 +1,14 @@
 #include "text/line_buffer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace text {
 namespace {
+
+// A buffer grown beyond this for a long line is given back once that line has gone.
+constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
 std::string_view strip_carriage_return(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -12,10 +17,12 @@ std::string_view strip_carriage_return(std::string_view line) {
 
 }  // namespace
 
-LineBuffer::LineBuffer(std::size_t initial_capacity, std::size_t padding)
-    : buffer_(std::make_shared_for_overwrite<char[]>((initial_capacity < 16 ? 16 : initial_capacity) + padding)),
-      capacity_(initial_capacity < 16 ? 16 : initial_capacity),
-      padding_(padding) {}
+LineBuffer::LineBuffer(std::size_t initial_capacity, std::size_t padding, std::size_t max_line)
+    : buffer_(std::make_shared_for_overwrite<char[]>(std::max<std::size_t>(initial_capacity, 16) + padding)),
+      capacity_(std::max<std::size_t>(initial_capacity, 16)),
+      initial_capacity_(capacity_),
+      padding_(padding),
+      max_line_(std::min(max_line, kNoLimit)) {}
 
 void LineBuffer::replace(std::size_t capacity) {
     const std::size_t pending = end_ - begin_;
@@ -30,11 +37,14 @@ void LineBuffer::replace(std::size_t capacity) {
 }
 
 std::span<char> LineBuffer::read_area() {
-    if (begin_ == end_ && !shared_) {
+    if (begin_ == end_ && capacity_ > std::max(kKeptCapacity, initial_capacity_)) {
+        replace(initial_capacity_);
+    } else if (begin_ == end_ && !shared_) {
         begin_ = scanned_ = end_ = 0;
     } else if (end_ == capacity_) {
-        // Lines have no length limit: a line filling the whole buffer doubles it.
-        const std::size_t capacity = begin_ == 0 ? capacity_ * 2 : capacity_;
+        // A line filling the whole buffer doubles it, up to what the longest line kept and its "\n" need.
+        const std::size_t capacity =
+            begin_ == 0 ? std::min(capacity_ * 2, std::max(max_line_ + 1, capacity_)) : capacity_;
         if (shared_ || capacity != capacity_) {
             replace(capacity);
         } else {
@@ -49,24 +59,31 @@ std::span<char> LineBuffer::read_area() {
 
 void LineBuffer::commit(std::size_t count) { end_ += count; }
 
-std::optional<std::string_view> LineBuffer::next_line() {
+std::optional<Line> LineBuffer::next_line() {
     const char* base = buffer_.get();
     const void* newline = std::memchr(base + scanned_, '\n', end_ - scanned_);
     if (!newline) {
         scanned_ = end_;
+        // Beyond the limit with no end in sight: what was read of it goes, and so does the rest as it comes.
+        if (skipping_ || end_ - begin_ > max_line_) {
+            skipping_ = true;
+            begin_ = scanned_ = end_;
+        }
         return std::nullopt;
     }
     auto stop = static_cast<std::size_t>(static_cast<const char*>(newline) - base);
     std::string_view line(base + begin_, stop - begin_);
     begin_ = scanned_ = stop + 1;
-    return strip_carriage_return(line);
+    if (std::exchange(skipping_, false) || line.size() > max_line_) return Line{{}, true};
+    return Line{strip_carriage_return(line)};
 }
 
-std::optional<std::string_view> LineBuffer::take_last_line() {
-    if (begin_ == end_) return std::nullopt;
+std::optional<Line> LineBuffer::take_last_line() {
+    if (begin_ == end_ && !skipping_) return std::nullopt;
     std::string_view line(buffer_.get() + begin_, end_ - begin_);
     begin_ = scanned_ = end_;
-    return strip_carriage_return(line);
+    if (std::exchange(skipping_, false) || line.size() > max_line_) return Line{{}, true};
+    return Line{strip_carriage_return(line)};
 }
 
 SharedText LineBuffer::share(std::string_view text) {

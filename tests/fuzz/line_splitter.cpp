@@ -1,5 +1,6 @@
 // The line splitter: fed in pieces of any size, it gives the lines of the whole input (one carriage return
-// before each line feed removed, the last unfinished piece a line when it is not empty).
+// before each line feed removed, the last unfinished piece a line when it is not empty), each line longer than its
+// limit as one too long.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,29 +14,35 @@
 
 namespace {
 
-std::string without_carriage_return(std::string_view line) {
+constexpr std::string_view kTooLong = "<too long>";
+
+std::string as_taken(std::string_view line, std::size_t limit) {
+    if (line.size() > limit) return std::string(kTooLong);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return std::string(line);
 }
 
-std::vector<std::string> split(std::string_view input) {
+std::vector<std::string> split(std::string_view input, std::size_t limit) {
     std::vector<std::string> lines;
     for (std::size_t end; (end = input.find('\n')) != std::string_view::npos; input.remove_prefix(end + 1))
-        lines.push_back(without_carriage_return(input.substr(0, end)));
-    if (!input.empty()) lines.push_back(without_carriage_return(input));
+        lines.push_back(as_taken(input.substr(0, end), limit));
+    if (!input.empty()) lines.push_back(as_taken(input, limit));
     return lines;
 }
+
+std::string taken(const text::Line& line) { return line.too_long ? std::string(kTooLong) : std::string(line.text); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
-    // The first two bytes choose the buffer's first size and the pattern of read sizes.
+    if (size < 3) return 0;
+    // The first three bytes choose the buffer's first size, the pattern of read sizes and the longest line kept.
     const std::size_t capacity = 1 + data[0] % 64;
     const std::uint8_t pattern = data[1];
-    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::size_t limit = data[2] == 0 ? text::LineBuffer::kNoLimit : data[2];
+    const std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
 
-    text::LineBuffer buffer(capacity);
+    text::LineBuffer buffer(capacity, 0, limit);
     std::vector<std::string> lines;
     std::size_t at = 0;
     for (std::size_t step = 0; at < input.size(); ++step) {
@@ -46,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(area.data(), input.data() + at, n);
         buffer.commit(n);
         at += n;
-        while (auto line = buffer.next_line()) lines.emplace_back(*line);
+        while (auto line = buffer.next_line()) lines.push_back(taken(*line));
     }
-    if (auto last = buffer.take_last_line()) lines.emplace_back(*last);
-    FUZZ_CHECK(lines == split(input));
+    if (auto last = buffer.take_last_line()) lines.push_back(taken(*last));
+    FUZZ_CHECK(lines == split(input, limit));
     return 0;
 }

@@ -89,7 +89,7 @@ rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> stat
         for (;;) {
             auto line = ended ? buffer.take_last_line() : buffer.next_line();
             if (!line) break;
-            const Taken taken = reader.take(buffer, *line);
+            const Taken taken = reader.take(buffer, line->text);
             if (taken == Taken::Invalid) co_return;
             if (taken == Taken::Full) co_await reader.send_waiting();
         }

@@ -278,4 +278,46 @@ TEST(Channel, ARecallTakesBackTheValuesItPicksAndGivesTheirRoomToTheWaitingSende
     EXPECT_EQ(got, (std::vector<int>{2, 4, 5}));
 }
 
+std::size_t string_weight(const std::string& s) { return s.size(); }
+
+// The budget bounds the bytes held whatever the bound of the count: a value goes in while the buffer holds less than
+// the budget (it may end beyond it), a sender waits beyond it, lifted bound or not, until half of it is free again.
+TEST(Channel, ABudgetHoldsSendersUpByWeightAlsoWithTheBoundLifted) {
+    auto [tx, rx] = rt::channel<std::string>(100, rt::Budget<std::string>{10, string_weight});
+    tx.bound_control().set_unbounded(true);
+    ASSERT_TRUE(tx.try_send(std::string(6, 'a')));
+    EXPECT_FALSE(tx.over_budget());
+    ASSERT_TRUE(tx.try_send(std::string(6, 'b')));  // 6 < 10: in, and beyond it now
+    EXPECT_TRUE(tx.over_budget());
+    auto refused = tx.try_send("c");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, rt::TrySendError::OverBudget);
+    auto waiting = rt::test::start(tx.send("c"));
+    while (rx.backlog() < 3) std::this_thread::yield();
+    EXPECT_EQ(rx.try_recv().value(), std::string(6, 'a'));  // 6 left: more than half the budget
+    EXPECT_EQ(rx.backlog(), 2u);                            // "b" and the waiting sender
+    {
+        // Given back to the head, it counts again; taken once more, 6 are left as before.
+        auto again = rx.try_take();
+        ASSERT_TRUE(again);
+    }
+    EXPECT_EQ(rx.try_recv().value(), std::string(6, 'b'));  // 0 left: the waiting sender comes in
+    EXPECT_TRUE(rt::test::finish(std::move(waiting)));
+    EXPECT_FALSE(tx.over_budget());
+    // Room within the budget alone: the count's bound does not apply.
+    tx.bound_control().set_unbounded(false);
+    auto [small_tx, small_rx] = rt::channel<std::string>(1, rt::Budget<std::string>{10, string_weight});
+    ASSERT_TRUE(small_tx.try_send("x"));
+    EXPECT_EQ(small_tx.try_send("y").error().reason, rt::TrySendError::Full);
+    EXPECT_TRUE(small_tx.try_send("y", rt::Room::Budget));
+    EXPECT_TRUE(small_tx.try_send(std::string(9, 'z'), rt::Room::Budget));
+    EXPECT_EQ(small_tx.try_send("w", rt::Room::Budget).error().reason, rt::TrySendError::OverBudget);
+    // A recall gives the weight of what it takes back.
+    small_tx.recall_handle().recall([](const std::string& v) { return v.size() == 9; });
+    EXPECT_FALSE(small_tx.over_budget());
+    EXPECT_FALSE(small_tx.was_read());
+    EXPECT_EQ(small_rx.try_recv().value(), "x");
+    EXPECT_TRUE(small_tx.was_read());
+}
+
 }  // namespace

@@ -159,12 +159,13 @@ struct MemoryTransport {
     std::shared_ptr<std::size_t> chunks_taken;  // how many of the peer's chunks our reader has taken
 };
 
-inline MemoryTransport memory_transport(WriterScript script = {}) {
+inline MemoryTransport memory_transport(WriterScript script = {},
+                                        std::size_t max_line = jsonrpc::LineTransport::kMaxLine) {
     auto [in_tx, in_rx] = rt::unbounded_channel<Chunk>();
     auto [out_tx, out_rx] = rt::unbounded_channel<Chunk>();
     auto taken = std::make_shared<std::size_t>(0);
     return MemoryTransport{jsonrpc::LineTransport(std::make_unique<ChunkReader>(std::move(in_rx), taken),
-                                                  std::make_unique<ChunkWriter>(std::move(out_tx), script)),
+                                                  std::make_unique<ChunkWriter>(std::move(out_tx), script), max_line),
                            Peer(std::move(in_tx), std::move(out_rx)), taken};
 }
 

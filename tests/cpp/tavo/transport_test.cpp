@@ -37,9 +37,9 @@ rt::Task<std::vector<std::string>> collect(rt::Receiver<IncomingItem> incoming) 
     co_return items;
 }
 
-Delivered read_script(std::vector<testing::Chunk> chunks) {
-    return testing::run([](std::vector<testing::Chunk> chunks) -> rt::Task<Delivered> {
-        auto [transport, peer, taken] = testing::memory_transport();
+Delivered read_script(std::vector<testing::Chunk> chunks, std::size_t max_line = LineTransport::kMaxLine) {
+    return testing::run([](std::vector<testing::Chunk> chunks, std::size_t max_line) -> rt::Task<Delivered> {
+        auto [transport, peer, taken] = testing::memory_transport({}, max_line);
         for (auto& chunk : chunks) {
             if (chunk.error) {
                 peer.fail_read(*chunk.error);
@@ -52,7 +52,7 @@ Delivered read_script(std::vector<testing::Chunk> chunks) {
         { auto no_more_output = std::move(ends.outgoing); }
         auto [status, items] = co_await (std::move(ends.future) && collect(std::move(ends.incoming)));
         co_return Delivered{std::move(items), std::move(status)};
-    }(std::move(chunks)));
+    }(std::move(chunks), max_line));
 }
 
 struct ReadCase {
@@ -90,6 +90,32 @@ TEST(LineTransport, SplitsTheInputIntoParsedLines) {
     };
     for (const auto& c : cases) {
         auto delivered = read_script(c.chunks);
+        EXPECT_EQ(delivered.items, c.items) << c.name;
+        EXPECT_EQ(delivered.status, c.status) << c.name;
+    }
+}
+
+// A line beyond the limit is never parsed: whatever it holds, it is one line that is not a message, and the lines
+// around it are read as usual.
+TEST(LineTransport, ALineBeyondTheLimitIsAParseErrorAndReadingGoesOn) {
+    const std::string a = R"({"method":"a"})", b = R"({"method":"b"})";
+    const std::string long_message = "{\"method\":\"" + std::string(100, 'x') + "\"}";
+    const std::string end = "end of input";
+    const ReadCase cases[] = {
+        {"between two lines", {{a + "\n" + long_message + "\n" + b + "\n"}}, {a, "parse error", b, end}, {}},
+        {"across reads",
+         {{a + "\n" + long_message.substr(0, 70)}, {long_message.substr(70) + "\n" + b + "\n"}},
+         {a, "parse error", b, end},
+         {}},
+        {"invalid UTF-8 in it", {{"\xff" + long_message + "\n" + b + "\n"}}, {"parse error", b, end}, {}},
+        {"the last line, unfinished", {{a + "\n" + long_message}}, {a, "parse error", end}, {}},
+        {"just within",
+         {{"{\"method\":\"" + std::string(86, 'x') + "\"}\n"}},
+         {"{\"method\":\"" + std::string(86, 'x') + "\"}", end},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto delivered = read_script(c.chunks, 100);
         EXPECT_EQ(delivered.items, c.items) << c.name;
         EXPECT_EQ(delivered.status, c.status) << c.name;
     }

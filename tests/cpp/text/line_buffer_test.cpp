@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "text/line_buffer.hpp"
@@ -9,24 +11,26 @@
 namespace text {
 namespace {
 
-// Feeds the chunks one read at a time (each read may be cut short by the buffer's room) and collects lines. With
-// a padding, the bytes after each line are read too (the sanitizers report them if they are not the buffer's).
-// Shared, every line is kept as it was handed out and read only once the whole stream has gone through.
+// Feeds the chunks one read at a time (each read may be cut short by the buffer's room) and collects lines, a line
+// beyond the limit as "<too long>". With a padding, the bytes after each line are read too (the sanitizers report
+// them if they are not the buffer's). Shared, every line is kept as it was handed out and read only once the whole
+// stream has gone through.
 std::vector<std::string> split(const std::vector<std::string>& chunks, std::size_t capacity, std::size_t padding = 0,
-                               bool shared = false) {
-    LineBuffer buffer(capacity, padding);
+                               bool shared = false, std::size_t max_line = LineBuffer::kNoLimit) {
+    LineBuffer buffer(capacity, padding, max_line);
     auto touch = [padding](std::string_view line) {
         volatile char sink = 0;
         for (std::size_t i = 0; i < padding; ++i) sink = sink + line.data()[line.size() + i];
         return std::string(line);
     };
-    std::vector<std::string> lines;
-    std::vector<SharedText> kept;
-    auto take = [&](std::string_view line) {
-        if (shared)
-            kept.push_back(buffer.share(line));
+    std::vector<std::variant<std::string, SharedText>> kept;
+    auto take = [&](const Line& line) {
+        if (line.too_long)
+            kept.emplace_back(std::string("<too long>"));
+        else if (shared)
+            kept.emplace_back(buffer.share(line.text));
         else
-            lines.push_back(touch(line));
+            kept.emplace_back(touch(line.text));
     };
     for (const auto& chunk : chunks) {
         std::size_t offset = 0;
@@ -40,7 +44,13 @@ std::vector<std::string> split(const std::vector<std::string>& chunks, std::size
         }
     }
     if (auto last = buffer.take_last_line()) take(*last);
-    for (const auto& text : kept) lines.emplace_back(text.view());
+    std::vector<std::string> lines;
+    for (const auto& line : kept) {
+        if (const auto* text = std::get_if<SharedText>(&line))
+            lines.emplace_back(text->view());
+        else
+            lines.push_back(std::get<std::string>(line));
+    }
     return lines;
 }
 
@@ -92,6 +102,53 @@ TEST(LineBuffer, SharedLinesOutliveLaterReads) {
     expected.emplace_back();
     EXPECT_EQ(split(chunks, 16, 0, true), expected);
     EXPECT_EQ(split(chunks, 256, 8, true), expected);
+}
+
+// A line beyond the limit is handed out as one too long, whatever the chunking, and the lines around it as they are.
+TEST(LineBuffer, ALineBeyondTheLimitIsSkippedAndTheRestGoesOn) {
+    const std::string eight(8, 'x');
+    const std::string nine(9, 'y');
+    const std::string huge(1000, 'z');
+    const SplitCase cases[] = {
+        {{eight + "\n" + nine + "\nz\n"}, {eight, "<too long>", "z"}},
+        {{nine.substr(0, 4), nine.substr(4), "\nz\n"}, {"<too long>", "z"}},
+        {{eight + "\r\n"}, {"<too long>"}},  // the carriage return counts: what comes before the line feed
+        {{eight + "\r"}, {"<too long>"}},
+        {{huge, huge, "\n", huge}, {"<too long>", "<too long>"}},  // the last line, unfinished, too
+        {{"a\n", huge + "\n", "b\n"}, {"a", "<too long>", "b"}},
+        {{eight}, {eight}},
+    };
+    for (bool shared : {false, true}) {
+        for (std::size_t capacity : {16u, 64u, 4096u}) {
+            for (const auto& c : cases) {
+                EXPECT_EQ(split(c.chunks, capacity, 0, shared, 8), c.lines)
+                    << (shared ? "shared, " : "") << "capacity " << capacity << ", first chunk " << c.chunks[0];
+            }
+        }
+    }
+}
+
+// The buffer grows no further than the limit needs, and a buffer grown for a long line is given back once it has gone.
+TEST(LineBuffer, ItsRoomStaysWithinTheLimitAndShrinksBack) {
+    constexpr std::size_t limit = 4 * 1024 * 1024;
+    LineBuffer buffer(64 * 1024, 0, limit);
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t most = 0;
+    auto feed = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto area = buffer.read_area();
+            most = std::max(most, area.size());
+            const std::size_t n = std::min(area.size(), bytes.size());
+            std::memcpy(area.data(), bytes.data(), n);
+            buffer.commit(n);
+            bytes.remove_prefix(n);
+            while (buffer.next_line()) {}
+        }
+    };
+    for (int i = 0; i < 200; ++i) feed(chunk);  // 12.5 MiB without a line feed
+    EXPECT_LE(most, limit + 1);
+    feed("\n");
+    EXPECT_LE(buffer.read_area().size(), 64u * 1024);
 }
 
 }  // namespace
