@@ -97,7 +97,6 @@ namespace {
 struct Launched {
     std::unique_ptr<StartedAgent> agent;
     CommandSender commands;
-    CancelSender cancel_tx;
     UpdateReceiver update_rx;
     InitReceiver init_rx;
     rt::OneshotReceiver<std::monostate> connection_alive;
@@ -121,21 +120,20 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto reader = rt::FdStream::open(std::move(*out));
     if (!reader) return std::unexpected(SdkError::transport("agent stdout unusable: " + os_error_text(reader.error())));
 
-    auto [update_tx, update_rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
+    auto [update_tx, update_rx] =
+        rt::channel<UpdateItem>(kUpdateChannelCapacity, rt::Budget<UpdateItem>{kUpdateBudget, &update_weight});
     auto [command_tx, command_rx] = command_queue(update_tx.bound_control());
-    auto [cancel_tx, cancel_rx] = rt::unbounded_channel<CancelNotice>();
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
-    auto router = std::make_shared<TurnRouter>(std::move(update_tx));
+    auto router = std::make_shared<TurnRouter>(std::move(update_tx), command_rx.shared());
     auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
     builder.name("velotra-sdk");
     add_client_handlers(builder,
                         ClientHandlers{router, slots.permission, std::move(handler_loop), permissions, slots.deciding});
     auto [loop_alive_tx, loop_alive_rx] = rt::oneshot<std::monostate>();
-    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-        CommandLoopEnds{std::move(command_rx), std::move(cancel_rx), std::move(router), std::move(init_tx), permissions,
-                        std::move(loop_alive_tx)});
+    auto ends = std::make_shared<std::optional<CommandLoopEnds>>(CommandLoopEnds{
+        std::move(command_rx), std::move(router), std::move(init_tx), permissions, std::move(loop_alive_tx)});
     builder.spawn_on_start(
         [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
@@ -143,7 +141,7 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
     agent->connection =
         rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
-    return Launched{std::move(agent),   std::move(command_tx), std::move(cancel_tx),    std::move(update_rx),
+    return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
                     std::move(init_rx), std::move(alive_rx),   std::move(loop_alive_rx)};
 }
 
@@ -191,7 +189,6 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         .default_session = std::nullopt,
         .agent_info = std::move((*init)->agent_info),
         .commands = std::move(launched->commands),
-        .cancel_tx = std::move(launched->cancel_tx),
         .initialized = true,
         .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
                                      std::move(launched->loop_alive)},

@@ -9,6 +9,7 @@
 
 #include "acp/methods.hpp"
 #include "json/json.hpp"
+#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 
 namespace sdk {
@@ -20,14 +21,14 @@ SdkError protocol_error(const jsonrpc::Error& e) { return SdkError::protocol(e.d
 
 // The reply's receiver may be gone (the caller stopped waiting): the answer is then dropped.
 template <class T, class V>
-void answer(Reply<T>& reply, V&& value) {
+void answer(const Reply<T>& reply, V&& value) {
     (void)reply.send(SdkResult<T>(std::forward<V>(value)));
 }
 // A request that could not be queued, or whose reply can no longer come, means that the connection is ending,
 // and the loop with it: the command's caller is told that its reply was dropped, as when the loop is dropped
 // while it waits, rather than one error or another depending on which part of the connection ended first.
 template <class T>
-void answer_error(Reply<T>& reply, const jsonrpc::Error& e) {
+void answer_error(const Reply<T>& reply, const jsonrpc::Error& e) {
     if (e.connection_ending) return;
     (void)reply.send(SdkResult<T>(std::unexpected(protocol_error(e))));
 }
@@ -106,63 +107,80 @@ TurnOutcome turn_outcome(const PromptOutcome& response) {
 // room as the loop would have.
 rt::Task<void> send_later(UpdateSender stream, UpdateItem end) { (void)co_await stream.send(std::move(end)); }
 
-// What the two halves of the loop share on the connection's strand: the queue of commands, and what a cancel does at
-// the agent.
+// What the two halves of the loop share on the connection's strand: the queue of commands, and the one place where
+// what a cancel owes is done.
 class Desk {
 public:
-    Desk(jsonrpc::ConnectionCx cx, CommandReceiver commands, rt::RecvInterrupter<CancelNotice> notices,
-         std::shared_ptr<PendingPermissions> permissions)
+    Desk(jsonrpc::ConnectionCx cx, CommandReceiver commands, std::shared_ptr<PendingPermissions> permissions)
         : queue_(commands.shared()),
           commands_(std::move(commands)),
           cx_(std::move(cx)),
-          notices_(std::move(notices)),
           permissions_(std::move(permissions)) {}
 
     CommandQueue& queue() const noexcept { return *queue_; }
 
-    // The server has ended (on `Shutdown`, or with the queue): what is still queued goes, and with it the reply
-    // channels of those commands; the receptionist takes no more notices.
-    void close() {
-        commands_.reset();
-        notices_.interrupt();
+    // The server has ended (on `Shutdown`, or with the queue): what is still queued goes, and with it the replies of
+    // those commands; the cancels' way ends.
+    void close() { commands_.reset(); }
+    bool closed() const { return queue_->is_closed(); }
+
+    // Does what the cancels owe now (CommandQueue::take_due): the permission requests being decided of each session
+    // cancelled since are answered `cancelled`; a running turn that a cancel reached (or one called while it was
+    // queued, or whose caller gave it up) is cancelled at the agent, and its session's permission requests are answered
+    // `cancelled` until it ends; each `session/cancel` whose turn has come goes out; then each cancel called is told
+    // that it has been taken, so that its effect on permission requests is there when `cancel_session` returns.
+    void act() {
+        auto due = queue_->take_due();
+        for (const auto& session : due.called) permissions_->cancel(session);
+        if (due.turn) {
+            send_cancel(*due.turn);
+            permissions_->cancel_turn(*due.turn);
+        }
+        for (const auto& session : due.cancels) send_cancel(session);
+        for (auto& taken : due.taken) (void)taken.send(std::monostate{});
     }
 
-    // The receptionist takes a cancel's notice. The session's permission requests being decided are answered
-    // `cancelled` at once; the turn the cancel reached, if it still runs, is cancelled; a `session/cancel` that reached
-    // no turn goes out now if it may (CommandQueue::take_cancel_early), otherwise the server sends it in its place.
-    void take(const CancelNotice& notice) {
-        permissions_->cancel(notice.session_id);
-        if (notice.turn) cancel_turn(*notice.turn, notice.session_id);
-        if (notice.queued && queue_->take_cancel_early(*notice.queued)) send_cancel(notice.session_id);
+    // The request of the command served as `id` has gone out: what became due with it goes right after it.
+    void sent(std::uint64_t id) {
+        queue_->sent(id);
+        act();
     }
 
     // A prompt's request goes out: its turn runs, and the session's permission requests are the turn's.
     void turn_began(const std::string& session) { permissions_->turn_began(session); }
     bool turn_runs(std::uint64_t turn) const { return queue_->turn_runs(turn); }
-    // Cancels the running turn of `session`, unless it has been cancelled already (or is over): `session/cancel`, and
-    // every permission request of the session answered `cancelled` until the turn is over.
-    void cancel_turn(std::uint64_t turn, const std::string& session) {
-        if (!queue_->cancel_turn(turn)) return;
-        send_cancel(session);
-        permissions_->cancel_turn(session);
-    }
     // The turn's reply has been read (or will never be).
     void turn_over(std::uint64_t turn, const std::string& session) {
         if (!queue_->turn_runs(turn)) return;
         queue_->turn_over(turn);
         permissions_->turn_ended(session);
+        turn_ended_.notify_one();
     }
+    rt::Task<void> turn_ended() { return turn_ended_.wait(); }
 
+private:
     void send_cancel(const std::string& session) {
         (void)cx_.send_notification(acp::CancelNotification::make(session));
     }
 
-private:
     const std::shared_ptr<CommandQueue> queue_;
     std::optional<CommandReceiver> commands_;  // the server's end; gone once it has ended
     jsonrpc::ConnectionCx cx_;
-    rt::RecvInterrupter<CancelNotice> notices_;
     std::shared_ptr<PendingPermissions> permissions_;
+    rt::Notify turn_ended_;  // wakes the server, which waits for the running turn's end
+};
+
+// The command being served is done with, however its serving ends.
+class Serving {
+public:
+    Serving(CommandQueue& queue, std::uint64_t id) : queue_(queue), id_(id) {}
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving() { queue_.served(id_); }
+
+private:
+    CommandQueue& queue_;
+    std::uint64_t id_;
 };
 
 // The server: performs the handshake, then serves the commands of the queue, one at a time.
@@ -185,6 +203,8 @@ public:
     // Ends on `Shutdown`, or once every sender has gone and the queue is empty.
     rt::Task<void> serve() {
         while (auto next = co_await desk_->queue().next()) {
+            Serving serving(desk_->queue(), next->id);
+            desk_->act();  // the `session/cancel`s called before it go first
             if (std::holds_alternative<commands::Shutdown>(next->command)) break;
             co_await serve(*next);
         }
@@ -193,98 +213,95 @@ public:
 
 private:
     rt::Task<void> serve(NextCommand& next) {
-        return std::visit(
-            [&](auto& c) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, commands::Prompt>)
-                    return serve(c, next.id, next.cancel_owed);
-                else
-                    return serve(c);
-            },
-            next.command);
+        return std::visit([&](auto& c) { return serve(c, next.id); }, next.command);
     }
 
-    rt::Task<void> serve(commands::Shutdown&) { co_return; }  // taken by `serve()` before it gets here
+    // Neither reaches the server: `serve()` takes the end, and a `session/cancel` takes the cancels' way.
+    rt::Task<void> serve(commands::Shutdown&, std::uint64_t) { co_return; }
+    rt::Task<void> serve(commands::Cancel&, std::uint64_t) { co_return; }
 
-    // A cancel that reached no turn, in its place: nothing before it is left to send.
-    rt::Task<void> serve(commands::Cancel& c) {
-        desk_->send_cancel(c.session_id);
-        co_return;
+    // The answer to a session method's request, which has just been queued as `future`: meanwhile what the agent
+    // writes is its caller's to read (the replay of a session it loads, say).
+    template <class Future>
+    auto answer_of(Future future, std::uint64_t id) -> decltype(std::move(future).receive()) {
+        desk_->sent(id);
+        router_->begin_request();
+        auto answer = co_await std::move(future).receive();
+        router_->end_request();
+        co_return answer;
     }
 
-    rt::Task<void> serve(commands::NewSession& c) {
+    rt::Task<void> serve(commands::NewSession& c, std::uint64_t id) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
-        auto response = co_await cx_.send_request(request).receive();
+        auto response = co_await answer_of(cx_.send_request(request), id);
         if (!response) co_return answer_error(c.reply, response.error());
         answer(c.reply, std::string(response->session_id.str()));
     }
 
-    rt::Task<void> serve(commands::LoadSession& c) {
+    rt::Task<void> serve(commands::LoadSession& c, std::uint64_t id) {
         std::string session_id = c.session_id;
-        auto response = co_await cx_.send_request(acp::LoadSessionRequest::make(c.session_id, c.cwd)).receive();
+        auto request = acp::LoadSessionRequest::make(c.session_id, c.cwd);
+        auto response = co_await answer_of(cx_.send_request(request), id);
         if (!response) co_return answer_error(c.reply, response.error());
         answer(c.reply, std::move(session_id));
     }
 
-    rt::Task<void> serve(commands::SetSessionMode& c) {
+    rt::Task<void> serve(commands::SetSessionMode& c, std::uint64_t id) {
         auto request = acp::SetSessionModeRequest::make(c.session_id, c.mode_id);
-        auto response = co_await cx_.send_request(request).receive();
+        auto response = co_await answer_of(cx_.send_request(request), id);
         if (!response) co_return answer_error(c.reply, response.error());
         (void)c.reply.send(SdkResult<void>());
     }
 
-    rt::Task<void> serve(commands::SetConfigOption& c) {
+    rt::Task<void> serve(commands::SetConfigOption& c, std::uint64_t id) {
         auto params = string_members({{"configId", &c.config_id}, {"sessionId", &c.session_id}, {"value", &c.value}});
-        auto result = co_await untyped(acp::methods::session_set_config_option, std::move(params));
+        auto result = co_await untyped(acp::methods::session_set_config_option, std::move(params), id);
         if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, json::to_string(*result));
     }
 
-    rt::Task<void> serve(commands::ForkSession& c) {
+    rt::Task<void> serve(commands::ForkSession& c, std::uint64_t id) {
         auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
-        auto result = co_await untyped(acp::methods::session_fork, std::move(params));
+        auto result = co_await untyped(acp::methods::session_fork, std::move(params), id);
         if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, forked_session_id(*result));
     }
 
-    rt::Task<void> serve(commands::ListSessions& c) {
+    rt::Task<void> serve(commands::ListSessions& c, std::uint64_t id) {
         auto params = c.cwd ? string_members({{"cwd", &*c.cwd}}) : json::Value(json::Object());
-        auto result = co_await untyped(acp::methods::session_list, std::move(params));
+        auto result = co_await untyped(acp::methods::session_list, std::move(params), id);
         if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, json::to_string(*result));
     }
 
-    rt::Task<void> serve(commands::ResumeSession& c) {
+    rt::Task<void> serve(commands::ResumeSession& c, std::uint64_t id) {
         std::string session_id = c.session_id;
         auto params = string_members({{"cwd", &c.cwd}, {"sessionId", &c.session_id}});
-        auto result = co_await untyped(acp::methods::session_resume, std::move(params));
+        auto result = co_await untyped(acp::methods::session_resume, std::move(params), id);
         if (!result) co_return answer_error(c.reply, result.error());
         answer(c.reply, std::move(session_id));
     }
 
     // The turn runs from its request on and ends where its reply is read (the hook), in line order with the agent's
-    // updates. Meanwhile the server waits on the caller's wake-up, to cancel the turn of a caller that gives up.
-    rt::Task<void> serve(commands::Prompt& c, std::uint64_t turn, bool cancel_owed) {
+    // updates; the server waits for that end. A caller that gives the turn up, and a cancel, reach it through the
+    // cancels' way meanwhile.
+    rt::Task<void> serve(commands::Prompt& c, std::uint64_t turn) {
         if (auto* stream = std::get_if<StreamReader>(&c.reader)) stream->claim.sent();
         // Routed to their reader from before the request goes out, so that every update of the turn reaches it.
         router_->begin(std::move(c.reader));
         desk_->turn_began(c.session_id);
-        auto end_turn = [router = router_, desk = desk_, caller = c.caller, turn,
-                         session = c.session_id](const PromptOutcome& response) {
+        auto end_turn = [router = router_, desk = desk_, turn, session = c.session_id](const PromptOutcome& response) {
             router->end(turn_outcome(response));
             desk->turn_over(turn, session);
-            caller->wake.notify_one();
         };
         auto request = acp::PromptRequest::make(c.session_id, prompt_content(c));
         if (auto sent = cx_.send_request_in_line(request, end_turn); !sent)
             end_turn(PromptOutcome(std::unexpect, std::move(sent.error())));
-        else if (cancel_owed)
-            desk_->cancel_turn(turn, c.session_id);
+        else
+            desk_->sent(turn);
         try {
-            while (desk_->turn_runs(turn)) {
-                co_await c.caller->wake.wait();
-                if (c.caller->has_gone()) desk_->cancel_turn(turn, c.session_id);
-            }
-            if (auto end = router_->take_waiting_end()) (void)co_await router_->stream().send(std::move(*end));
+            while (desk_->turn_runs(turn)) co_await desk_->turn_ended();
+            co_await router_->send_waiting_end();
         } catch (const boost::system::system_error&) {
             // The connection is being dropped (an agent whose output ended right after its reply, say): a turn
             // whose reply was read is passed on all the same, the end of a turn on the stream by a task of its own;
@@ -298,8 +315,8 @@ private:
         }
     }
 
-    rt::Task<jsonrpc::Reply> untyped(std::string_view method, json::Value params) {
-        return cx_.send_request(jsonrpc::UntypedMessage::make(method, std::move(params))).receive();
+    rt::Task<jsonrpc::Reply> untyped(std::string_view method, json::Value params, std::uint64_t id) {
+        return answer_of(cx_.send_request(jsonrpc::UntypedMessage::make(method, std::move(params))), id);
     }
 
     jsonrpc::ConnectionCx cx_;
@@ -307,13 +324,12 @@ private:
     std::shared_ptr<Desk> desk_;
 };
 
-// The receptionist: takes each cancel's notice as it comes, however many commands wait to be served, and answers it
-// once taken (see Desk::take). It ends with the server, or when the last way to send a notice has gone.
-rt::Task<jsonrpc::Status> receive_cancels(CancelReceiver notices, std::shared_ptr<Desk> desk,
-                                          std::shared_ptr<const void> alive) {
-    while (auto notice = co_await notices.recv()) {
-        desk->take(*notice);
-        if (notice->taken) answer(*notice->taken, SdkResult<void>());
+// The cancels' way: does what the cancels owe as soon as the queue says something may be due, however many commands
+// wait to be served (see Desk::act). It ends with the server.
+rt::Task<jsonrpc::Status> act_on_cancels(std::shared_ptr<Desk> desk, std::shared_ptr<const void> alive) {
+    while (!desk->closed()) {
+        desk->act();
+        co_await desk->queue().due();
     }
     (void)alive;
     co_return jsonrpc::Status();
@@ -324,12 +340,10 @@ rt::Task<jsonrpc::Status> receive_cancels(CancelReceiver notices, std::shared_pt
 rt::Task<jsonrpc::Status> client_command_loop(jsonrpc::ConnectionCx cx, CommandLoopEnds ends) {
     // Held by both halves: it closes once both frames are gone.
     std::shared_ptr<const void> alive = std::make_shared<decltype(ends.alive)>(std::move(ends.alive));
-    auto desk =
-        std::make_shared<Desk>(cx, std::move(ends.commands), ends.cancels.interrupter(), std::move(ends.permissions));
+    auto desk = std::make_shared<Desk>(cx, std::move(ends.commands), std::move(ends.permissions));
     CommandLoop loop(cx, ends.router, desk);
     if (auto shaken = co_await loop.handshake(std::move(ends.init)); !shaken) co_return shaken;
-    auto receptionist = receive_cancels(std::move(ends.cancels), desk, alive);
-    if (auto started = cx.spawn(std::move(receptionist)); !started) co_return started;
+    if (auto started = cx.spawn(act_on_cancels(desk, alive)); !started) co_return started;
     co_await loop.serve();
     co_return jsonrpc::Status();
 }

@@ -2,9 +2,9 @@
 // The command loop: the start-up task of a client's connection. It performs the `initialize` handshake, reports it
 // to `connect`, then serves the client's commands one at a time, in the order of their calls (CommandQueue), until
 // `Shutdown` or the end of the queue: it sends each command's request and waits for its answer before it takes the
-// next, and a prompt's turn runs to its end first. A cancel does not wait for them: a receptionist takes each cancel's
-// notice as it comes and acts on it at once (CancelNotice); what the cancel reached in the queue it had marked
-// already, when it was called.
+// next, and a prompt's turn runs to its end first. A cancel does not wait for them: what it reached was settled in
+// the queue when it was called, and what it owes the agent is done in one place as soon as it is due, by a task of its
+// own whenever the queue says so, and by the loop right after each request it sends (see Desk::act).
 #include <memory>
 #include <optional>
 #include <variant>
@@ -21,7 +21,6 @@ namespace sdk {
 
 struct CommandLoopEnds {
     CommandReceiver commands;
-    CancelReceiver cancels;
     std::shared_ptr<TurnRouter> router;  // shared with the update handlers
     InitSender init;
     // The permission requests being decided, shared with the permission handler: a cancel answers them.

@@ -1,13 +1,21 @@
 #include "sdk/client/command_queue.hpp"
 
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace sdk {
 namespace {
 
 SdkError closed() { return SdkError::connection("background task closed"); }
+
+// A call that would wait on its own reader: the agent waits for the stream to be read, and the call for the agent.
+SdkError updates_wait_unread() {
+    return SdkError::session(std::to_string(kUpdateBudget >> 20) +
+                             " MiB of the agent's updates wait unread, and the agent is held up until they are read: "
+                             "read them with recv_update(), then call again");
+}
 
 CommandCaller caller_of(const ClientCommand& command) {
     return std::visit(
@@ -20,12 +28,22 @@ CommandCaller caller_of(const ClientCommand& command) {
         command);
 }
 
-// Whether the command's caller waits for it to be served: not a `send_prompt`'s (it has returned once its prompt is
-// queued), and not the loop's own (a cancel's notification, the end).
-bool caller_waits(const ClientCommand& command) {
-    if (const auto* prompt = std::get_if<commands::Prompt>(&command))
-        return std::holds_alternative<PromptReader>(prompt->reader);
-    return !std::holds_alternative<commands::Cancel>(command) && !std::holds_alternative<commands::Shutdown>(command);
+// The answer of a caller that waits for its command to be served: not a `send_prompt`'s (it has returned once its
+// prompt is queued), and none of the loop's own (a cancel's notification, the end).
+std::shared_ptr<FailableReply> waiter_of(const ClientCommand& command) {
+    return std::visit(
+        [](const auto& c) -> std::shared_ptr<FailableReply> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, commands::Prompt>) {
+                const auto* reader = std::get_if<PromptReader>(&c.reader);
+                return reader ? reader->answer.failable() : nullptr;
+            } else if constexpr (requires { c.reply; }) {
+                return c.reply.failable();
+            } else {
+                return nullptr;
+            }
+        },
+        command);
 }
 
 const std::string* prompt_session(const ClientCommand& command) {
@@ -33,26 +51,44 @@ const std::string* prompt_session(const ClientCommand& command) {
     return prompt ? &prompt->session_id : nullptr;
 }
 
+const commands::Cancel* cancel_of(const ClientCommand& command) { return std::get_if<commands::Cancel>(&command); }
+
 }  // namespace
+
+void CommandQueue::count_waiter(bool came) {
+    if (came ? waiting_++ == 0 : --waiting_ == 0) stream_.set_unbounded(came);
+}
+
+CommandQueue::Queue::node_type CommandQueue::extract(Queue::iterator it) {
+    if (it->second.waiter) count_waiter(false);
+    return queued_.extract(it);
+}
+
+std::shared_ptr<FailableReply> CommandQueue::release_serving_waiter() {
+    if (!serving_ || !serving_->waiter) return nullptr;
+    count_waiter(false);
+    return std::exchange(serving_->waiter, nullptr);
+}
 
 SdkResult<void> CommandQueue::push(ClientCommand command) {
     CommandCaller caller = caller_of(command);
-    const bool waits = caller_waits(command);
+    std::shared_ptr<FailableReply> waiter = waiter_of(command);
     {
         std::lock_guard lock(mutex_);
         if (closed_) return std::unexpected(closed());  // `command` goes after the lock
+        if (waiter && held_up_ != 0) return std::unexpected(updates_wait_unread());
         const std::uint64_t id = next_id_++;
         // Watched before it is in the queue: a caller giving up meanwhile waits for the lock, then finds it there.
         if (caller && !caller->watch(weak_from_this(), id)) return {};  // given up already: never queued
-        queued_.emplace(id, Queued{std::move(command), std::move(caller), waits});
-        if (waits && waiting_++ == 0) stream_.set_unbounded(true);
+        if (waiter) count_waiter(true);
+        queued_.emplace(id, Queued{std::move(command), std::move(caller), std::move(waiter)});
     }
     ready_.notify_one();
     return {};
 }
 
-SdkResult<CancelNotice> CommandQueue::cancel(const std::string& session) {
-    CancelNotice notice{session, std::nullopt, std::nullopt};
+SdkResult<rt::OneshotReceiver<std::monostate>> CommandQueue::cancel(const std::string& session) {
+    auto [taken_tx, taken_rx] = rt::oneshot<std::monostate>();
     {
         std::lock_guard lock(mutex_);
         if (closed_) return std::unexpected(closed());
@@ -62,92 +98,167 @@ SdkResult<CancelNotice> CommandQueue::cancel(const std::string& session) {
             if (!of || *of != session) continue;
             queued.cancel_owed = reached = true;
         }
-        if (turn_ && turn_->session == session) {
-            notice.turn = turn_->id;
-            reached = true;
-        }
-        if (reached) return notice;
-        const std::uint64_t id = next_id_++;
-        queued_.emplace(id, Queued{commands::Cancel{session}, nullptr});
-        notice.queued = id;
+        if (serving_ && serving_->turn && *serving_->turn == session) serving_->cancel_due = reached = true;
+        if (!reached) queued_.emplace(next_id_++, Queued{commands::Cancel{session}, nullptr, nullptr});
+        called_.push_back(session);
+        taken_.push_back(std::move(taken_tx));
     }
-    ready_.notify_one();
-    return notice;
-}
-
-CommandQueue::Queue::node_type CommandQueue::extract(Queue::iterator it) {
-    if (it->second.waits && --waiting_ == 0) stream_.set_unbounded(false);
-    return queued_.extract(it);
+    due_.notify_one();
+    return std::move(taken_rx);
 }
 
 void CommandQueue::caller_gone(std::uint64_t key) noexcept {
-    Queue::node_type gone;  // destroyed after the lock
-    std::lock_guard lock(mutex_);
-    if (auto it = queued_.find(key); it != queued_.end()) gone = extract(it);
+    Queue::node_type gone;                  // destroyed after the lock
+    std::shared_ptr<FailableReply> waiter;  // likewise
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = queued_.find(key); it != queued_.end()) {
+            gone = extract(it);
+            // A `session/cancel` that now has nothing called before it left may go.
+            due = !queued_.empty() && cancel_of(queued_.begin()->second.command);
+        } else if (serving_ && serving_->id == key) {
+            waiter = release_serving_waiter();
+            // Giving up on a prompt gives up its turn.
+            if (serving_->turn && !serving_->cancelled) due = serving_->cancel_due = true;
+        }
+    }
+    if (due) due_.notify_one();
 }
 
 rt::Task<std::optional<NextCommand>> CommandQueue::next() {
     for (;;) {
         Queue::node_type taken;
-        std::vector<Queue::node_type> given_up;  // destroyed after the lock
+        std::vector<Queue::node_type> passed;  // destroyed after the lock
+        bool cancels = false;
         {
             std::lock_guard lock(mutex_);
             while (!queued_.empty()) {
-                auto node = extract(queued_.begin());
-                // Its caller has given up and is on its way to take it out: it leaves here instead.
-                if (node.mapped().caller && node.mapped().caller->has_gone()) {
-                    given_up.push_back(std::move(node));
+                auto it = queued_.begin();
+                // A `session/cancel` at the head goes by the cancels' way, before whatever comes after it.
+                if (const auto* cancel = cancel_of(it->second.command)) {
+                    cancels_due_.push_back(cancel->session_id);
+                    passed.push_back(queued_.extract(it));
+                    cancels = true;
                     continue;
                 }
-                if (const std::string* session = prompt_session(node.mapped().command))
-                    turn_.emplace(Turn{node.key(), *session});
-                taken = std::move(node);
+                // Its caller has given up and is on its way to take it out: it leaves here instead.
+                if (it->second.caller && it->second.caller->has_gone()) {
+                    passed.push_back(extract(it));
+                    continue;
+                }
+                taken = queued_.extract(it);  // its caller, if it waits, waits on as it is served
+                Queued& command = taken.mapped();
+                const std::string* session = prompt_session(command.command);
+                serving_.emplace(Serving{taken.key(), command.caller, std::move(command.waiter),
+                                         session ? std::optional<std::string>(*session) : std::nullopt, false,
+                                         command.cancel_owed});
                 break;
             }
             if (!taken && senders_gone_) co_return std::nullopt;
         }
-        if (taken) co_return NextCommand{std::move(taken.mapped().command), taken.key(), taken.mapped().cancel_owed};
-        given_up.clear();
+        if (cancels) due_.notify_one();
+        if (taken) co_return NextCommand{std::move(taken.mapped().command), taken.key()};
+        passed.clear();
         co_await ready_.wait();
     }
 }
 
+void CommandQueue::sent(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (serving_ && serving_->id == id) serving_->sent = true;
+}
+
+bool CommandQueue::turn_runs(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return serving_ && serving_->id == id && serving_->turn;
+}
+
+void CommandQueue::turn_over(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (serving_ && serving_->id == id) serving_->turn.reset();
+}
+
+void CommandQueue::served(std::uint64_t id) {
+    std::optional<Serving> done;  // destroyed after the lock
+    std::shared_ptr<FailableReply> waiter;
+    std::lock_guard lock(mutex_);
+    if (!serving_ || serving_->id != id) return;
+    waiter = release_serving_waiter();
+    done = std::exchange(serving_, std::nullopt);
+}
+
+DueCancels CommandQueue::take_due() {
+    DueCancels due;
+    std::lock_guard lock(mutex_);
+    due.called = std::exchange(called_, {});
+    due.taken = std::exchange(taken_, {});
+    const bool turn_runs = serving_ && serving_->turn && serving_->sent;
+    if (turn_runs && serving_->cancel_due && !serving_->cancelled) {
+        serving_->cancelled = true;
+        due.turn = *serving_->turn;
+    }
+    due.cancels = std::exchange(cancels_due_, {});
+    // Each `session/cancel` in its place goes once nothing called before it is still to be sent (a command whose caller
+    // has gone is not; the one taken to be served is until its request is out), and every one while a turn runs.
+    if (serving_ && !serving_->sent) return due;
+    for (auto it = queued_.begin(); it != queued_.end();) {
+        if (const auto* cancel = cancel_of(it->second.command)) {
+            due.cancels.push_back(cancel->session_id);
+            it = queued_.erase(it);
+        } else if (turn_runs || (it->second.caller && it->second.caller->has_gone())) {
+            ++it;
+        } else {
+            break;
+        }
+    }
+    return due;
+}
+
 void CommandQueue::close() {
-    Queue dropped;  // with their reply channels, after the lock
+    Queue dropped;  // with their replies, after the lock
+    std::optional<Serving> serving;
+    std::vector<rt::OneshotSender<std::monostate>> taken;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
         dropped.swap(queued_);
         if (waiting_ != 0) stream_.set_unbounded(false);
         waiting_ = 0;
-        turn_.reset();
+        serving = std::exchange(serving_, std::nullopt);
+        taken = std::exchange(taken_, {});
     }
+    due_.notify_one();
 }
 
-bool CommandQueue::turn_runs(std::uint64_t id) {
+bool CommandQueue::is_closed() {
     std::lock_guard lock(mutex_);
-    return turn_ && turn_->id == id;
+    return closed_;
 }
 
-bool CommandQueue::cancel_turn(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    if (!turn_ || turn_->id != id || turn_->cancelled) return false;
-    turn_->cancelled = true;
-    return true;
+void CommandQueue::held_up() {
+    std::vector<Queue::node_type> failed;  // answered and destroyed after the lock
+    std::shared_ptr<FailableReply> serving;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_up_++ != 0) return;
+        for (auto it = queued_.begin(); it != queued_.end();) {
+            if (it->second.waiter)
+                failed.push_back(extract(it++));
+            else
+                ++it;
+        }
+        serving = release_serving_waiter();
+    }
+    const SdkError error = updates_wait_unread();
+    for (auto& node : failed) node.mapped().waiter->fail(error);
+    if (serving) serving->fail(error);
+    if (!failed.empty()) due_.notify_one();  // a `session/cancel` behind them may go now
 }
 
-void CommandQueue::turn_over(std::uint64_t id) {
+void CommandQueue::let_in() {
     std::lock_guard lock(mutex_);
-    if (turn_ && turn_->id == id) turn_.reset();
-}
-
-bool CommandQueue::take_cancel_early(std::uint64_t id) {
-    Queue::node_type taken;  // destroyed after the lock
-    std::lock_guard lock(mutex_);
-    auto it = queued_.find(id);
-    if (it == queued_.end() || !(turn_ || it == queued_.begin())) return false;
-    taken = extract(it);
-    return true;
+    --held_up_;
 }
 
 void CommandQueue::senders_gone() {

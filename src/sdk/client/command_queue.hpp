@@ -1,20 +1,28 @@
 #pragma once
-// The commands of one connection on their way to its command loop, in the order of their calls.
+// The commands of one connection on their way to its command loop, in the order of their calls, and what the cancels
+// called meanwhile owe the agent.
 //
 // A call never waits here: its command is queued at once, behind every command called before it, however many wait,
 // and holds no more memory than its caller asked for. A caller that gives up takes its command out at once
-// (rt::Caller::Watcher), and with it everything the command held: its reply channel, its place, and the bound it
-// lifted (below).
+// (rt::Caller::Watcher), and with it everything the command held: its reply, its place, and the bound it lifted.
 //
-// While a caller waits here for its command, the stream of updates holds the agent up no longer: each turn before the
-// command, one read from the stream among them, must end for the command to be served, whether or not anybody reads
-// that turn's updates yet, so they are kept in memory meanwhile. A `send_prompt` waits for nothing once its prompt is
-// queued, so its prompt lifts nothing.
+// While a caller waits for its command, queued or being served, the stream of updates no longer holds the agent up at
+// its bound of 512 updates: each turn before the command, one read from the stream among them, must end for it to be
+// served, and the reply to a session method comes after the updates the method makes the agent write (the replay of a
+// `session/load`), whether or not anybody reads them yet, so they are kept in memory meanwhile. A `send_prompt` waits
+// for nothing once its prompt is queued, so its prompt lifts nothing. The stream's budget stays (update.hpp): once the
+// agent is held up there (StreamWatcher), whoever waits for a command would wait on its own reader, and fails at once
+// instead: a command still queued leaves the queue unsent, the answer of one being served is dropped when it comes, and
+// a call made while the agent stays held up fails as it is made.
 //
-// The queue also knows what a cancel called now reaches (cancel): the session's prompts that are queued, its turn
-// that runs, and, when it reaches neither, the place of its `session/cancel`: behind the commands called before it.
+// A cancel is settled here the moment it is called (cancel): the session's queued prompts are marked, its turn that
+// runs is named, and when it reaches neither, its `session/cancel` takes its place in the queue, behind the commands
+// called before it. What cancels owe the agent and the session's permission requests is taken in one step (take_due)
+// by the one place that acts on it, on the connection's strand, as soon as it is due: a running turn reached is
+// cancelled at once (and a queued one right after its request goes out), and a `session/cancel` in its place goes at
+// once while a turn runs or once nothing called before it is still to be sent.
 //
-// Any thread. The mutex is held for a look-up or a change only; nothing is destroyed under it.
+// Any thread. The mutex is held for a look-up or a change only; nothing is destroyed, answered or woken under it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rt/caller.hpp"
 #include "rt/channel.hpp"
@@ -37,11 +46,23 @@ namespace sdk {
 struct NextCommand {
     ClientCommand command;
     std::uint64_t id;  // its place in the order of calls; a prompt's turn is known by it while it runs
-    // A prompt reached by a cancel called while it was queued: its turn is cancelled as soon as its request is out.
-    bool cancel_owed = false;
 };
 
-class CommandQueue final : public rt::Caller::Watcher, public std::enable_shared_from_this<CommandQueue> {
+// What the cancels owe now, taken in one step.
+struct DueCancels {
+    // The cancels called since the last step: their sessions' permission requests being decided are answered
+    // `cancelled`, then each call is told that its cancel has been taken.
+    std::vector<std::string> called;
+    std::vector<rt::OneshotSender<std::monostate>> taken;
+    // The session of the running turn, when that turn is to be cancelled now.
+    std::optional<std::string> turn;
+    // The `session/cancel`s of cancels that reached no turn, to send now, in the order of their calls.
+    std::vector<std::string> cancels;
+};
+
+class CommandQueue final : public rt::Caller::Watcher,
+                           public StreamWatcher,
+                           public std::enable_shared_from_this<CommandQueue> {
 public:
     explicit CommandQueue(rt::BoundControl<UpdateItem> stream) : stream_(std::move(stream)) {}
     ~CommandQueue() = default;
@@ -49,30 +70,40 @@ public:
     // ---- callers, any thread
 
     // Queues `command` behind every command queued before it. Fails with "background task closed", dropping the
-    // command, once the loop has gone. A command whose caller has given up already is dropped at once.
+    // command, once the loop has gone; and, while the agent is held up at the stream's budget, a command whose caller
+    // waits for it fails at once with the reason. A command whose caller has given up already is dropped at once.
     SdkResult<void> push(ClientCommand command);
 
-    // What a `cancel_session` of `session` reaches, called now: each of the session's prompts queued is marked (its
-    // turn is cancelled right after its request), and the session's turn that runs is named. When it reaches
-    // neither, its `session/cancel` takes its place in the queue. The notice goes to the loop (`taken` unset).
-    SdkResult<CancelNotice> cancel(const std::string& session);
+    // Settles what a `cancel_session` of `session` reaches, called now (see above). The receiver is answered once what
+    // the cancel owes at once has been done (take_due).
+    SdkResult<rt::OneshotReceiver<std::monostate>> cancel(const std::string& session);
 
-    // ---- the command loop, on the connection's strand
+    // ---- the command loop and the cancels' way, on the connection's strand
 
-    // The next command, waiting for one; nullopt once every sender has gone and nothing is left. A prompt taken
-    // runs its turn from then on, until `turn_over`.
+    // The next command, waiting for one; nullopt once every sender has gone and nothing is left. The command is being
+    // served from then on, until `served`; a prompt's turn runs until `turn_over`.
     rt::Task<std::optional<NextCommand>> next();
-    // The loop has gone: what is queued is dropped, with its reply channels, and nothing more is queued.
-    void close();
-
+    // The request of the command being served has gone out: from now on a cancel that reaches its turn reaches the
+    // agent too.
+    void sent(std::uint64_t id);
     bool turn_runs(std::uint64_t id);
-    // Marks the running turn `id` cancelled: whether it runs and was not cancelled before, so that the cancel goes
-    // out.
-    bool cancel_turn(std::uint64_t id);
     void turn_over(std::uint64_t id);
-    // The `session/cancel` queued as `id`, when it may go out now, taken out of the queue: while a turn runs (it
-    // would wait for that turn otherwise), or once nothing is queued before it.
-    bool take_cancel_early(std::uint64_t id);
+    // The command is done with: its caller no longer waits on the stream.
+    void served(std::uint64_t id);
+
+    // What the cancels owe now (see DueCancels); what it names is done with here.
+    DueCancels take_due();
+    // Waits until something may be due.
+    rt::Task<void> due() { return due_.wait(); }
+
+    // The loop has gone: what is queued is dropped, with its replies, and nothing more is queued.
+    void close();
+    bool is_closed();
+
+    // ---- the stream's senders (StreamWatcher)
+
+    void held_up() override;
+    void let_in() override;
 
     // ---- whoever holds a sender
 
@@ -82,29 +113,43 @@ public:
 private:
     struct Queued {
         ClientCommand command;
-        CommandCaller caller;      // none: nobody gives it up
-        bool waits = false;        // its caller waits for it: the stream's bound is lifted meanwhile
-        bool cancel_owed = false;  // a prompt: a cancel called after it has reached it
+        CommandCaller caller;                   // none: nobody gives it up
+        std::shared_ptr<FailableReply> waiter;  // its caller's answer, when its caller waits for it
+        bool cancel_owed = false;               // a prompt: a cancel called after it has reached it
     };
-    struct Turn {
+    struct Serving {
         std::uint64_t id;
-        std::string session;
+        CommandCaller caller;
+        std::shared_ptr<FailableReply> waiter;  // as Queued's, until the caller no longer waits
+        std::optional<std::string> turn;        // a prompt's session, until its turn is over
+        bool sent = false;
+        bool cancel_due = false;  // its turn is to be cancelled once sent
         bool cancelled = false;
     };
     using Queue = std::map<std::uint64_t, Queued>;
 
     void caller_gone(std::uint64_t key) noexcept override;
-    // Under the lock: takes `it` out of the queue, dropping what it lifted.
+    // Under the lock: takes `it` out of the queue, dropping the bound it lifted.
     Queue::node_type extract(Queue::iterator it);
+    // Under the lock: the caller of the command being served no longer waits on the stream; its answer is returned, to
+    // be failed or dropped after the lock.
+    std::shared_ptr<FailableReply> release_serving_waiter();
+    // Under the lock: a caller that waits came or went.
+    void count_waiter(bool came);
 
     std::mutex mutex_;
     Queue queued_;  // in the order of calls
     std::uint64_t next_id_ = 1;
-    std::size_t waiting_ = 0;  // queued commands whose caller waits for them
-    std::optional<Turn> turn_;
+    std::size_t waiting_ = 0;  // callers that wait for a command, queued or being served
+    std::optional<Serving> serving_;
+    std::vector<std::string> cancels_due_;  // `session/cancel`s taken out of the queue, in their order
+    std::vector<std::string> called_;
+    std::vector<rt::OneshotSender<std::monostate>> taken_;
+    std::size_t held_up_ = 0;  // senders that wait on the stream at its budget
     bool senders_gone_ = false;
     bool closed_ = false;
     rt::Notify ready_;  // wakes the loop
+    rt::Notify due_;    // wakes the cancels' way
     rt::BoundControl<UpdateItem> stream_;
 };
 
@@ -114,7 +159,9 @@ public:
     explicit CommandSender(std::shared_ptr<CommandQueue> queue);
 
     SdkResult<void> push(ClientCommand command) const { return senders_->queue->push(std::move(command)); }
-    SdkResult<CancelNotice> cancel(const std::string& session) const { return senders_->queue->cancel(session); }
+    SdkResult<rt::OneshotReceiver<std::monostate>> cancel(const std::string& session) const {
+        return senders_->queue->cancel(session);
+    }
 
 private:
     struct Senders {

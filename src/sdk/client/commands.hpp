@@ -1,27 +1,23 @@
 #pragma once
-// ClientCommand: what a Python-side method asks of the command loop, the notice of a cancel, and the loop's report on
-// the handshake to the waiting `connect`.
+// ClientCommand: what a Python-side method asks of the command loop, and the loop's report on the handshake to the
+// waiting `connect`.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "rt/caller.hpp"
 #include "rt/channel.hpp"
 #include "rt/oneshot.hpp"
+#include "sdk/client/reply.hpp"
 #include "sdk/client/turn_readers.hpp"
 #include "sdk/errors/error.hpp"
 #include "sdk/values/capabilities.hpp"
 
 namespace sdk {
-
-// The answer to one command: its result or the error that took its place.
-template <class T>
-using Reply = rt::OneshotSender<SdkResult<T>>;
-template <class T>
-using ReplyReceiver = rt::OneshotReceiver<SdkResult<T>>;
 
 // Whoever waits for a command's reply: once it has given up, the command leaves the queue at once, unsent (none: a
 // caller that never gives up).
@@ -73,7 +69,8 @@ struct ResumeSession {
     CommandCaller caller = nullptr;
 };
 // The `session/cancel` of a `cancel_session` that reached no turn of its session, in its place among the commands:
-// sent once the commands before it have been, or at once while a turn runs (see CommandQueue::cancel).
+// sent once the commands before it have been, or at once while a turn runs (see CommandQueue::cancel). It never
+// reaches the loop as a command: the cancel's own way sends it (CommandQueue::take_due).
 struct Cancel {
     std::string session_id;
 };
@@ -93,19 +90,6 @@ using ClientCommand =
     std::variant<commands::NewSession, commands::LoadSession, commands::SetSessionMode, commands::SetConfigOption,
                  commands::Cancel, commands::ForkSession, commands::ListSessions, commands::ResumeSession,
                  commands::Prompt, commands::Shutdown>;
-
-// What a `cancel_session` reached when it was called (CommandQueue::cancel), handed to the command loop on a way of
-// its own, past every command that waits: the loop acts on it at once.
-struct CancelNotice {
-    std::string session_id;
-    std::optional<std::uint64_t> turn;    // the session's turn that ran then, if it still runs: cancelled
-    std::optional<std::uint64_t> queued;  // its `session/cancel` in the queue: sent now while a turn runs
-    // Answered once the loop has taken the notice: from then on the session's permission requests of that moment
-    // are answered `cancelled`, and so are those of a turn it cancelled until that turn ends.
-    std::optional<Reply<void>> taken = std::nullopt;
-};
-using CancelSender = rt::Sender<CancelNotice>;
-using CancelReceiver = rt::Receiver<CancelNotice>;
 
 // What the handshake gave: the agent's capabilities and its identity as JSON text, when it sent one.
 struct ClientInit {

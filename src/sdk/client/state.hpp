@@ -43,7 +43,6 @@ struct ConnectedState {
     std::optional<std::string> default_session;
     std::optional<std::string> agent_info;  // the handshake's identity text
     CommandSender commands;
-    CancelSender cancel_tx;
     bool initialized = false;
     BackgroundTask connection;
 };

@@ -6,6 +6,7 @@
 
 #include "rt/caller.hpp"
 #include "rt/oneshot.hpp"
+#include "sdk/client/reply.hpp"
 #include "sdk/client/turns/latest_stream_turn.hpp"
 #include "sdk/client/updates/turn_text.hpp"
 #include "sdk/client/updates/update.hpp"
@@ -21,7 +22,7 @@ using TurnCaller = rt::Caller;
 
 // A `prompt`'s turn: collected, and answered with its text; the rest of it is dropped once the caller has gone.
 struct PromptReader {
-    rt::OneshotSender<SdkResult<TurnText>> answer;
+    Reply<TurnText> answer;
     std::shared_ptr<const TurnCaller> caller;
 };
 // A `send_prompt`'s turn, read from the stream; `claim` is its place as the latest, given back if it never runs.

@@ -27,24 +27,22 @@ struct Loop {
     Loop() : Loop(rt::channel<UpdateItem>(kUpdateChannelCapacity)) {}
 
     explicit Loop(std::pair<UpdateSender, UpdateReceiver> update_ends)
-        : Loop(command_queue(update_ends.first.bound_control()), rt::unbounded_channel<CancelNotice>(),
-               std::move(update_ends), rt::oneshot<SdkResult<ClientInit>>()) {}
+        : Loop(command_queue(update_ends.first.bound_control()), std::move(update_ends),
+               rt::oneshot<SdkResult<ClientInit>>()) {}
 
     // `update_ends` by reference: the command queue is made from it first.
-    Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<CancelSender, CancelReceiver> cancel_ends,
-         std::pair<UpdateSender, UpdateReceiver>&& update_ends, std::pair<InitSender, InitReceiver> init_ends)
+    Loop(std::pair<CommandSender, CommandReceiver> commands_ends, std::pair<UpdateSender, UpdateReceiver>&& update_ends,
+         std::pair<InitSender, InitReceiver> init_ends)
         : commands(std::move(commands_ends.first)),
-          cancels(std::move(cancel_ends.first)),
           updates(std::move(update_ends.second)),
           init(std::move(init_ends.second)) {
-        auto router = std::make_shared<TurnRouter>(std::move(update_ends.first));
+        auto router = std::make_shared<TurnRouter>(std::move(update_ends.first), commands_ends.second.shared());
         jsonrpc::ConnectionBuilder builder;
         builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, jsonrpc::ConnectionCx) {
             return handle_session_notification(std::move(n), router);
         });
         auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
-            CommandLoopEnds{std::move(commands_ends.second), std::move(cancel_ends.second), std::move(router),
-                            std::move(init_ends.first)});
+            CommandLoopEnds{std::move(commands_ends.second), std::move(router), std::move(init_ends.first)});
         builder.spawn_on_start(
             [ends](jsonrpc::ConnectionCx cx) { return client_command_loop(std::move(cx), std::move(ends->value())); });
         auto memory = tavo::testing::memory_transport();
@@ -67,7 +65,6 @@ struct Loop {
     }
 
     std::optional<CommandSender> commands;
-    std::optional<CancelSender> cancels;
     UpdateReceiver updates;
     InitReceiver init;
     std::optional<Peer> peer;
@@ -111,15 +108,11 @@ rt::Task<void> handshake(Loop& loop) {
 
 void queue(Loop& loop, ClientCommand command) { EXPECT_TRUE(loop.commands->push(std::move(command))); }
 
-// Cancels `session` as `cancel_session` does: what the cancel reaches is settled in the queue, then its notice takes
-// its own way; returns what answers once the loop has taken it.
-ReplyReceiver<void> cancel_session(Loop& loop, std::string session) {
-    auto notice = loop.commands->cancel(session);
-    EXPECT_TRUE(notice);
-    auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
-    notice->taken.emplace(std::move(taken_tx));
-    EXPECT_TRUE(loop.cancels->try_send(std::move(*notice)));
-    return std::move(taken_rx);
+// Cancels `session` as `cancel_session` does; returns what answers once the cancel has been taken.
+rt::OneshotReceiver<std::monostate> cancel_session(Loop& loop, std::string session) {
+    auto taken = loop.commands->cancel(session);
+    EXPECT_TRUE(taken);
+    return taken ? std::move(*taken) : rt::oneshot<std::monostate>().second;
 }
 
 template <class T>
@@ -207,7 +200,7 @@ TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt
         }
         queue(loop, std::move(behind));
         auto taken = co_await cancel_session(loop, "s1").recv();
-        EXPECT_TRUE(taken && *taken);
+        EXPECT_TRUE(taken);
         co_await expect(peer, "session/cancel");
 
         answer(peer, request, json::Object{{"stopReason", "cancelled"}});
@@ -458,26 +451,59 @@ TEST(CommandLoop, CommandsQueuedBehindShutdownAreNeverSentAndLoseTheirReplies) {
     EXPECT_EQ(after, std::vector<std::string>{});
 }
 
-TEST(CommandLoop, ACancelThatMeetsTheLoopsShutdownIsAnsweredOrRefusedAndNothingElse) {
-    // The cancel may be handed to the receptionist in the same moment as the server ends on `Shutdown`.
+TEST(CommandLoop, ACancelThatMeetsTheLoopsShutdownIsTakenOrDroppedAndNothingElse) {
+    // The cancel may be called in the same moment as the server ends on `Shutdown`.
     for (int round = 0; round < 200; ++round) {
         Loop loop;
         auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
             co_await handshake(loop);
-            EXPECT_TRUE(co_await cancel_session(loop, "s0").recv());  // the receptionist waits for the next one
-            auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
+            EXPECT_TRUE(co_await cancel_session(loop, "s0").recv());  // the cancels' way waits for the next one
             if (round % 2) queue(loop, commands::Shutdown{});
             // Reaches no turn: its `session/cancel` takes its place in the queue, behind `Shutdown` or before it.
-            if (auto notice = loop.commands->cancel("s1")) {
-                notice->taken.emplace(std::move(taken_tx));
-                (void)loop.cancels->try_send(std::move(*notice));
-            }
+            auto taken = loop.commands->cancel("s1");
             if (round % 2 == 0) queue(loop, commands::Shutdown{});
-            auto taken = co_await taken_rx.recv();
-            EXPECT_TRUE(!taken || *taken);  // taken, or dropped with the receptionist
+            if (taken) (void)co_await taken->recv();  // taken, or dropped with the loop
         });
         EXPECT_TRUE(status);
     }
+}
+
+// A `session/cancel` in its place goes as soon as nothing called before it is still to be sent, however that comes
+// about: the command before it is given up, or a turn begins.
+TEST(CommandLoop, ACancelInItsPlaceGoesTheMomentNothingBeforeItIsLeftToSend) {
+    Loop loop;
+    auto [first_tx, first_rx] = rt::oneshot<SdkResult<void>>();
+    auto [then_tx, then_rx] = rt::oneshot<SdkResult<void>>();
+    auto [before_tx, before_rx] = rt::oneshot<SdkResult<void>>();
+    auto given_up = std::make_shared<rt::Caller>();
+    auto [prompt, turn] = streamed("other's", "s1");
+    auto status = loop.run([&](Loop& loop) -> rt::Task<void> {
+        Peer& peer = *loop.peer;
+        co_await handshake(loop);
+        queue(loop, commands::SetSessionMode{"s1", "a", std::move(first_tx)});
+        auto first = co_await expect(peer, "session/set_mode");  // in hand: the rest waits behind it
+        queue(loop, commands::SetSessionMode{"s1", "b", std::move(before_tx), given_up});
+        EXPECT_TRUE(co_await cancel_session(loop, "s2").recv());
+        given_up->give_up();
+        auto cancel = co_await expect(peer, "session/cancel");  // without waiting for the first one's answer
+        EXPECT_EQ(json::to_string(params_of(cancel)), R"({"sessionId":"s2"})");
+        EXPECT_FALSE(co_await before_rx.recv());
+
+        queue(loop, std::move(prompt));
+        EXPECT_TRUE(co_await cancel_session(loop, "s3").recv());  // behind another session's prompt, yet to be sent
+        queue(loop, commands::SetSessionMode{"s1", "c", std::move(then_tx)});
+        answer(peer, first, json::Object{});
+        EXPECT_TRUE((co_await first_rx.recv()).value());
+        auto request = co_await expect(peer, "session/prompt");
+        cancel = co_await expect(peer, "session/cancel");  // the turn runs: it does not wait for the turn's end
+        EXPECT_EQ(json::to_string(params_of(cancel)), R"({"sessionId":"s3"})");
+        answer(peer, request, json::Object{{"stopReason", "end_turn"}});
+        answer(peer, co_await expect(peer, "session/set_mode"), json::Object{});
+        EXPECT_TRUE((co_await then_rx.recv()).value());
+        auto end = co_await loop.updates.recv();
+        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == turn);
+    });
+    EXPECT_TRUE(status);
 }
 
 TEST(CommandLoop, AFailedHandshakeIsReportedAndEndsTheConnectionDroppingQueuedCommands) {

@@ -85,58 +85,113 @@ TEST(CommandQueue, ACancelReachesThePromptsOfItsSessionCalledBeforeItAndItsRunni
     EXPECT_TRUE(q.ends.first.push(streamed("s2")));
     EXPECT_TRUE(q.ends.first.push(streamed("s1", gone)));
     gone->give_up();
-    auto first = q.ends.first.cancel("s1");  // reaches the first prompt, queued: nothing more to do for it
+    auto first = q.ends.first.cancel("s1");  // reaches the first prompt, queued: nothing goes to the agent now
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->turn, std::nullopt);
-    EXPECT_EQ(first->queued, std::nullopt);
+    auto due = q.loop().take_due();
+    EXPECT_EQ(due.called, std::vector<std::string>{"s1"});
+    EXPECT_EQ(due.taken.size(), 1u);
+    EXPECT_EQ(due.turn, std::nullopt);
+    EXPECT_TRUE(due.cancels.empty());
     EXPECT_TRUE(q.ends.first.push(streamed("s1")));  // called after the cancel
 
     auto a = q.next();
     EXPECT_EQ(session_of(a), "prompt s1");
-    EXPECT_TRUE(a->cancel_owed);
-    EXPECT_TRUE(q.loop().turn_runs(a->id));
-    auto second = q.ends.first.cancel("s1");  // reaches the turn that runs, and the prompt queued after the first
-    EXPECT_EQ(second->turn, a->id);
-    EXPECT_TRUE(q.loop().cancel_turn(a->id));
-    EXPECT_FALSE(q.loop().cancel_turn(a->id));  // once
+    EXPECT_EQ(q.loop().take_due().turn, std::nullopt);  // its request is not out yet
+    q.loop().sent(a->id);
+    EXPECT_EQ(q.loop().take_due().turn, "s1");  // owed since it was queued
+    EXPECT_TRUE(q.ends.first.cancel("s1"));     // reaches the turn that runs, and the prompt queued after the first
+    due = q.loop().take_due();
+    EXPECT_EQ(due.turn, std::nullopt);  // a turn is cancelled once
+    EXPECT_TRUE(due.cancels.empty());
     q.loop().turn_over(a->id);
     EXPECT_FALSE(q.loop().turn_runs(a->id));
+    q.loop().served(a->id);
 
     auto b = q.next();
     EXPECT_EQ(session_of(b), "prompt s2");
-    EXPECT_FALSE(b->cancel_owed);
-    q.loop().turn_over(b->id);
+    q.loop().sent(b->id);
+    EXPECT_EQ(q.loop().take_due().turn, std::nullopt);
+    q.loop().served(b->id);
     auto d = q.next();
     EXPECT_EQ(session_of(d), "prompt s1");
-    EXPECT_TRUE(d->cancel_owed);
+    q.loop().sent(d->id);
+    EXPECT_EQ(q.loop().take_due().turn, "s1");
 }
 
-TEST(CommandQueue, ACancelThatReachesNoTurnWaitsInItsPlaceUnlessATurnRunsOrNothingWaitsBeforeIt) {
+TEST(CommandQueue, ACancelThatReachesNoTurnGoesOnceNothingCalledBeforeItIsLeftToSendOrWhileATurnRuns) {
+    using Sessions = std::vector<std::string>;
     Queue q;
     Waiting mode;
     EXPECT_TRUE(q.ends.first.push(mode.set_mode()));
-    auto cancel = q.ends.first.cancel("s1");
-    ASSERT_TRUE(cancel && cancel->queued);
-    EXPECT_TRUE(q.ends.first.push(streamed("s1")));             // called after the cancel: behind it
-    EXPECT_FALSE(q.loop().take_cancel_early(*cancel->queued));  // the request before it is still to be sent
-    mode.caller->give_up();                                     // ... and is gone now: nothing is before it
-    EXPECT_TRUE(q.loop().take_cancel_early(*cancel->queued));
-    EXPECT_FALSE(q.loop().take_cancel_early(*cancel->queued));  // taken once
+    ASSERT_TRUE(q.ends.first.cancel("s1"));
+    EXPECT_TRUE(q.ends.first.push(streamed("s1")));      // called after the cancel: behind it
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{});  // the request before it is still to be sent
+    mode.caller->give_up();                              // ... and is gone now: nothing is before it
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{"s1"});
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{});  // taken once
     auto p = q.next();
     EXPECT_EQ(session_of(p), "prompt s1");
+    q.loop().sent(p->id);
 
     Waiting behind;
     EXPECT_TRUE(q.ends.first.push(behind.set_mode()));
-    auto during_turn = q.ends.first.cancel("s3");  // the turn of s1 runs: it need not wait for that turn
-    ASSERT_TRUE(during_turn && during_turn->queued);
-    EXPECT_TRUE(q.loop().take_cancel_early(*during_turn->queued));
+    ASSERT_TRUE(q.ends.first.cancel("s3"));  // the turn of s1 runs: it need not wait for that turn
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{"s3"});
 
     q.loop().turn_over(p->id);
-    auto idle = q.ends.first.cancel("s4");  // no turn runs and a command waits: it goes in its place
-    ASSERT_TRUE(idle && idle->queued);
-    EXPECT_FALSE(q.loop().take_cancel_early(*idle->queued));
+    q.loop().served(p->id);
+    ASSERT_TRUE(q.ends.first.cancel("s4"));  // no turn runs and a command waits: it goes in its place
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{});
+    auto other = q.next();
+    EXPECT_EQ(session_of(other), "other");
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{});  // taken, not yet sent
+    q.loop().sent(other->id);
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{"s4"});
+
+    // One that reaches the head of the queue while the loop takes its next command goes before that command.
+    q.loop().served(other->id);
+    Waiting after;
+    ASSERT_TRUE(q.ends.first.cancel("s5"));
+    EXPECT_TRUE(q.ends.first.push(after.set_mode()));
     EXPECT_EQ(session_of(q.next()), "other");
-    EXPECT_EQ(session_of(q.next()), "cancel s4");
+    EXPECT_EQ(q.loop().take_due().cancels, Sessions{"s5"});
+}
+
+// Once the agent is held up at the stream's budget, every caller that waits for a command, queued or served, would
+// wait on its own reader: each fails at once, and so does each call made while it lasts. A `send_prompt`'s prompt
+// waits for nothing, and stays.
+TEST(CommandQueue, WhileTheStreamHoldsTheAgentUpEveryCallerThatWaitsFailsAtOnce) {
+    Queue q;
+    Waiting served, queued, refused, later;
+    EXPECT_TRUE(q.ends.first.push(served.set_mode()));
+    EXPECT_TRUE(q.ends.first.push(streamed("s1")));
+    EXPECT_TRUE(q.ends.first.push(queued.set_mode()));
+    auto m = q.next();
+    EXPECT_EQ(session_of(m), "other");
+    EXPECT_TRUE(q.stream_takes());
+    EXPECT_TRUE(q.stream_takes());
+    EXPECT_TRUE(q.stream_takes());  // lifted while its caller waits, served or not
+
+    q.loop().held_up();
+    for (auto* waiting : {&served, &queued}) {
+        auto answer = waiting->reply.second.try_recv();
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().kind(), ErrorKind::Session);
+        EXPECT_NE(answer->error().message().find("read them with recv_update()"), std::string::npos);
+    }
+    EXPECT_FALSE(q.stream_takes());  // nobody waits any more: the bound is back
+    auto pushed = q.ends.first.push(refused.set_mode());
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().kind(), ErrorKind::Session);
+    EXPECT_TRUE(q.ends.first.push(streamed("s2")));
+
+    q.loop().let_in();
+    EXPECT_TRUE(q.ends.first.push(later.set_mode()));
+    q.loop().served(m->id);
+    EXPECT_EQ(session_of(q.next()), "prompt s1");
+    EXPECT_EQ(session_of(q.next()), "prompt s2");
+    EXPECT_EQ(session_of(q.next()), "other");
 }
 
 TEST(CommandQueue, TheLoopTakesWhatIsQueuedUntilEverySenderHasGoneAndItsGoingDropsTheRest) {

@@ -1,17 +1,36 @@
-// The turn router alone: where each item goes for each kind of turn, and how a turn ends for its reader.
+// The turn router alone: where each item goes for each kind of turn and between turns, how a turn ends for its
+// reader, and when the agent is held up.
 #include "sdk/client/turns/turn_router.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "../rt/support.hpp"
+#include "fixtures.hpp"
 
 namespace sdk {
 namespace {
 
+// Counts how often the stream held the agent up at its budget, and how often it let it in again.
+struct Watcher final : StreamWatcher {
+    std::atomic<int> held = 0;
+    std::atomic<int> let = 0;
+    void held_up() override { ++held; }
+    void let_in() override { ++let; }
+};
+
+// A stream of two items, whose budget is about that of four small ones.
 struct Stream {
-    std::pair<UpdateSender, UpdateReceiver> ends = rt::channel<UpdateItem>(2);
-    TurnRouter router{ends.first};
+    static constexpr std::size_t kBudget = 4 * sizeof(UpdateItem);
+    std::pair<UpdateSender, UpdateReceiver> ends =
+        rt::channel<UpdateItem>(2, rt::Budget<UpdateItem>{kBudget, &update_weight});
+    std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+    TurnRouter router{ends.first, watcher};
 
     std::vector<std::string> texts() {
         std::vector<std::string> out;
@@ -72,6 +91,25 @@ TEST(TurnRouter, ThePromptThatHasGoneCollectsNothingMore) {
     EXPECT_EQ((*p.answer.second.try_recv())->text(), "kept");
 }
 
+// The answer's text is kept in memory until the turn ends: beyond the stream's budget the prompt fails at once (and
+// so gives its turn up), and nothing more of the turn is kept.
+TEST(TurnRouter, APromptWhoseTextGrowsBeyondTheBudgetFailsAtOnce) {
+    Stream s;
+    Prompt p;
+    s.router.begin(p.reader());
+    const std::string half(kUpdateBudget / 2 + 1, 'x');
+    s.router.offer(text(half));
+    EXPECT_EQ(p.answer.second.try_recv().error(), rt::TryRecvError::Empty);
+    s.router.offer(text(half));
+    auto answer = p.answer.second.try_recv();
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error().kind(), ErrorKind::Session);
+    EXPECT_EQ(answer->error().message(), "the turn's answer grew beyond 64 MiB: the prompt gives its turn up");
+    s.router.offer(text(half));
+    s.router.end(TurnOutcome{"EndTurn", std::nullopt});
+    EXPECT_EQ(s.texts(), std::vector<std::string>{});
+}
+
 TEST(TurnRouter, AStreamedTurnWaitsForRoomAndEndsOnTheStreamNamingItsTurn) {
     Stream s;
     auto turn = std::make_shared<const StreamTurn>();
@@ -90,45 +128,59 @@ TEST(TurnRouter, AStreamedTurnWaitsForRoomAndEndsOnTheStreamNamingItsTurn) {
     EXPECT_EQ(std::get<TurnEnd>(*end).error, SdkError::protocol("x"));
 }
 
-TEST(TurnRouter, AnEndThatWaitsForRoomIsKeptAndNothingBetweenTurnsOvertakesIt) {
+TEST(TurnRouter, AnEndThatWaitsForRoomIsKeptAndWhatFollowsTheTurnWaitsBehindIt) {
     Stream s;
     s.router.begin(StreamReader{std::make_shared<const StreamTurn>()});
     s.router.offer(text("a"));
     s.router.offer(text("b"));
     s.router.end(TurnOutcome{"EndTurn", std::nullopt});
-    (void)s.ends.second.try_recv();  // room for one item: not for what follows the turn, which is dropped
-    EXPECT_FALSE(s.router.offer(text("after")));
-    auto end = s.router.take_waiting_end();
-    ASSERT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
-    EXPECT_TRUE(s.ends.first.try_send(std::move(*end)));
-    EXPECT_EQ(s.texts(), (std::vector<std::string>{"b", "<end>"}));
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b"}));  // room now, but not for what follows the turn first
+    auto after = s.router.offer(text("after"));
+    ASSERT_TRUE(after);
+    tavo::testing::run(s.router.send_waiting(std::move(*after)));  // the end first
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{"<end>", "after"}));
+    EXPECT_EQ(s.watcher->held, 0);  // held up at the bound, not at the budget
 }
 
-TEST(TurnRouter, ItemsOfNoTurnGoToTheStreamWhileItHasRoomAndAreDroppedAfter) {
+// Between turns, before anybody has read the stream, items are kept within its budget without holding the agent up,
+// and dropped beyond it; once the stream has been read, they wait for room like any other, and nothing is dropped.
+TEST(TurnRouter, ItemsOfNoTurnAreDroppedBeyondTheBudgetOnlyWhileNobodyHasReadTheStream) {
     Stream s;
-    for (const char* t : {"a", "b", "c"}) EXPECT_FALSE(s.router.offer(text(t)));
-    EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b"}));
+    for (const char* t : {"a", "b", "c", "d", "e", "f"}) EXPECT_FALSE(s.router.offer(text(t)));
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b", "c", "d"}));  // read now, all at once
+    for (const char* t : {"g", "h"}) EXPECT_FALSE(s.router.offer(text(t)));
+    auto waiting = s.router.offer(text("i"));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(std::get<TextDelta>(*waiting).text, "i");
+
+    // A session method's answer is awaited: what comes before it is its caller's, kept though nobody has read it.
+    Stream method;
+    method.router.begin_request();
+    EXPECT_FALSE(method.router.offer(text("a")));
+    EXPECT_FALSE(method.router.offer(text("b")));
+    EXPECT_TRUE(method.router.offer(text("c")));
+    method.router.end_request();
 }
 
-TEST(TurnRouter, WhileTheBoundIsLiftedATurnIsKeptWholeAndItemsOfNoTurnStillStopAtTheCapacity) {
-    // A caller waits behind the turn (CommandQueue): the turn must end whether or not anybody reads its items.
+// A caller waits for the turns before its command (CommandQueue lifts the bound): a turn is kept beyond the bound, up
+// to the budget. There the agent is held up, and the watcher is told while it lasts.
+TEST(TurnRouter, BeyondItsBudgetTheStreamHoldsTheAgentUpAndTellsTheWatcher) {
     Stream s;
     auto bound = s.ends.first.bound_control();
     s.router.begin(StreamReader{std::make_shared<const StreamTurn>()});
-    s.router.offer(text("a"));
-    s.router.offer(text("b"));
-    EXPECT_TRUE(s.router.offer(text("held")));  // handed back: it waits for room
     bound.set_unbounded(true);
-    for (const char* t : {"c", "d", "e"}) EXPECT_FALSE(s.router.offer(text(t)));  // kept beyond the capacity
-    s.router.end(TurnOutcome{"EndTurn", std::nullopt});
-    EXPECT_FALSE(s.router.take_waiting_end());
-    for (const char* t : {"between", "turns"}) EXPECT_FALSE(s.router.offer(text(t)));  // dropped: the stream is full
-    EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b", "c", "d", "e", "<end>"}));
-    bound.set_unbounded(false);
-    s.router.begin(StreamReader{std::make_shared<const StreamTurn>()});  // the bound is back
-    s.router.offer(text("f"));
-    s.router.offer(text("g"));
-    EXPECT_TRUE(s.router.offer(text("h")));
+    for (const char* t : {"a", "b", "c", "d"}) EXPECT_FALSE(s.router.offer(text(t)));
+    auto held = s.router.offer(text("held"));
+    ASSERT_TRUE(held);
+    auto sending = rt::test::start(s.router.send_waiting(std::move(*held)));
+    // The sender runs on the run time's workers; the watcher is told before it waits.
+    for (int i = 0; i < 2000 && s.watcher->held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(s.watcher->held, 1);
+    EXPECT_EQ(s.watcher->let, 0);
+    EXPECT_EQ(s.ends.second.backlog(), 5u);
+    EXPECT_EQ(s.texts(), (std::vector<std::string>{"a", "b", "c", "d", "held"}));  // let in once half is read
+    rt::test::finish(std::move(sending));
+    EXPECT_EQ(s.watcher->let, 1);
 }
 
 }  // namespace

@@ -13,18 +13,17 @@ std::string cwd_or_current(std::optional<std::string> cwd) { return cwd ? std::m
 SdkError not_connected() { return SdkError::connection("client not connected"); }
 
 // Queues `command` built around a fresh reply channel and awaits the reply; `dropped` names the failure when
-// the command loop drops the command unanswered.
+// the command loop drops the command unanswered. Queued under the state's lock, which calls take in the order they
+// were made: the command's place is its call's.
 template <class T, class Build>
 rt::Task<SdkResult<T>> request(const StateSlot& state, Build build, const char* dropped) {
-    std::optional<CommandSender> commands;
+    auto [reply, answer] = rt::oneshot<SdkResult<T>>();
     {
         auto s = co_await state->lock();
         if (!s->connected) co_return std::unexpected(not_connected());
-        commands.emplace(s->connected->commands);
+        if (auto queued = s->connected->commands.push(build(std::move(reply))); !queued)  // with its caller
+            co_return std::unexpected(std::move(queued.error()));
     }
-    auto [reply, answer] = rt::oneshot<SdkResult<T>>();
-    if (auto queued = commands->push(build(std::move(reply))); !queued)  // with its caller
-        co_return std::unexpected(std::move(queued.error()));
     auto received = co_await answer.recv();
     if (!received) co_return std::unexpected(SdkError::connection(dropped));
     co_return std::move(*received);
@@ -83,24 +82,19 @@ rt::Task<SdkResult<std::string>> set_config_option(StateSlot state, CommandCalle
     co_return co_await request<std::string>(state, build, "set config reply dropped");
 }
 
-// Reaches what it reaches the moment it is called (CommandQueue::cancel), then hands its notice to the loop on a way of
-// its own, past the commands that wait, and returns once the loop has taken it (see CancelNotice), or has gone without
-// it: then there is nothing left to cancel.
+// Reaches what it reaches the moment it is called, in the order of the calls (CommandQueue::cancel), past the commands
+// that wait, and returns once what it owes at once has been done (Desk::act), or the loop has gone without it: then
+// there is nothing left to cancel.
 rt::Task<SdkResult<void>> cancel_session(StateSlot state, std::string session_id) {
-    std::optional<CommandSender> commands;
-    std::optional<CancelSender> lane;
+    std::optional<rt::OneshotReceiver<std::monostate>> taken;
     {
         auto s = co_await state->lock();
         if (!s->connected) co_return std::unexpected(not_connected());
-        commands.emplace(s->connected->commands);
-        lane.emplace(s->connected->cancel_tx);
+        auto cancelled = s->connected->commands.cancel(session_id);
+        if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
+        taken.emplace(std::move(*cancelled));
     }
-    auto notice = commands->cancel(session_id);
-    if (!notice) co_return std::unexpected(std::move(notice.error()));
-    auto [taken_tx, taken_rx] = rt::oneshot<SdkResult<void>>();
-    notice->taken.emplace(std::move(taken_tx));
-    if (!lane->try_send(std::move(*notice))) co_return std::unexpected(SdkError::connection("background task closed"));
-    (void)co_await taken_rx.recv();
+    (void)co_await taken->recv();
     co_return SdkResult<void>();
 }
 

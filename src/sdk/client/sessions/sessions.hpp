@@ -2,7 +2,7 @@
 // The session methods: each queues one command for the command loop and awaits its reply. `new_session`,
 // `load_session` and `resume_session` also make the session they produced the client's default. A command carries
 // its `caller`: once the caller has given up, the command leaves the queue unsent. `cancel_session` has a way of its
-// own (CancelNotice), and is served whether or not its caller still waits.
+// own (CommandQueue::cancel), and is served whether or not its caller still waits.
 #include <memory>
 #include <optional>
 #include <string>

@@ -19,12 +19,12 @@ struct PromptArgs {
     std::optional<std::string> content_json;
 };
 
-// Chooses the session and queues the prompt for `reader` and `caller`; returns the session. Making the client's first
-// session waits for the commands before it: `may_wait` false refuses that.
+// Chooses the session and queues the prompt for `reader` and `caller`; returns the session. The prompt is queued under
+// the state's lock, which calls take in the order they were made, so that its place is its call's. Making the
+// client's first session waits for the commands before it: `may_wait` false refuses that.
 rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptArgs args, TurnReader reader,
                                               std::shared_ptr<TurnCaller> caller, bool may_wait = true) {
     std::optional<std::string> session_id = std::move(args.session_id);
-    std::optional<CommandSender> commands;
     for (;;) {
         {
             auto state = co_await slots.state->lock();
@@ -32,19 +32,20 @@ rt::Task<SdkResult<std::string>> start_prompt(const ClientSlots& slots, PromptAr
             if (!state->connected->initialized)
                 co_return std::unexpected(SdkError::connection("client not initialized"));
             if (!session_id) session_id = state->connected->default_session;
-            if (session_id) commands.emplace(state->connected->commands);
+            if (session_id) {
+                ClientCommand command = commands::Prompt{*session_id, std::move(args.text),
+                                                         std::move(args.content_json), std::move(reader), caller};
+                if (auto queued = state->connected->commands.push(std::move(command)); !queued)
+                    co_return std::unexpected(std::move(queued.error()));
+                co_return std::move(*session_id);
+            }
         }
-        if (commands) break;
         // A prompt that names no session while the client has none yet: a new one, which becomes the default.
         if (!may_wait) co_return std::unexpected(waits_for_itself());
         auto created = co_await new_session(slots.state, caller, std::nullopt, std::nullopt, std::nullopt);
         if (!created) co_return std::unexpected(std::move(created.error()));
         session_id = std::move(*created);
     }
-    ClientCommand command =
-        commands::Prompt{*session_id, std::move(args.text), std::move(args.content_json), std::move(reader), caller};
-    if (auto queued = commands->push(std::move(command)); !queued) co_return std::unexpected(std::move(queued.error()));
-    co_return std::move(*session_id);
 }
 
 // Tells the command loop that a prompt has gone (its caller cancelled it, or it is over): a prompt not yet sent leaves

@@ -27,7 +27,7 @@ rt::Task<tavo::jsonrpc::Status> send_rest(std::shared_ptr<TurnRouter> router, Up
                                           std::size_t next) {
     std::span<UpdateItem> rest = items.items().subspan(next);
     for (std::optional<UpdateItem> item = std::move(waiting); item;) {
-        (void)co_await router->stream().send(std::move(*item));  // a gone reader takes nothing: dropped
+        co_await router->send_waiting(std::move(*item));
         item.reset();
         for (; !item && !rest.empty(); rest = rest.subspan(1)) item = router->offer(std::move(rest.front()));
     }
@@ -56,7 +56,7 @@ rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotifica
                                                               const std::shared_ptr<TurnRouter>& router) {
     if (const auto* ext = std::get_if<acp::ExtNotification>(&notification.value)) {
         if (auto waiting = router->offer(ext_notification_item(*ext)))
-            (void)co_await router->stream().send(std::move(*waiting));
+            co_await router->send_waiting(std::move(*waiting));
     }
     co_return tavo::jsonrpc::Status{};
 }

@@ -3,15 +3,19 @@
 // each prompt turn before its request goes out, and the turn ends where its reply is read, in the order of the
 // agent's lines: what the agent wrote after the reply is not the turn's.
 //   - the items of a `prompt`'s turn are collected into that prompt's text as they come, and the prompt is
-//     answered with it at the turn's end: nothing of the turn crosses to another thread before then;
+//     answered with it at the turn's end: nothing of the turn crosses to another thread before then. A text beyond
+//     the stream's budget fails the prompt instead (which gives its turn up), and the rest of the turn is dropped;
 //   - the items of a `send_prompt`'s turn, and its end, go to the stream that `recv_update` reads, waiting for room
 //     there (the agent's output is held up meanwhile, so nothing is lost and nothing grows without bound);
-//   - the items of no turn (between turns) go to the stream while it holds fewer than its capacity, and are dropped
-//     after that: a program that never reads the stream (it only calls `prompt`) must not hold the agent up with
-//     them, nor keep them without bound;
-//   - while a call waits for its command to be served, the stream does not hold the agent up either: a turn before it
-//     whose items nobody reads yet must still end for the call to be served, so its items are kept for `recv_update`,
-//     beyond the stream's capacity, in memory (the CommandQueue lifts the stream's bound meanwhile).
+//   - so do the items that come while a session method waits for its answer (the replay of a `session/load` comes
+//     before it), and those that come between turns once the stream has a reader: one has read it (`recv_update`),
+//     or a `send_prompt` turn has gone to it. Nothing a reader can still read is dropped;
+//   - the items that come between turns while nobody has read the stream are kept there within its budget, without
+//     holding the agent up, and dropped beyond it, with one line on standard error saying how many: a program that
+//     only calls `prompt` never reads them, and must neither hold the agent up with them nor keep them without bound;
+//   - while a call waits for its command to be served, the stream's bound of 512 items no longer holds the agent up,
+//     its budget still does (CommandQueue); a sender that waits at the budget tells the watcher, whose waiting calls
+//     then fail rather than wait on their own reader.
 // Used on the connection's strand only; the handlers of the agent's notifications and the command loop share it.
 #include <cstddef>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <utility>
 #include <variant>
 
+#include "rt/task.hpp"
 #include "sdk/client/turn_readers.hpp"
 #include "sdk/client/updates/update.hpp"
 #include "sdk/errors/error.hpp"
@@ -35,21 +40,34 @@ struct TurnOutcome {
 
 class TurnRouter {
 public:
-    explicit TurnRouter(UpdateSender stream) : stream_(std::move(stream)) {}
+    explicit TurnRouter(UpdateSender stream, std::shared_ptr<StreamWatcher> watcher = nullptr)
+        : stream_(std::move(stream)), watcher_(std::move(watcher)) {}
+    TurnRouter(const TurnRouter&) = delete;
+    TurnRouter& operator=(const TurnRouter&) = delete;
+    ~TurnRouter();
 
     void begin(TurnReader reader);
+    // A session method's request has gone out: until `end_request`, what comes is its caller's to read.
+    void begin_request();
+    void end_request();
 
     // Takes one item of the agent: collected, queued on the stream or dropped at once; or handed back when it has
-    // to wait for room on the stream, where the caller sends it (and every later item of its notification after
-    // it, through `offer` again).
+    // to wait for room on the stream, where the caller sends it with `send_waiting` (and every later item of its
+    // notification after it, through `offer` again).
     std::optional<UpdateItem> offer(UpdateItem item);
 
     // Ends the running turn. A prompt is answered: with its text and stop reason, with the error, or not at all,
     // which it reads as its reply dropped. The end of a streamed turn goes on the stream, unless its reply was lost
-    // (the stream's own end tells that then); when the stream has no room for it, it is kept for `take_waiting_end`,
-    // and meanwhile the stream counts as full for the items between turns, so that none overtakes it.
+    // (the stream's own end tells that then); when the stream has no room for it, it waits in the router, and every
+    // item after it waits behind it, until `send_waiting_end` or `send_waiting` sends it.
     void end(TurnOutcome outcome);
-    // The end of the last turn, while it waits for room on the stream: for the caller to send before the next turn.
+
+    // Sends `item` once the stream has room, after the end of the last turn if that still waits; the agent is held up
+    // meanwhile.
+    rt::Task<void> send_waiting(UpdateItem item);
+    // Sends the end of the last turn, if it waits for room, once the stream has room.
+    rt::Task<void> send_waiting_end();
+    // The end of the last turn, if it waits for room, for a connection that is being dropped to send on its own.
     std::optional<UpdateItem> take_waiting_end() { return std::exchange(waiting_end_, std::nullopt); }
 
     const UpdateSender& stream() const noexcept { return stream_; }
@@ -58,15 +76,26 @@ private:
     struct Collecting {
         TurnText text;
         PromptReader reader;
+        bool failed = false;  // its text went beyond the budget: the prompt has been failed
     };
-    // Queues `item` on the stream if there is room; hands it back when there is none and `waits` says it should
-    // wait for it. An item that does not wait is dropped once the stream holds its capacity, lifted bound or not (and
-    // every item is dropped once the stream's reader is gone).
-    std::optional<UpdateItem> to_stream(UpdateItem item, bool waits);
+    struct Requested {};
+
+    // Queues `item` on the stream if there is room; hands it back when there is none (it is dropped once the stream's
+    // reader is gone).
+    std::optional<UpdateItem> to_stream(UpdateItem item);
+    // Between turns: whether the stream has a reader to wait for.
+    bool read() const { return stream_turns_ || stream_.was_read(); }
+    void collect(Collecting& collecting, UpdateItem item);
+    rt::Task<void> send_held(UpdateItem item);
+    // The items dropped since the last report, on standard error.
+    void report_dropped();
 
     UpdateSender stream_;
-    std::variant<std::monostate, Collecting, StreamReader> running_;
+    std::shared_ptr<StreamWatcher> watcher_;
+    std::variant<std::monostate, Collecting, StreamReader, Requested> running_;
     std::optional<UpdateItem> waiting_end_;
+    bool stream_turns_ = false;  // a `send_prompt` turn has gone to the stream
+    std::size_t dropped_ = 0;    // items between turns dropped since the last report
 };
 
 }  // namespace sdk
