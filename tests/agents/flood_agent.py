@@ -4,13 +4,18 @@
 
 It answers the handshake and session/new, and answers each session/prompt by writing `updates`
 agent_message_chunk notifications (the text of update i is f"{i}," ), then the prompt's reply with stop reason
-end_turn. Settings (all optional):
-    updates     number of updates per turn (default 1000)
+end_turn. It answers session/load by writing `replay` such updates first. Settings (all optional):
+    updates     number of updates per turn (default 1000), or a list of them, one per prompt in order (the last
+                serves every later prompt)
+    between     number of updates written right after each prompt's reply, between turns (default 0)
+    replay      number of updates written before the answer to session/load (default 0)
+    pad         bytes of "." after the text of each update (default 0): f"{i},......"
     pause_every after this many updates, sleep `pause` seconds (default: never)
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
                 lines, for instance)
     pid_file    path: the agent writes its pid there at start
+    log         path: every line received is appended there as it arrives
     watchdog    seconds after which the agent exits on its own (default 600)
 """
 
@@ -30,6 +35,11 @@ def main():
         with open(settings["pid_file"], "w") as f:
             f.write(str(os.getpid()))
     updates = settings.get("updates", 1000)
+    updates = updates if isinstance(updates, list) else [updates]
+    prompts = 0
+    between = settings.get("between", 0)
+    replay = settings.get("replay", 0)
+    pad = b"." * settings.get("pad", 0)
     pause_every = settings.get("pause_every", 0)
     pause = settings.get("pause", 0.001)
     noise = b""
@@ -38,8 +48,23 @@ def main():
             noise = f.read()
     out = sys.stdout.buffer
     sessions = 0
+    log = open(settings["log"], "ab", buffering=0) if "log" in settings else None
+
+    def chunks(session, count):
+        head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s","update":'
+                '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"' % session).encode()
+        for i in range(count):
+            out.write(head + b"%d," % i + pad + b'"}}}}\n')
+            if pause_every and (i + 1) % pause_every == 0:
+                out.flush()
+                time.sleep(pause)
+
+    def answer(ident, result):
+        out.write(json.dumps({"jsonrpc": "2.0", "id": ident, "result": result}).encode() + b"\n")
 
     for line in sys.stdin.buffer:
+        if log:
+            log.write(line)
         try:
             message = json.loads(line)
         except ValueError:
@@ -53,23 +78,23 @@ def main():
             sessions += 1
             result = {"sessionId": f"s{sessions}"}
         elif method == "session/prompt":
-            session = message["params"]["sessionId"]
             out.write(noise)
-            head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s","update":'
-                    '{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"' % session).encode()
-            for i in range(updates):
-                out.write(head + b"%d," % i + b'"}}}}\n')
-                if pause_every and (i + 1) % pause_every == 0:
-                    out.flush()
-                    time.sleep(pause)
-            result = {"stopReason": "end_turn"}
+            chunks(message["params"]["sessionId"], updates[min(prompts, len(updates) - 1)])
+            prompts += 1
+            answer(ident, {"stopReason": "end_turn"})
+            chunks(message["params"]["sessionId"], between)
+            out.flush()
+            continue
+        elif method == "session/load":
+            chunks(message["params"]["sessionId"], replay)
+            result = {}
         else:
             out.write(json.dumps({"jsonrpc": "2.0", "id": ident, "error": {"code": -32601,
                                                                            "message": "Method not found"}}).encode())
             out.write(b"\n")
             out.flush()
             continue
-        out.write(json.dumps({"jsonrpc": "2.0", "id": ident, "result": result}).encode() + b"\n")
+        answer(ident, result)
         out.flush()
     os._exit(0)
 

@@ -10,7 +10,8 @@ Every line the agent receives is appended to TRANSCRIPT as it arrives. What a pr
                   was given, or that the request was cancelled
     "slow tool"   the same, but the turn ends as cancelled once the client cancels it
     "flood N"     streams N chunks, "0 " to "N-1 ", and ends the turn
-Sessions are "s1", "s2", ...; a fork of "sN" is "sN-fork".
+Sessions are "s1", "s2", ...; a fork of "sN" is "sN-fork". Loading the session "replay-N" replays N chunks, "0 " to
+"N-1 ", before the answer, as agents replay a conversation they load.
 """
 
 import asyncio
@@ -32,6 +33,7 @@ from acp.schema import (
     ForkSessionResponse,
     Implementation,
     ListSessionsResponse,
+    LoadSessionResponse,
     PermissionOption,
     ResumeSessionResponse,
     SessionConfigOptionSelect,
@@ -59,6 +61,12 @@ class Agent:
     async def new_session(self, cwd, mcp_servers=None, **kwargs):
         self.sessions += 1
         return NewSessionResponse(session_id=f"s{self.sessions}")
+
+    async def load_session(self, cwd, session_id, mcp_servers=None, **kwargs):
+        if session_id.startswith("replay-"):
+            for i in range(int(session_id.split("-")[1])):
+                await self.conn.session_update(session_id, update_agent_message_text(f"{i} "))
+        return LoadSessionResponse()
 
     async def fork_session(self, cwd, session_id, **kwargs):
         return ForkSessionResponse(session_id=f"{session_id}-fork")

@@ -1,14 +1,19 @@
 // `_velotra_sdk_testing`: reaches native paths of the module that no public method exposes yet
-// (SdkError conversion on any thread, native constructors and copies, fault wrapping). Built from
-// the same libraries as the module; never installed.
+// (SdkError conversion on any thread, native constructors and copies, fault wrapping, a client's state held). Built
+// from the same libraries as the module; never installed.
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "py/async_call.hpp"
 #include "py/declare.hpp"
 #include "py/call.hpp"
 #include "py/gil.hpp"
 #include "py/module.hpp"
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
+#include "sdk/client/client.hpp"
 #include "sdk/values/capabilities.hpp"
 #include "sdk/values/client_config.hpp"
 #include "sdk/values/enums.hpp"
@@ -128,6 +133,24 @@ Result<Object> release_held_on_thread() {
     return py::none();
 }
 
+// Takes the client's state lock and holds it for `seconds` from the moment the returned awaitable completes: the
+// client's calls made meanwhile wait for it, each where its call left it.
+Result<Object> hold_client_state(Object client, double seconds) {
+    auto native = py::unwrap<sdk::NativeClient>(client.get());
+    if (!native) return py::fail(std::move(native.error()));
+    auto op = [state = (*native)->slots.state, seconds](const py::LoopContext&) -> rt::Task<sdk::Outcome<py::Done>> {
+        auto guard = co_await state->lock();
+        auto hold = [](sdk::StateSlot::element_type::Guard held, double seconds) -> rt::Task<void> {
+            co_await rt::sleep_for(
+                std::chrono::duration_cast<rt::Clock::duration>(std::chrono::duration<double>(seconds)));
+            (void)held;
+        };
+        rt::spawn(hold(std::move(guard), seconds));
+        co_return py::Done{};
+    };
+    return py::run_async(std::move(op));
+}
+
 constexpr auto sdk_error_ = py::function<sdk_error>("sdk_error(kind, message)");
 constexpr auto sdk_error_on_thread_ = py::function<sdk_error_on_thread>("sdk_error_on_thread(kind, message)");
 constexpr auto printed_ = py::function<printed>("printed(kind, message)");
@@ -146,6 +169,7 @@ constexpr auto hook_type_value_ = py::function<hook_type_value>("hook_type_value
 constexpr auto drop_on_thread_ = py::function<drop_on_thread>("drop_on_thread(obj)");
 constexpr auto hold_ = py::function<hold>("hold(obj)");
 constexpr auto release_held_on_thread_ = py::function<release_held_on_thread>("release_held_on_thread()");
+constexpr auto hold_client_state_ = py::function<hold_client_state>("hold_client_state(client, seconds)");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -155,7 +179,7 @@ PyModuleDef module_def = {
     py::function_table<sdk_error_, sdk_error_on_thread_, printed_, quoted_, unicode_version_, printed_escaped_, fault_,
                        native_capabilities_, native_messages_, native_session_update_, copy_tool_definition_,
                        copy_proxy_config_, proxy_list_, copy_client_config_, hook_type_value_, drop_on_thread_, hold_,
-                       release_held_on_thread_>(),
+                       release_held_on_thread_, hold_client_state_>(),
     nullptr,
     nullptr,
     nullptr,
@@ -187,6 +211,7 @@ py::Status adopt_module_classes() {
         {&adopt<sdk::ToolDefinition>, "ToolDefinition"},
         {&adopt<sdk::HookType>, "HookType"},
         {&adopt<sdk::ProxyConfig>, "ProxyConfig"},
+        {&adopt<sdk::NativeClient>, "NativeClient"},
     };
     for (auto [step, name] : classes)
         if (auto ok = step(m->get(), name); !ok) return ok;

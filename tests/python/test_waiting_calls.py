@@ -11,6 +11,7 @@ processes; every wait is bounded, so a hang fails its test."""
 import asyncio
 import contextlib
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -185,6 +186,64 @@ async def test_a_cancel_that_reaches_no_turn_goes_after_the_calls_before_it_and_
     assert [method for method, _ in wire] == ["session/set_mode"] * 21 + ["session/cancel", "session/prompt"]
     assert [params["modeId"] for _, params in wire[:21]] == ["first"] + [f"m{i}" for i in range(1, 40, 2)]
     assert wire[-2][1] == {"sessionId": "other"}
+
+
+@pytest.mark.parametrize("case", ["the call before it is given up", "a turn begins"])
+async def test_a_cancel_in_its_place_goes_the_moment_nothing_called_before_it_is_left_to_send(turn_agent, case):
+    # A set_mode is in hand (the agent answers it after fifteen seconds, or one); the cancel reaches no turn and waits in
+    # its place behind a call that is then given up, or behind another session's prompt, whose twenty-second turn then
+    # runs. Either way it goes at once, without waiting for the answer before it or for that turn's end.
+    delay = 15.0 if case == "the call before it is given up" else 1.0
+    client, agent, sid = await turn_agent(set_mode_delay=[delay, 0], turn_seconds=20.0, quiet=True, watchdog=40)
+    first = asyncio.ensure_future(client.set_session_mode(sid, "first"))
+    assert await eventually(lambda: agent.received("session/set_mode"))
+    if case == "the call before it is given up":
+        behind = asyncio.ensure_future(client.set_session_mode(sid, "behind"))
+        await asyncio.sleep(0.05)
+        await within(client.cancel_session("other"))
+        await asyncio.sleep(0.05)
+        assert agent.received("session/cancel") == []
+        behind.cancel()
+        assert await eventually(lambda: agent.received("session/cancel"))
+        assert not first.done()
+    else:
+        await within(client.send_prompt("P", sid))
+        await within(client.cancel_session("other"))
+        assert await eventually(lambda: agent.received("session/prompt"), 20)
+        assert await eventually(lambda: agent.received("session/cancel"))  # well within the turn's twenty seconds
+    [(_, cancel)] = agent.received("session/cancel")
+    assert cancel["params"] == {"sessionId": "other"}
+    first.cancel()
+
+
+@contextlib.contextmanager
+def every_core_busy():
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
+    try:
+        yield
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+
+
+async def test_calls_made_back_to_back_take_their_places_in_the_order_they_were_made(turn_agent, testing):
+    # The client's state is held while calls are made without an await between them: each waits for it, and they are
+    # let in one after the other, on whichever workers, with every core busy. They reach the agent as they were made.
+    client, agent, sid = await turn_agent(turn_seconds=0, quiet=True)
+    made = []
+    with every_core_busy():
+        for r in range(20):
+            await within(testing.hold_client_state(client, 0.02))
+            calls = []
+            for i in range(30):
+                made.append(f"{r}.{i}")
+                calls.append(client.send_prompt(made[-1], sid) if i % 3 == 0 else client.set_session_mode(sid, made[-1]))
+            await within(asyncio.gather(*calls))
+    await within(read_turns(client, 200))
+    wire = [msg["params"]["prompt"][0]["text"] if msg["method"] == "session/prompt" else msg["params"]["modeId"]
+            for _, msg in agent.log() if msg.get("method") in ("session/prompt", "session/set_mode")]
+    assert wire == made
 
 
 async def test_a_cancel_answers_the_permission_requests_being_decided_when_it_returns(turn_agent):

@@ -17,12 +17,12 @@ void add_client_handlers(tavo::jsonrpc::ConnectionBuilder& builder, ClientHandle
             return handle_permission_request(std::move(request), std::move(reply), permission, loop, pending, deciding);
         });
     builder.on_notification<acp::SessionNotification>(
-        [router = handlers.router](acp::SessionNotification notification, tavo::jsonrpc::ConnectionCx) {
-            return handle_session_notification(std::move(notification), router);
+        [router = handlers.router](acp::SessionNotification notification, tavo::jsonrpc::ConnectionCx cx) {
+            return handle_session_notification(std::move(notification), router, cx);
         });
     builder.on_notification<acp::AgentNotification>(
-        [router = std::move(handlers.router)](acp::AgentNotification notification, tavo::jsonrpc::ConnectionCx) {
-            return handle_extension_notification(std::move(notification), router);
+        [router = std::move(handlers.router)](acp::AgentNotification notification, tavo::jsonrpc::ConnectionCx cx) {
+            return handle_extension_notification(std::move(notification), router, cx);
         });
 }
 

@@ -38,9 +38,10 @@ struct Loop {
           init(std::move(init_ends.second)) {
         auto router = std::make_shared<TurnRouter>(std::move(update_ends.first), commands_ends.second.shared());
         jsonrpc::ConnectionBuilder builder;
-        builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, jsonrpc::ConnectionCx) {
-            return handle_session_notification(std::move(n), router);
-        });
+        builder.on_notification<acp::SessionNotification>(
+            [router](acp::SessionNotification n, jsonrpc::ConnectionCx cx) {
+                return handle_session_notification(std::move(n), router, cx);
+            });
         auto ends = std::make_shared<std::optional<CommandLoopEnds>>(
             CommandLoopEnds{std::move(commands_ends.second), std::move(router), std::move(init_ends.first)});
         builder.spawn_on_start(

@@ -32,11 +32,11 @@ ConnectionBuilder update_chain(UpdateSender stream) {
     auto router = std::make_shared<TurnRouter>(std::move(stream));
     router->begin(StreamReader{std::make_shared<const StreamTurn>()});
     ConnectionBuilder builder;
-    builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, ConnectionCx) {
-        return handle_session_notification(std::move(n), router);
+    builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, ConnectionCx cx) {
+        return handle_session_notification(std::move(n), router, cx);
     });
-    builder.on_notification<acp::AgentNotification>([router](acp::AgentNotification n, ConnectionCx) {
-        return handle_extension_notification(std::move(n), router);
+    builder.on_notification<acp::AgentNotification>([router](acp::AgentNotification n, ConnectionCx cx) {
+        return handle_extension_notification(std::move(n), router, cx);
     });
     return builder;
 }

@@ -1,10 +1,12 @@
 #include "sdk/client/turns/session_handlers.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <span>
 #include <string>
 
 #include "json/write.hpp"
+#include "rt/time.hpp"
 #include "sdk/client/updates/update_items.hpp"
 
 namespace sdk {
@@ -22,22 +24,35 @@ void report_skipped(const acp::UnknownUpdate& unknown) {
 
 rt::Task<tavo::jsonrpc::Status> done() { co_return tavo::jsonrpc::Status{}; }
 
+rt::Task<tavo::jsonrpc::Status> report_later(std::shared_ptr<TurnRouter> router) {
+    co_await rt::sleep_for(std::chrono::seconds(1));
+    router->report_dropped(/*late=*/true);
+    co_return tavo::jsonrpc::Status{};
+}
+
+// A run of drops that has just begun is reported a second later, should it not be over by then.
+void report_drops(const std::shared_ptr<TurnRouter>& router, const tavo::jsonrpc::ConnectionCx& cx) {
+    if (router->report_wanted()) (void)cx.spawn(report_later(router));
+}
+
 // The rest of a notification once one of its items has to wait for room: `waiting`, then items[next...].
-rt::Task<tavo::jsonrpc::Status> send_rest(std::shared_ptr<TurnRouter> router, UpdateItem waiting, UpdateItems items,
-                                          std::size_t next) {
+rt::Task<tavo::jsonrpc::Status> send_rest(std::shared_ptr<TurnRouter> router, tavo::jsonrpc::ConnectionCx cx,
+                                          UpdateItem waiting, UpdateItems items, std::size_t next) {
     std::span<UpdateItem> rest = items.items().subspan(next);
     for (std::optional<UpdateItem> item = std::move(waiting); item;) {
         co_await router->send_waiting(std::move(*item));
         item.reset();
         for (; !item && !rest.empty(); rest = rest.subspan(1)) item = router->offer(std::move(rest.front()));
     }
+    report_drops(router, cx);
     co_return tavo::jsonrpc::Status{};
 }
 
 }  // namespace
 
 rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotification notification,
-                                                            const std::shared_ptr<TurnRouter>& router) {
+                                                            const std::shared_ptr<TurnRouter>& router,
+                                                            const tavo::jsonrpc::ConnectionCx& cx) {
     if (notification.unknown) {
         report_skipped(*notification.unknown);
         return done();
@@ -47,16 +62,19 @@ rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotifica
     std::span<UpdateItem> all = items.items();
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (auto waiting = router->offer(std::move(all[i])))
-            return send_rest(router, std::move(*waiting), std::move(items), i + 1);
+            return send_rest(router, cx, std::move(*waiting), std::move(items), i + 1);
     }
+    report_drops(router, cx);
     return done();
 }
 
 rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotification notification,
-                                                              const std::shared_ptr<TurnRouter>& router) {
+                                                              const std::shared_ptr<TurnRouter>& router,
+                                                              tavo::jsonrpc::ConnectionCx cx) {
     if (const auto* ext = std::get_if<acp::ExtNotification>(&notification.value)) {
         if (auto waiting = router->offer(ext_notification_item(*ext)))
             co_await router->send_waiting(std::move(*waiting));
+        report_drops(router, cx);
     }
     co_return tavo::jsonrpc::Status{};
 }

@@ -117,7 +117,8 @@ rt::Task<void> TurnRouter::send_waiting(UpdateItem item) {
     co_await send_held(std::move(item));
 }
 
-void TurnRouter::report_dropped() {
+void TurnRouter::report_dropped(bool late) {
+    if (late) report_pending_ = false;
     if (dropped_ == 0) return;
     std::string line =
         "velotra-sdk: dropped " + std::to_string(std::exchange(dropped_, 0)) +

@@ -11,8 +11,10 @@
 //     before it), and those that come between turns once the stream has a reader: one has read it (`recv_update`),
 //     or a `send_prompt` turn has gone to it. Nothing a reader can still read is dropped;
 //   - the items that come between turns while nobody has read the stream are kept there within its budget, without
-//     holding the agent up, and dropped beyond it, with one line on standard error saying how many: a program that
-//     only calls `prompt` never reads them, and must neither hold the agent up with them nor keep them without bound;
+//     holding the agent up, and dropped beyond it: a program that only calls `prompt` never reads them, and must
+//     neither hold the agent up with them nor keep them without bound. One line on standard error says how many, once
+//     the run of drops is over (an item kept, a turn or a session method begun, the end of the connection) or a second
+//     after its first drop, whichever comes first (`report_wanted`);
 //   - while a call waits for its command to be served, the stream's bound of 512 items no longer holds the agent up,
 //     its budget still does (CommandQueue); a sender that waits at the budget tells the watcher, whose waiting calls
 //     then fail rather than wait on their own reader.
@@ -72,6 +74,12 @@ public:
 
     const UpdateSender& stream() const noexcept { return stream_; }
 
+    // True once for a run of drops not yet reported: whoever handled the item then reports it (`report_dropped`) a
+    // second later, should the run not be over by then.
+    bool report_wanted() { return dropped_ != 0 && !std::exchange(report_pending_, true); }
+    // The items dropped since the last report, on standard error; `late`: the report asked for by report_wanted.
+    void report_dropped(bool late = false);
+
 private:
     struct Collecting {
         TurnText text;
@@ -87,8 +95,6 @@ private:
     bool read() const { return stream_turns_ || stream_.was_read(); }
     void collect(Collecting& collecting, UpdateItem item);
     rt::Task<void> send_held(UpdateItem item);
-    // The items dropped since the last report, on standard error.
-    void report_dropped();
 
     UpdateSender stream_;
     std::shared_ptr<StreamWatcher> watcher_;
@@ -96,6 +102,7 @@ private:
     std::optional<UpdateItem> waiting_end_;
     bool stream_turns_ = false;  // a `send_prompt` turn has gone to the stream
     std::size_t dropped_ = 0;    // items between turns dropped since the last report
+    bool report_pending_ = false;
 };
 
 }  // namespace sdk
