@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import sys
+import time
 import weakref
 from pathlib import Path
 
@@ -397,6 +398,52 @@ async def test_a_cancelled_connect_leaves_no_agent(agent):
     with pytest.raises(asyncio.CancelledError):
         await within(call)
     assert await eventually(lambda: process_gone(a.pid()), 5)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("how", ["time-out", "task cancelled", "future cancelled"])
+@pytest.mark.parametrize("before", ["a fresh client", "a connected client"])
+async def test_a_connect_given_up_as_it_ends_leaves_nothing_behind(agent, clients, before, how):
+    # The loop is blocked while the agent answers the handshake, so that the give-up reaches the call only once the
+    # connect is done on the native side, or about to be: either way it leaves no agent, no descriptor and no change to
+    # the client, which still reads the first agent's stream.
+    from velotra_sdk import exceptions
+
+    a = agent()
+    client = clients(a)
+    first = None
+    reading = None
+    if before == "a connected client":
+        await within(client.connect())
+        first = a.pid()
+        session = await within(client.new_session())
+        reading = asyncio.ensure_future(client.recv_update())
+        await asyncio.sleep(0.05)
+    await within(client.agent_info() if first else client.disconnect())  # the run time and the loop's queue are up
+    descriptors = open_descriptors()
+    call = {"time-out": lambda: asyncio.ensure_future(asyncio.wait_for(client.connect(), 0.01)),
+            "task cancelled": lambda: asyncio.ensure_future(client.connect()),
+            "future cancelled": lambda: client.connect()}[how]()
+    await asyncio.sleep(0)
+    time.sleep(1.0)  # the loop blocked: the agent answers meanwhile
+    if how != "time-out":
+        assert call.cancel()
+    with pytest.raises((asyncio.CancelledError, asyncio.TimeoutError)):
+        await within(call)
+    started = a.pid()  # the agent this connect started wrote its pid over the first's
+    assert started != first
+    assert await eventually(lambda: process_gone(started))
+    assert await eventually(lambda: open_descriptors() == descriptors)
+    if first is None:
+        with pytest.raises(exceptions.ConnectionError, match=f"^{NOT_CONNECTED}$"):
+            await within(client.capabilities())
+    else:
+        assert is_running(first)
+        assert await within(client.agent_info()) == DEFAULT_INFO
+        assert not reading.done()  # the first agent's stream is still the one read
+        reading.cancel()
+        assert await within(client.set_session_mode(session, "code")) == ()
+        assert a.messages()[-1]["method"] == "session/set_mode"
 
 
 @pytest.mark.asyncio

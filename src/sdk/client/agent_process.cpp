@@ -1,11 +1,13 @@
 #include "sdk/client/agent_process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include "py/class.hpp"
 #include "py/gil.hpp"
 #include "rt/timeout.hpp"
 #include "sdk/client/command_loop.hpp"
@@ -154,9 +156,80 @@ rt::Task<std::optional<std::expected<SdkResult<ClientInit>, rt::Closed>>> handsh
     co_return co_await rt::with_timeout(std::chrono::seconds(timeout_secs), init.recv());
 }
 
+// Stops the agent of a connection: the command loop is told to end, the agent is killed and reaped, and the
+// connection ended.
+rt::Task<SdkResult<void>> stop(ConnectedState& c) {
+    (void)c.commands.push(commands::Shutdown{});
+    if (auto killed = c.child.kill(); !killed)
+        co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(killed.error())));
+    auto waited = co_await c.child.wait();
+    if (!waited)
+        co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(waited.error())));
+    co_await c.connection.end();
+    co_return SdkResult<void>();
+}
+
+// Connections in the order this process made them.
+std::atomic<std::uint64_t> last_serial{0};
+
 }  // namespace
 
-rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, const py::LoopContext& loop) {
+struct ConnectedAgent::Undo {
+    ClientSlots slots;
+    std::uint64_t serial;
+    UpdateReceiver stream;
+    std::optional<ConnectedState> previous;
+};
+
+ConnectedAgent::ConnectedAgent(Capabilities capabilities, ClientSlots slots, std::uint64_t serial,
+                               UpdateReceiver stream, std::optional<ConnectedState> previous)
+    : capabilities_(std::move(capabilities)),
+      undo_(std::make_unique<Undo>(Undo{std::move(slots), serial, std::move(stream), std::move(previous)})) {}
+
+namespace {
+
+// The connect whose result never reached its caller: the client's last connection comes back, unless a later connect
+// has replaced this one meanwhile, and its agent is stopped.
+rt::Task<void> undo(std::unique_ptr<ConnectedAgent::Undo> undo) {
+    std::optional<ConnectedState> made;
+    {
+        auto state = co_await undo->slots.state->lock();
+        if (state->connected && state->connected->serial == undo->serial)
+            made = std::exchange(state->connected, std::move(undo->previous));
+    }
+    if (made) (void)co_await stop(*made);
+}
+
+}  // namespace
+
+ConnectedAgent::~ConnectedAgent() {
+    if (!undo_) return;
+    try {
+        rt::spawn(undo(std::move(undo_)));
+    } catch (...) {
+        // Out of memory: the connect stands.
+    }
+}
+
+ConnectedAgent::ConnectedAgent(ConnectedAgent&&) noexcept = default;
+
+// A copy: the capabilities stay with the result until it is delivered.
+py::Result<py::Object> ConnectedAgent::into_python() && { return py::wrap(Capabilities(capabilities_)); }
+
+void ConnectedAgent::delivered() noexcept {
+    auto done = std::move(undo_);  // the last connection goes with it, and runs on by itself
+    if (!done) return;
+    try {
+        // The latest `send_prompt`'s turn was the last agent's.
+        done->slots.latest->forget();
+        done->slots.updates->replace(std::move(done->stream));
+    } catch (...) {
+        // Out of memory: the stream of the last connection stays.
+    }
+}
+
+rt::Task<SdkResult<ConnectedAgent>> connect(ClientSlots slots, AgentLaunch spec, const py::LoopContext& loop,
+                                            std::shared_ptr<rt::Caller> caller) {
     std::optional<py::LoopContext> handler_loop;
     if (!py::with_gil([&] { handler_loop.emplace(loop.clone()); }))
         co_return std::unexpected(SdkError::connection("interpreter shutting down"));
@@ -175,15 +248,13 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         co_return std::unexpected(SdkError::connection("ACP background task dropped before sending capabilities"));
     if (!*init) co_return std::unexpected(std::move(init->error()));
 
-    // The latest `send_prompt`'s turn was the old agent's.
-    slots.latest->forget();
-    slots.updates->interrupt_current(launched->update_rx.interrupter());
-    {
-        auto slot = co_await slots.updates->receiver.lock();
-        *slot = std::move(launched->update_rx);
-    }
-
+    auto state = co_await slots.state->lock();
+    // The last step before the client changes: a caller who has given up by now leaves it as it was, and the agent goes
+    // with `launched`. One who gives up from now on has the change undone (ConnectedAgent).
+    if (caller->has_gone()) co_return std::unexpected(SdkError::cancelled());
+    const std::uint64_t serial = ++last_serial;
     ConnectedState connected{
+        .serial = serial,
         .child = launched->agent->release(),
         .capabilities = (*init)->capabilities,
         .default_session = std::nullopt,
@@ -193,25 +264,16 @@ rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch spec, c
         .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
                                      std::move(launched->loop_alive)},
     };
-    {
-        auto state = co_await slots.state->lock();
-        state->connected = std::move(connected);
-    }
-    co_return std::move((*init)->capabilities);
+    auto previous = std::exchange(state->connected, std::move(connected));
+    co_return ConnectedAgent(std::move((*init)->capabilities), std::move(slots), serial, std::move(launched->update_rx),
+                             std::move(previous));
 }
 
 rt::Task<SdkResult<void>> disconnect(ClientSlots slots) {
     auto state = co_await slots.state->lock();
     if (!state->connected) co_return SdkResult<void>();
-    ConnectedState& c = *state->connected;
-    (void)c.commands.push(commands::Shutdown{});
-    if (auto killed = c.child.kill(); !killed)
-        co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(killed.error())));
-    auto waited = co_await c.child.wait();
-    if (!waited)
-        co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(waited.error())));
-    co_await c.connection.end();
-    co_return SdkResult<void>();
+    auto stopped = co_await stop(*state->connected);
+    co_return stopped;
 }
 
 rt::Task<SdkResult<std::optional<Capabilities>>> capabilities(ClientSlots slots) {

@@ -3,6 +3,7 @@
 // task until the handshake is reported; `disconnect` stops the command loop and the agent; `capabilities`
 // and `agent_info` read what `connect` stored.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,33 @@ struct AgentLaunch {
 // The calling half's copy (interpreter lock held).
 AgentLaunch agent_launch(const ClientConfig& config);
 
-// `loop` is the caller's event loop and context; the connection keeps its own handle on them.
-rt::Task<SdkResult<Capabilities>> connect(ClientSlots slots, AgentLaunch launch, const py::LoopContext& loop);
+// What a successful `connect` hands its caller: the agent's capabilities. Until they have reached the caller, the
+// connect can be undone: dropped undelivered (the caller gave up as they came, py::TakesItem), it puts the client's
+// last connection back and stops and reaps the agent it started. Delivered, the new agent's stream of updates takes the
+// place of the last one's, and the last connection is left to run on by itself.
+class ConnectedAgent {
+public:
+    ConnectedAgent() = default;  // nothing to undo (Asio also needs default-constructible results)
+    ConnectedAgent(Capabilities capabilities, ClientSlots slots, std::uint64_t serial, UpdateReceiver stream,
+                   std::optional<ConnectedState> previous);
+    ConnectedAgent(ConnectedAgent&&) noexcept;
+    ConnectedAgent& operator=(ConnectedAgent&&) = delete;
+    ~ConnectedAgent();
+
+    py::Result<py::Object> into_python() &&;
+    void delivered() noexcept;
+
+    struct Undo;
+
+private:
+    Capabilities capabilities_;
+    std::unique_ptr<Undo> undo_;
+};
+
+// `loop` is the caller's event loop and context; the connection keeps its own handle on them. The client changes only
+// if `caller` still waits once the agent has answered the handshake.
+rt::Task<SdkResult<ConnectedAgent>> connect(ClientSlots slots, AgentLaunch launch, const py::LoopContext& loop,
+                                            std::shared_ptr<rt::Caller> caller);
 rt::Task<SdkResult<void>> disconnect(ClientSlots slots);
 rt::Task<SdkResult<std::optional<Capabilities>>> capabilities(ClientSlots slots);
 rt::Task<SdkResult<std::optional<std::string>>> agent_info(ClientSlots slots);

@@ -144,9 +144,11 @@ py::Result<py::Object> set_permission_callback(Self& self, py::Object callback) 
     return py::Object::borrow(Py_None);
 }
 
+// Watches its caller: a connect given up at any moment leaves the client as it was.
 py::Result<py::Object> connect(Self& self) {
-    return awaitable([slots = slots_here(self), launch = agent_launch(self.config)](const py::LoopContext& cx) mutable {
-        return sdk::connect(std::move(slots), std::move(launch), cx);
+    return awaitable([slots = slots_here(self), launch = agent_launch(self.config)](
+                         const py::LoopContext& cx, const std::shared_ptr<rt::Caller>& caller) mutable {
+        return sdk::connect(std::move(slots), std::move(launch), cx, caller);
     });
 }
 

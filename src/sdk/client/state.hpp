@@ -1,5 +1,6 @@
 #pragma once
 // The shared slots of one NativeClient: held by the Python object and by every task working for it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,8 @@ struct BackgroundTask {
 
 // A client after a successful `connect`. `disconnect` leaves it in place: only a later `connect` replaces it.
 struct ConnectedState {
-    rt::Child child;  // its standard streams belong to the connection
+    std::uint64_t serial = 0;  // of the `connect` that made it, in this process
+    rt::Child child;           // its standard streams belong to the connection
     std::optional<Capabilities> capabilities;
     std::optional<std::string> default_session;
     std::optional<std::string> agent_info;  // the handshake's identity text
@@ -52,39 +54,59 @@ struct ClientState {
 };
 using StateSlot = std::shared_ptr<rt::Mutex<ClientState>>;
 
-// The stream that `recv_update` reads, and beside it the interrupter of the stream installed last, reachable
-// without the slot's lock so that a new `connect`, or the client's end, can end a read that holds the slot.
+// The stream that `recv_update` reads. A new `connect` hands its stream in (replace) without the slot's lock, which a
+// waiting read holds: the reads of the stream installed before end, and the next read takes the new one up in its place
+// (adopt). The client's end ends every read, of whatever stream.
 struct UpdateSlot {
     rt::Mutex<std::optional<UpdateReceiver>> receiver;
-    std::mutex interrupter_mutex;
-    std::optional<rt::RecvInterrupter<UpdateItem>> interrupter;  // of the stream installed last
-    bool closed = false;                                         // the client is gone: every stream is ended
 
-    // Ends the reads of the stream installed last and records `next` as the one to end next time (or ends it too,
-    // once the client is gone).
-    void interrupt_current(rt::RecvInterrupter<UpdateItem> next) {
+    // A connect's stream takes the place of the last one's.
+    void replace(UpdateReceiver next) {
         std::optional<rt::RecvInterrupter<UpdateItem>> previous;
+        std::optional<UpdateReceiver> unread;  // one that no read took up: dropped after the lock
+        auto interrupter = next.interrupter();
         bool ends_too;
         {
-            std::lock_guard lock(interrupter_mutex);
-            ends_too = closed;
-            previous = std::exchange(interrupter, next);
+            std::lock_guard lock(mutex_);
+            ends_too = closed_;
+            previous = std::exchange(interrupter_, interrupter);
+            unread = std::exchange(replacement_, std::move(next));
+            replaced_.store(true, std::memory_order_release);
         }
         if (previous) previous->interrupt();
-        if (ends_too) next.interrupt();
+        if (ends_too) interrupter.interrupt();
+    }
+
+    // With the slot's lock, before a read: the stream handed in last, if any, in place of `current`.
+    void adopt(std::optional<UpdateReceiver>& current) {
+        if (!replaced_.load(std::memory_order_acquire)) return;
+        std::optional<UpdateReceiver> last;  // dropped after the lock
+        {
+            std::lock_guard lock(mutex_);
+            if (!replacement_) return;
+            last = std::exchange(current, std::exchange(replacement_, std::nullopt));
+            replaced_.store(false, std::memory_order_relaxed);
+        }
     }
 
     // The client is gone: a read still waiting ends (with None), and so does every read of a stream that a
-    // `connect` still under way installs.
+    // `connect` still under way hands in.
     void close() {
         std::optional<rt::RecvInterrupter<UpdateItem>> current;
         {
-            std::lock_guard lock(interrupter_mutex);
-            closed = true;
-            current = interrupter;
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            current = interrupter_;
         }
         if (current) current->interrupt();
     }
+
+private:
+    std::mutex mutex_;
+    std::optional<rt::RecvInterrupter<UpdateItem>> interrupter_;  // of the stream handed in last
+    std::optional<UpdateReceiver> replacement_;                   // handed in, not yet taken up by a read
+    std::atomic<bool> replaced_{false};
+    bool closed_ = false;  // the client is gone: every stream is ended
 };
 
 struct ClientSlots {

@@ -135,6 +135,7 @@ rt::Task<SdkResult<void>> send_prompt(ClientSlots slots, std::shared_ptr<TurnCal
 std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slots) {
     auto slot = slots.updates->receiver.try_lock();
     if (!slot) return std::nullopt;
+    slots.updates->adopt(**slot);
     if (!**slot) return SdkResult<ReceivedUpdate>(std::unexpected(not_initialized()));
     auto taken = (**slot)->try_take();
     if (!taken && taken.error() == rt::TryRecvError::Empty) return std::nullopt;
@@ -148,6 +149,7 @@ rt::Task<SdkResult<ReceivedUpdate>> recv_update(ClientSlots slots, bool may_wait
         co_return std::unexpected(waits_for_itself());
     }
     auto slot = co_await slots.updates->receiver.lock();
+    slots.updates->adopt(*slot);
     if (!*slot) co_return std::unexpected(not_initialized());
     auto item = co_await (*slot)->take();
     co_return ReceivedUpdate(std::move(slot), std::move(item), std::move(slots.latest));
