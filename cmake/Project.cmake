@@ -12,6 +12,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(velotra_options INTERFACE -Wno-restrict -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
 target_include_directories(velotra_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Source places the code names (std::source_location, the places in a connection task's error) are given within the
+# source tree: the folder a machine built it in is nothing to the user.
+target_compile_options(velotra_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 # Clang 16 reports __cpp_concepts 201907, for which libstdc++ 12 hides <expected>; it implements all that
 # <expected> needs, so it is told the C++20 value.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)

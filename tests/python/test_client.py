@@ -4,6 +4,7 @@ import asyncio
 import gc
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -444,6 +445,29 @@ async def test_a_connect_given_up_as_it_ends_leaves_nothing_behind(agent, client
         reading.cancel()
         assert await within(client.set_session_mode(session, "code")) == ()
         assert a.messages()[-1]["method"] == "session/set_mode"
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("field, change", [
+    ("command[0]", lambda c: c.update(command=[c["command"][0] + "\0 --evil", *c["command"][1:]])),
+    ("command[3]", lambda c: c.update(command=[*c["command"], "a\0b"])),
+    ("cwd", lambda c: c.update(cwd="/tmp\0/does/not/exist")),
+    ('env["X"]', lambda c: c.update(env={"X": "1\0PERM=1"})),
+    ("env", lambda c: c.update(env={"X\0PERM": "1"})),
+])
+async def test_a_nul_byte_in_what_starts_the_agent_is_refused_before_anything_starts(tmp_path, field, change):
+    # The system would take the NUL for the end of the text, and start something else than what was asked.
+    marker = tmp_path / "started"
+    config = {"command": [sys.executable, "-c", f"open({str(marker)!r}, 'w')"]}
+    change(config)
+    client = m.NativeClient(m.ClientConfig(**config))
+    with pytest.raises(ValueError, match=rf"^embedded null byte in ClientConfig\.{re.escape(field)}$"):
+        client.connect()
+    await asyncio.sleep(0.2)
+    assert not marker.exists()
+    from velotra_sdk import exceptions
+    with pytest.raises(exceptions.ConnectionError, match=f"^{NOT_CONNECTED}$"):
+        await within(client.capabilities())
 
 
 @pytest.mark.asyncio

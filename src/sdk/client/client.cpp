@@ -144,8 +144,11 @@ py::Result<py::Object> set_permission_callback(Self& self, py::Object callback) 
     return py::Object::borrow(Py_None);
 }
 
-// Watches its caller: a connect given up at any moment leaves the client as it was.
+// Watches its caller: a connect given up at any moment leaves the client as it was. What would reach the system cut
+// short at a NUL byte is refused before anything starts, as Python's own subprocess refuses it.
 py::Result<py::Object> connect(Self& self) {
+    if (auto field = field_with_nul(self.config))
+        return py::fail(py::Error::make(py::ErrorType::ValueError, "embedded null byte in ClientConfig." + *field));
     return awaitable([slots = slots_here(self), launch = agent_launch(self.config)](
                          const py::LoopContext& cx, const std::shared_ptr<rt::Caller>& caller) mutable {
         return sdk::connect(std::move(slots), std::move(launch), cx, caller);

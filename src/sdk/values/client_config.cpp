@@ -31,6 +31,19 @@ const PyGetSetDef getset[] = {
 };
 
 }  // namespace
+
+std::optional<std::string> field_with_nul(const ClientConfig& config) {
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    for (std::size_t i = 0; i < config.command.size(); ++i)
+        if (holds_nul(config.command[i])) return "command[" + std::to_string(i) + "]";
+    if (config.cwd && holds_nul(*config.cwd)) return "cwd";
+    for (const auto& [name, value] : config.env) {
+        if (holds_nul(name)) return "env";
+        if (holds_nul(value)) return "env[" + quoted(name) + "]";
+    }
+    return std::nullopt;
+}
+
 }  // namespace sdk
 
 const py::ClassDef& py::ClassInfo<sdk::ClientConfig>::def() {

@@ -19,6 +19,10 @@ struct ClientConfig {
     std::uint64_t timeout_secs = 30;
 };
 
+// The field of `config` that holds a NUL byte, which the system would take for the end of its text ("command[1]",
+// "cwd", "env" for a name, "env['NAME']" for a value); none when no field does.
+std::optional<std::string> field_with_nul(const ClientConfig& config);
+
 }  // namespace sdk
 
 // Taking a ClientConfig as a parameter copies the whole value (NativeClient keeps its own copy).

@@ -324,7 +324,8 @@ TEST(Connection, AFailingTaskEndsTheConnectionMarkedWithWhereItWasQueued) {
         const auto* spawned_at = marked.find("spawned_at");
         EXPECT_TRUE(spawned_at && spawned_at->is_string());
         if (!spawned_at || !spawned_at->is_string()) continue;
-        const std::string expected_prefix = std::string(__FILE__) + ":" + std::to_string(line) + ":";
+        // Within the source tree, whatever folder the tree was built in.
+        const std::string expected_prefix = "tests/cpp/tavo/connection_test.cpp:" + std::to_string(line) + ":";
         EXPECT_TRUE(spawned_at->as_string().starts_with(expected_prefix)) << spawned_at->as_string();
     }
 }
