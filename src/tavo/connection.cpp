@@ -24,6 +24,7 @@ struct Connection::Parts {
     rt::Receiver<SpawnedTask> tasks;
     rt::Receiver<IncomingItem> transport_in;
     rt::Sender<Message> transport_out;
+    std::shared_ptr<UnwrittenAnswers> unwritten;
     // Kept, in place, while the connection lives, so that a task written as a coroutine lambda can still use its
     // captures (its frame points into the factory).
     std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
@@ -65,9 +66,10 @@ std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, Tra
             *factories.emplace_back(std::make_unique<ConnectionBuilder::TaskFactory>(std::move(start.factory)));
         if (auto queued = cx.spawn(factory(cx), start.where); !queued) return std::unexpected(queued.error());
     }
-    return Connection(std::make_unique<Parts>(Parts{
-        std::move(builder.name_), std::move(builder.chain_), std::move(cx), std::move(outgoing_rx), std::move(tasks_rx),
-        std::move(transport.incoming), std::move(transport.outgoing), std::move(factories)}));
+    return Connection(std::make_unique<Parts>(Parts{std::move(builder.name_), std::move(builder.chain_), std::move(cx),
+                                                    std::move(outgoing_rx), std::move(tasks_rx),
+                                                    std::move(transport.incoming), std::move(transport.outgoing),
+                                                    std::move(transport.unwritten), std::move(factories)}));
 }
 
 rt::Task<Status> Connection::run(Connection connection) {
@@ -107,9 +109,10 @@ rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
         }
     } ending{incoming_lines, replies, *task_set};
 
-    auto outgoing =
-        actors::outgoing_protocol_actor(std::move(parts->outgoing), replies, std::move(parts->transport_out));
-    auto incoming = actors::incoming_protocol_actor(incoming_lines, replies, std::move(parts->chain), parts->cx);
+    auto outgoing = actors::outgoing_protocol_actor(std::move(parts->outgoing), replies,
+                                                    std::move(parts->transport_out), parts->unwritten);
+    auto incoming =
+        actors::incoming_protocol_actor(incoming_lines, replies, std::move(parts->chain), parts->cx, parts->unwritten);
     auto tasks = actors::task_actor(std::move(parts->tasks), task_set);
     auto main = actors::main_actor(std::move(parts->cx));
     // The first actor to finish ends the connection; the others are cancelled where they wait.

@@ -98,16 +98,19 @@ void append_line(std::string& out, const Message& message) {
 
 // Writes each message as one compact line. Messages already queued behind the first go out in the same
 // write (whole lines only), so a burst costs one system call rather than one per line; the buffer is reused.
-rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Receiver<Message> rx) {
+rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Receiver<Message> rx,
+                                     std::shared_ptr<UnwrittenAnswers> unwritten) {
     constexpr std::size_t kBatchBytes = 64 * 1024;
     std::string lines;
     lines.reserve(128);
     while (auto message = co_await rx.recv()) {
         lines.clear();
+        std::size_t answers = message->is_request() ? 0 : 1;
         append_line(lines, *message);
         while (lines.size() < kBatchBytes) {
             auto next = rx.try_recv();
             if (!next) break;
+            answers += next->is_request() ? 0 : 1;
             append_line(lines, *next);
         }
         std::span<const char> rest(lines);
@@ -117,6 +120,7 @@ rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Rec
             if (*written == 0) co_return std::unexpected(Error::from_io("write zero"));
             rest = rest.subspan(std::min(*written, rest.size()));
         }
+        if (answers != 0) unwritten->written(answers);
     }
     co_return Status{};
 }
@@ -142,9 +146,10 @@ rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) 
 TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) && {
     auto [in_tx, in_rx] = rt::channel<IncomingItem>(kIncomingCapacity);
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
+    auto unwritten = std::make_shared<UnwrittenAnswers>();
     auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx), max_line_),
-                           outgoing_line_actor(std::move(writer_), std::move(out_rx)));
-    return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future)};
+                           outgoing_line_actor(std::move(writer_), std::move(out_rx), unwritten));
+    return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future), std::move(unwritten)};
 }
 
 }  // namespace tavo::jsonrpc

@@ -13,6 +13,7 @@
 #include "tavo/direct.hpp"
 #include "tavo/error.hpp"
 #include "tavo/message.hpp"
+#include "tavo/unwritten_answers.hpp"
 
 namespace tavo::jsonrpc {
 
@@ -34,6 +35,8 @@ struct TransportEnds {
     rt::Receiver<IncomingItem> incoming;
     rt::Sender<Message> outgoing;
     rt::Task<Status> future;
+    // The answers among the messages handed to `outgoing` and not yet written (none: not counted).
+    std::shared_ptr<UnwrittenAnswers> unwritten = nullptr;
 };
 
 class LineTransport {

@@ -10,6 +10,8 @@ end_turn. It answers session/load by writing `replay` such updates first. Settin
     between     number of updates written right after each prompt's reply, between turns (default 0)
     replay      number of updates written before the answer to session/load (default 0)
     pad         bytes of "." after the text of each update (default 0): f"{i},......"
+    requests    number of requests of the unknown method "_flood/ask" written right after the answer to initialize,
+                before the agent reads anything more (default 0)
     pause_every after this many updates, sleep `pause` seconds (default: never)
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
@@ -73,7 +75,12 @@ def main():
         if method is None or ident is None:
             continue
         if method == "initialize":
-            result = {"protocolVersion": 1, "agentCapabilities": {}, "agentInfo": {"name": "flood", "version": "1"}}
+            answer(ident, {"protocolVersion": 1, "agentCapabilities": {}, "agentInfo": {"name": "flood", "version": "1"}})
+            out.flush()
+            for i in range(settings.get("requests", 0)):
+                out.write(b'{"jsonrpc":"2.0","method":"_flood/ask","id":%d}\n' % i)
+            out.flush()
+            continue
         elif method == "session/new":
             sessions += 1
             result = {"sessionId": f"s{sessions}"}

@@ -4,7 +4,8 @@ No update is dropped that a reader can still read: the replay of a session reach
 and reads afterwards, and a reader that keeps reading gets every update however fast the agent writes. Whatever the
 agent writes, the stream keeps at most its budget unread: past it the agent is held up, and a call that would wait on
 its own reader fails at once, saying what to do. Only updates between turns that nobody has read are dropped beyond
-the budget, with a line on standard error. Against real agent processes; every wait is bounded."""
+the budget, with a line on standard error. An agent that never reads the answers to its requests is held up too.
+Against real agent processes; every wait is bounded."""
 
 import asyncio
 import contextlib
@@ -171,3 +172,17 @@ async def test_a_reader_gets_every_update_between_turns_however_fast_the_agent_w
         await within(client.send_prompt("hi", sid))
     assert await within(reader, 60) == expected
     assert "dropped" not in captured_stderr()
+
+
+@sanitized
+async def test_an_agent_that_never_reads_its_answers_is_held_up_in_bounded_memory(clients, capfd):
+    # A million requests right after the handshake, none of whose answers the agent reads: once the pipe to it is
+    # full, the answers wait in memory, and past their bound the agent's requests are no longer read. Stopping that
+    # agent, whose input takes nothing, is no failure to report.
+    client = flood_client(requests=1_000_000)
+    before = rss_kib()
+    await clients(client, session=False)
+    await asyncio.sleep(3)
+    assert rss_kib() - before < 100 * 1024
+    await within(client.disconnect())
+    assert "background task error" not in captured_stderr()

@@ -26,8 +26,10 @@ std::string os_error_text(const std::error_code& e) {
 SdkError not_connected() { return SdkError::connection("client not connected"); }
 
 // Runs the connection to its end. An error is reported on standard error, the one line this module writes
-// itself; a run cut short by `disconnect` (cancellation) ends quietly, like an agent whose output ended.
+// itself; a run cut short by `disconnect` (cancellation), or one that fails as the agent is being stopped (a write
+// refused by the agent killed meanwhile), ends quietly, like an agent whose output ended.
 rt::Task<void> client_background_task(jsonrpc::ConnectionBuilder builder, jsonrpc::LineTransport transport,
+                                      std::shared_ptr<const std::atomic<bool>> stopping,
                                       rt::OneshotSender<std::monostate> frame_alive) {
     auto connection = jsonrpc::Connection::make(std::move(builder), std::move(transport));
     // Not a conditional expression: GCC 12 destroys the temporaries of one holding co_await twice.
@@ -38,7 +40,7 @@ rt::Task<void> client_background_task(jsonrpc::ConnectionBuilder builder, jsonrp
         ended = std::unexpected(std::move(connection.error()));
     // Cancelled: `disconnect` ended the connection after the agent had gone, which is no failure.
     auto cancelled = (co_await boost::asio::this_coro::cancellation_state).cancelled();
-    if (!ended && cancelled == boost::asio::cancellation_type::none) {
+    if (!ended && cancelled == boost::asio::cancellation_type::none && !stopping->load()) {
         std::string line = "velotra-sdk: ACP background task error: " + ended.error().display() + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
@@ -52,11 +54,13 @@ rt::Task<void> client_background_task(jsonrpc::ConnectionBuilder builder, jsonrp
 struct StartedAgent {
     std::optional<rt::Child> child;
     rt::TaskHandle connection;
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
     explicit StartedAgent(rt::Child c) : child(std::move(c)) {}
     StartedAgent(StartedAgent&&) = delete;
     ~StartedAgent() {
         if (!child) return;
+        if (connection) stopping->store(true);  // a connection left to end by itself reports how it ended
         (void)child->kill();
         connection.abort();
     }
@@ -141,8 +145,8 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
 
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
-    agent->connection =
-        rt::spawn(client_background_task(std::move(builder), std::move(transport), std::move(alive_tx)));
+    agent->connection = rt::spawn(
+        client_background_task(std::move(builder), std::move(transport), agent->stopping, std::move(alive_tx)));
     return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
                     std::move(init_rx), std::move(alive_rx),   std::move(loop_alive_rx)};
 }
@@ -160,6 +164,7 @@ rt::Task<std::optional<std::expected<SdkResult<ClientInit>, rt::Closed>>> handsh
 // connection ended.
 rt::Task<SdkResult<void>> stop(ConnectedState& c) {
     (void)c.commands.push(commands::Shutdown{});
+    c.connection.stopping->store(true);
     if (auto killed = c.child.kill(); !killed)
         co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(killed.error())));
     auto waited = co_await c.child.wait();
@@ -262,7 +267,7 @@ rt::Task<SdkResult<ConnectedAgent>> connect(ClientSlots slots, AgentLaunch spec,
         .commands = std::move(launched->commands),
         .initialized = true,
         .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
-                                     std::move(launched->loop_alive)},
+                                     std::move(launched->loop_alive), launched->agent->stopping},
     };
     auto previous = std::exchange(state->connected, std::move(connected));
     co_return ConnectedAgent(std::move((*init)->capabilities), std::move(slots), serial, std::move(launched->update_rx),

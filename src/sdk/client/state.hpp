@@ -31,6 +31,8 @@ struct BackgroundTask {
     rt::TaskHandle handle;
     rt::OneshotReceiver<std::monostate> ended;       // closes when the task's frame is gone
     rt::OneshotReceiver<std::monostate> loop_ended;  // closes when the command loop's frames are gone
+    // Set before the agent is stopped: the connection's failure that follows is no news.
+    std::shared_ptr<std::atomic<bool>> stopping;
 
     // Cancels the task and waits until its frame and the command loop's are gone: from then on a command
     // finds the command channel closed.

@@ -13,6 +13,7 @@
 #include "tavo/handler.hpp"
 #include "tavo/line_transport.hpp"
 #include "tavo/outgoing_message.hpp"
+#include "tavo/unwritten_answers.hpp"
 
 namespace tavo::jsonrpc::actors {
 
@@ -46,15 +47,17 @@ struct IncomingLines {
     bool failed = false;
 };
 
-// Turns queued messages into wire messages; gives each request its id and subscribes its reply sender first.
+// Turns queued messages into wire messages; gives each request its id and subscribes its reply sender first. The
+// answers it hands on are counted in `unwritten` (none: not counted) until the transport has written them.
 rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, ReplyTable& replies,
-                                         rt::Sender<Message> transport);
+                                         rt::Sender<Message> transport, std::shared_ptr<UnwrittenAnswers> unwritten);
 
 // Hands responses to the reply table, answers unreadable lines, offers requests and notifications to the chain.
 // Ends with success at the end of the peer's output; a transport that stops short of it ends the connection
-// through its own task, with its error.
-rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain,
-                                         ConnectionCx cx);
+// through its own task, with its error. While more answers wait to be written than `unwritten` allows, it handles no
+// further line.
+rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain, ConnectionCx cx,
+                                         std::shared_ptr<UnwrittenAnswers> unwritten);
 
 // Hands the responses among the lines not handled yet to their waiters, and drops everything else: for a
 // connection that ends while lines it read still wait. Nothing is handed on after a line the actor failed on.

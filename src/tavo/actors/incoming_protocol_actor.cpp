@@ -49,14 +49,16 @@ void deliver_read_replies(IncomingLines& lines, ReplyTable& replies) {
     lines.batch.clear();
 }
 
-rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain,
-                                         ConnectionCx cx) {
+rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain, ConnectionCx cx,
+                                         std::shared_ptr<UnwrittenAnswers> unwritten) {
     // Lines already queued are taken all together (one lock) and handled where they lie; only an empty channel is
     // waited on. `lines.next` moves past a line once its handling is over.
     auto& queued = lines.batch;
     auto& transport = lines.channel;
     queued.reserve(LineTransport::kIncomingCapacity);
     for (std::size_t& next = lines.next;; ++next) {
+        // A peer that does not read its answers is not read either, once they pile up.
+        if (unwritten && unwritten->over()) co_await unwritten->room();
         if (next == queued.size()) {
             queued.clear();
             next = 0;

@@ -39,13 +39,14 @@ struct ToWire {
 }  // namespace
 
 rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, ReplyTable& replies,
-                                         rt::Sender<Message> transport) {
+                                         rt::Sender<Message> transport, std::shared_ptr<UnwrittenAnswers> unwritten) {
     while (auto item = co_await outgoing.recv()) {
         trace::event(trace::Level::Debug, kTarget, "outgoing_protocol_actor", [&] {
             return trace::Fields{{"message", item->debug()}};
         });
         auto wire = std::visit(ToWire{replies}, item->value);
         if (!wire) co_return std::unexpected(std::move(wire.error()));
+        if (unwritten && !wire->is_request()) unwritten->queued();
         if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
     }
     co_return Status{};

@@ -418,7 +418,7 @@ TEST(OutgoingProtocolActor, EndsWhenTheTransportIsGone) {
         Status status;
         {
             actors::ReplyTable table;
-            status = co_await actors::outgoing_protocol_actor(std::move(out_rx), table, std::move(wire_tx));
+            status = co_await actors::outgoing_protocol_actor(std::move(out_rx), table, std::move(wire_tx), nullptr);
         }
         EXPECT_FALSE((co_await response_rx.recv()).has_value());
         co_return status;
