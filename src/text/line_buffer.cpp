@@ -42,9 +42,11 @@ std::span<char> LineBuffer::read_area() {
     } else if (begin_ == end_ && !shared_) {
         begin_ = scanned_ = end_ = 0;
     } else if (end_ == capacity_) {
-        // A line filling the whole buffer doubles it, up to what the longest line kept and its "\n" need.
-        const std::size_t capacity =
-            begin_ == 0 ? std::min(capacity_ * 2, std::max(max_line_ + 1, capacity_)) : capacity_;
+        // A line filling the whole buffer doubles it, up to what the longest line kept and its "\n" need. A doubling
+        // that would reach the limit goes to that room at once: grown to the limit alone, the buffer would have to
+        // grow again, by one byte, copying the limit's worth while holding it twice.
+        std::size_t capacity = capacity_;
+        if (begin_ == 0) capacity = capacity_ * 2 >= max_line_ ? std::max(max_line_ + 1, capacity_) : capacity_ * 2;
         if (shared_ || capacity != capacity_) {
             replace(capacity);
         } else {

@@ -151,5 +151,29 @@ TEST(LineBuffer, ItsRoomStaysWithinTheLimitAndShrinksBack) {
     EXPECT_LE(buffer.read_area().size(), 64u * 1024);
 }
 
+// A line that outgrows the buffer is copied into a larger one, each doubling, but the last growth reaches the room the
+// limit needs before the line holds the limit, also when the limit lies on a doubling: a line with no end is never
+// copied at the limit, which would hold it twice.
+TEST(LineBuffer, ALongLineReachesTheLimitsRoomBeforeItHoldsTheLimit) {
+    constexpr std::size_t mib = 1024 * 1024;
+    for (std::size_t limit : {4 * mib, 4 * mib - 1, 3 * mib}) {
+        LineBuffer buffer(64 * 1024, 0, limit);
+        const std::string chunk(64 * 1024, 'x');
+        std::size_t held = 0, most_copied = 0;
+        const char* next = nullptr;  // where the next read area begins unless the buffer was replaced
+        while (held <= limit) {      // until the line is known to be beyond the limit
+            auto area = buffer.read_area();
+            if (next && area.data() != next) most_copied = std::max(most_copied, held);
+            const std::size_t n = std::min(area.size(), chunk.size());
+            std::memcpy(area.data(), chunk.data(), n);
+            buffer.commit(n);
+            held += n;
+            next = area.data() + n;
+            EXPECT_FALSE(buffer.next_line());
+        }
+        EXPECT_LT(most_copied, limit) << "limit " << limit;
+    }
+}
+
 }  // namespace
 }  // namespace text
