@@ -74,6 +74,27 @@ class Link:
             line["data"] = data
         self.write_line(json.dumps(line))
 
+    def start_writing(self, chunks):
+        """A thread that writes each of `chunks` (bytes, made as they are needed) in turn, as an agent that writes
+        faster than it is read; it ends once all are written, or when the protocol has closed its end (BrokenPipe).
+        It writes through a descriptor of its own, which it closes at its end: `close` may come first."""
+        fd = os.dup(self._out)
+
+        def run():
+            try:
+                for chunk in chunks:
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(fd, view):]
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(fd)
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return thread
+
     def close_output(self):
         if self._out is not None:
             os.close(self._out)

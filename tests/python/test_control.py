@@ -4,6 +4,7 @@ import asyncio
 import contextlib
 import fcntl
 import gc
+import itertools
 import json
 import os
 import platform
@@ -21,10 +22,14 @@ import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
+from conftest import rss_kib, stderr_holding
 from control_peer import Link
 from waits import TIMEOUT, eventually, within
 
 NOT_STARTED = "protocol error: control protocol not started"
+MiB = 1 << 20
+# The sanitizers' allocator keeps freed memory for a while: there, resident memory says nothing of what is kept.
+MEMORY_MEASURED = not os.environ.get("VELOTRA_SANITIZED")
 
 
 def unread_bytes(fd):
@@ -722,6 +727,42 @@ async def test_long_lines_span_many_reads(link, proto):
         assert await eventually(lambda: unread_bytes(link.stdout_fd) == 0)
         link.write(piece)
     assert await drain_n(proto, 2) == [long, "next"]
+
+
+@pytest.mark.asyncio
+async def test_a_line_beyond_the_limit_is_skipped_as_it_comes_and_reading_goes_on(link, proto, capfd):
+    # 150 MiB without a line feed, a piece at a time: the reader keeps no more of it than the limit, then throws away
+    # the rest as it comes. An answer in such a line would be lost with it.
+    before = rss_kib()
+    most = 0
+
+    def grown_while(thread):
+        nonlocal most
+        most = max(most, rss_kib() - before)
+        return not thread.is_alive()
+
+    piece = b"y" * MiB
+    writer = link.start_writing(itertools.chain(itertools.repeat(piece, 150), [b"\nnext\n"]))
+    assert await eventually(lambda: grown_while(writer))
+    assert await within(proto.recv_message()) == "next"
+    skipped = "velotra-sdk: skipped a control line longer than 64 MiB\n"
+    assert await stderr_holding(capfd, skipped) == skipped
+    if MEMORY_MEASURED:  # the limit, and room for what is read around it
+        assert most < (64 + 32) * MiB // 1024, f"{most} KiB more while the line was read"
+    # A line with no end at all does not hold stop up.
+    pieces = 0
+
+    def endless():
+        nonlocal pieces
+        while True:
+            pieces += 1
+            yield piece
+
+    writer = link.start_writing(endless())
+    assert await eventually(lambda: pieces > 100)
+    await within(proto.stop(), 2.0)
+    await within(asyncio.to_thread(writer.join, TIMEOUT))  # the protocol has closed its end
+    assert not writer.is_alive()
 
 
 @pytest.mark.asyncio

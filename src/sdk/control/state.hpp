@@ -23,6 +23,9 @@ namespace sdk::control {
 
 // Both queues carry whole lines without their line feed, at most this many at a time.
 inline constexpr std::size_t queue_capacity = 256;
+// The longest line of the agent's that is kept, in bytes before its line feed. A longer one is skipped as it comes,
+// so that a line with no end takes no more memory than this.
+inline constexpr std::size_t max_incoming_line = 64 * 1024 * 1024;
 
 // A line from the agent, still in the buffer the reader read it into (shared with the lines read with it).
 using IncomingLine = text::SharedText;

@@ -1,8 +1,10 @@
 #include "sdk/control/tasks.hpp"
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "rt/fd_stream.hpp"
@@ -26,6 +28,13 @@ void answer_pending(ControlState& state, std::string_view request_id, std::strin
     (void)waiter->send(std::move(data));  // a request that has just given up drops the answer
 }
 
+void report_skipped_line() {
+    const std::string line = "velotra-sdk: skipped a control line longer than " +
+                             std::to_string(max_incoming_line / (1024 * 1024)) + " MiB\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 // What becomes of one line: a control answer goes to its request, and every line to the incoming queue.
 enum class Taken { Handled, Full, Invalid };
 
@@ -36,10 +45,14 @@ public:
 
     // Handles `line` of `buffer` without waiting; a line that finds the queue full waits in the reader, to be
     // sent with `send_waiting`. Nobody left to read the lines (a later `start` replaced the queue): the line is
-    // dropped, and reading goes on.
-    Taken take(text::LineBuffer& buffer, std::string_view line) {
-        if (!text::is_valid_utf8(line)) return Taken::Invalid;
-        const std::string_view trimmed = text::trim_white_space(line);
+    // dropped, and reading goes on. A line too long to keep is skipped, an answer in it with it.
+    Taken take(text::LineBuffer& buffer, const text::Line& line) {
+        if (line.too_long) {
+            report_skipped_line();
+            return Taken::Handled;
+        }
+        if (!text::is_valid_utf8(line.text)) return Taken::Invalid;
+        const std::string_view trimmed = text::trim_white_space(line.text);
         if (trimmed.empty()) return Taken::Handled;
         if (auto control = parse_control_line(trimmed))
             answer_pending(*state_, control->request_id, std::move(control->data));
@@ -80,7 +93,7 @@ rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> stat
     if (!stream) co_return;
     LineReader reader(std::move(state), std::move(lines));
     // Lines go on to the queue in the buffer they were read into: no copy, no allocation per line.
-    text::LineBuffer buffer(read_buffer_size);
+    text::LineBuffer buffer(read_buffer_size, 0, max_incoming_line);
     for (;;) {
         auto n = co_await stream->read_some(std::as_writable_bytes(buffer.read_area()));
         if (!n) co_return;
@@ -89,7 +102,7 @@ rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> stat
         for (;;) {
             auto line = ended ? buffer.take_last_line() : buffer.next_line();
             if (!line) break;
-            const Taken taken = reader.take(buffer, line->text);
+            const Taken taken = reader.take(buffer, *line);
             if (taken == Taken::Invalid) co_return;
             if (taken == Taken::Full) co_await reader.send_waiting();
         }

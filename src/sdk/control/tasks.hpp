@@ -18,7 +18,8 @@ namespace sdk::control {
 rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<OutgoingLine> lines);
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
-// pending request that a control line names and queues every non-blank trimmed line. Owns `fd`.
+// pending request that a control line names and queues every non-blank trimmed line. A line beyond
+// max_incoming_line is skipped, with a line on standard error. Owns `fd`.
 rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines);
 
 }  // namespace sdk::control
