@@ -90,8 +90,12 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},        // zero width space is not White_Space
         {" \n\x0b\x0c\r\xc2\x85", ""},
         {"\xc3\xa9", "\xc3\xa9"},
+        {" \xc2\xa0\t\xe3\x80\x80x\xe3\x80\x80 \xc2\xa0\n", "x"},  // ASCII and wider white space mixed
+        {"\x08x\x0e", "\x08x\x0e"},                                // the controls around tab ... carriage return
+        {"\x1f \x7f", "\x1f \x7f"},
+        {std::string(100000, ' ') + "x" + std::string(100000, '\t'), "x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.expected) << c.text.substr(0, 40);
 }
 
 }  // namespace
