@@ -196,6 +196,13 @@ public:
         s_->set_unbounded(unbounded);
     }
 
+    // Whether the buffer holds its budget or more: lifting the bound then lets no sender in (see
+    // Sender::over_budget).
+    bool over_budget() const {
+        std::lock_guard lock(s_->mutex);
+        return !s_->within_budget();
+    }
+
 private:
     friend class Sender<T>;
     explicit BoundControl(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}

@@ -63,6 +63,9 @@ public:
 
     // `text`, which lies in a view handed out since the last read_area(), kept valid for as long as it is held.
     SharedText share(std::string_view text);
+    // What sharing a line now keeps alive that no line shared before keeps already: the whole buffer for the first
+    // line shared from it, nothing for the others. For a holder that answers for the memory its lines keep.
+    std::size_t share_cost() const noexcept { return shared_ ? 0 : capacity_ + padding_; }
 
 private:
     // A buffer of `capacity` bytes that starts with the unfinished line.

@@ -899,6 +899,107 @@ async def test_a_request_is_answered_however_many_lines_wait_unread(link, proto)
     assert json.loads(await within(proto.recv_message()))["data"] == "through the backlog"
 
 
+# What the agent's unread lines may take.
+BUDGET = 64 * MiB
+
+
+def unanswerable(request_id):
+    return (f'protocol error: control request "{request_id}" cannot be answered: 64 MiB of lines from the agent wait '
+            "unread; read them with recv_message()")
+
+
+def numbered_lines(make, count, per_write=1):
+    """The bytes of lines make(0) ... make(count - 1), `per_write` lines to a write, made as they are written."""
+    for first in range(0, count, per_write):
+        yield "".join(make(i) + "\n" for i in range(first, min(first + per_write, count))).encode()
+
+
+async def read_numbered(proto, make, count):
+    """Reads `count` lines, which must be make(i), trimmed, in order; compared as they come, so that the test keeps
+    none of them."""
+    async def read():
+        for i in range(count):
+            line = await proto.recv_message()
+            assert line == make(i).strip(), (i, line if line is None else line[:40])
+    await within(read(), 60)
+
+
+async def agent_held_up(link):
+    """Returns once the agent's output pipe is (nearly) full: the protocol reads no more (or, for a moment, falls
+    behind)."""
+    capacity = fcntl.fcntl(link.stdout_fd, fcntl.F_GETPIPE_SZ)
+    assert await eventually(lambda: unread_bytes(link.stdout_fd) > capacity * 3 // 4)
+
+
+LONG_LINES = (lambda i: f"{i:06} " + "x" * MiB, 100, 1)
+SHORT_LINES = (lambda i: f"{i:07} " + "s" * 52, 500_000, 10_000)
+PADDED_LINES = (lambda i: f"{i:06}" + " " * 60_000, 1600, 1)
+
+
+@pytest.mark.parametrize("lines, request_first", [
+    (LONG_LINES, True),
+    # A line costs its place in the queue beside its bytes: short ones fill the budget before their bytes alone would.
+    (SHORT_LINES, True),
+    # The white space around a line is not returned, but it takes memory all the same.
+    (PADDED_LINES, True),
+    # With no request waiting, the queue holds 256 lines; long ones reach the budget first. A request made meanwhile
+    # lifts the count, not the budget.
+    (LONG_LINES, False),
+], ids=["1 MiB lines", "short lines", "padded lines", "1 MiB lines, request made during the flood"])
+@pytest.mark.asyncio
+async def test_a_request_fails_at_once_when_unread_lines_reach_the_budget_and_every_line_is_kept(
+        link, proto, lines, request_first):
+    # While a request waits, the lines before its answer are kept for recv_message, which its caller may call only
+    # once it has returned. An agent that writes on would take memory without end: at the budget the reader is held
+    # up instead, and the request, which no answer can reach now, fails at once rather than at its time-out of 30 s.
+    make, count, per_write = lines
+    before = rss_kib()
+    if request_first:
+        request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+        assert (await link.read_request())["request_id"] == "sdk_1"
+    writer = link.start_writing(numbered_lines(make, count, per_write))
+    if not request_first:
+        await agent_held_up(link)
+        request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(request)
+    assert str(error.value) == unanswerable("sdk_1")
+    await agent_held_up(link)
+    grown = rss_kib() - before
+    if MEMORY_MEASURED:
+        assert grown < (BUDGET + 32 * MiB) // 1024, f"{grown} KiB more with the reader held up"
+    # Nothing received is dropped: every line, in order, and the agent goes on as they are read.
+    await read_numbered(proto, make, count)
+    await within(asyncio.to_thread(writer.join, TIMEOUT))
+    assert not writer.is_alive()
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    while (request_id := (await link.read_request())["request_id"]) != "sdk_2":
+        assert request_id == "sdk_1" and not request_first  # written before the reader was held up
+    link.answer("sdk_2", "after the flood")
+    assert await within(request) == '"after the flood"'
+
+
+@pytest.mark.asyncio
+async def test_a_request_made_while_the_reader_is_held_up_fails_at_once_unsent(link, proto):
+    # Once unread lines hold the reader up (a request waiting then fails: from here on it is held up), a request fails
+    # at once, and its line is never written.
+    make, count, per_write = LONG_LINES
+    held_up = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    writer = link.start_writing(numbered_lines(make, count, per_write))
+    with pytest.raises(exceptions.ProtocolError):
+        await within(held_up)
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(proto.send_control_request("x", "{}"))
+    assert str(error.value) == unanswerable("sdk_2")
+    await read_numbered(proto, make, count)
+    await within(asyncio.to_thread(writer.join, TIMEOUT))
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_3"
+    link.answer("sdk_3", "answered")
+    assert await within(request) == '"answered"'
+
+
 @pytest.mark.asyncio
 async def test_stop_while_the_queue_is_full_keeps_the_queued_lines_whole(link, proto):
     # Read in one go, the lines fill the queue and the reader waits for room with the next one in hand when

@@ -105,7 +105,8 @@ rt::Task<void> stop_for_drop(std::shared_ptr<TaskCell> tasks) {
 
 rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd) {
     auto [writer_tx, writer_rx] = rt::channel<OutgoingLine>(queue_capacity);
-    auto [incoming_tx, incoming_rx] = rt::channel<IncomingLine>(queue_capacity);
+    auto [incoming_tx, incoming_rx] =
+        rt::channel<IncomingLine>(queue_capacity, rt::Budget<IncomingLine>{incoming_budget, incoming_weight});
     // Claimed before earlier tasks are stopped: a descriptor they own stays open, handed on to the new
     // tasks (a claim of an owned number joins its owner), instead of being closed under our feet.
     auto input = rt::Descriptor::claim(stdin_fd);
@@ -174,18 +175,23 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     std::uint64_t number;
     std::optional<rt::Sender<OutgoingLine>> queue;
     std::weak_ptr<QueuedRequests> queued;
-    std::optional<rt::OneshotReceiver<std::string>> answer;
+    std::optional<rt::OneshotReceiver<ControlState::Answer>> answer;
+    bool unanswerable = false;
     {
         std::lock_guard lock(state->mutex);
         number = state->next_id++;  // used up even when the protocol is not started
         if (state->writer_tx) {
-            queue = state->writer_tx;
-            queued = state->queued_requests;
-            auto [sender, receiver] = rt::oneshot<std::string>();
-            state->add_pending(number, std::move(sender));
-            answer.emplace(std::move(receiver));
+            auto [sender, receiver] = rt::oneshot<ControlState::Answer>();
+            if (state->add_pending(number, std::move(sender))) {
+                queue = state->writer_tx;
+                queued = state->queued_requests;
+                answer.emplace(std::move(receiver));
+            } else {
+                unanswerable = true;  // never queued, so never written
+            }
         }
     }
+    if (unanswerable) co_return std::unexpected(unread_lines_error(number));
     if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
     PendingEntry entry(state, number);
     // A caller that gives up from now on takes its line out of the writer's queue; one that gave up already is gone.
@@ -197,8 +203,9 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     if (!co_await queue_line(std::move(*queue), std::move(line)))
         co_return std::unexpected(SdkError::protocol("failed to send control request"));
 
-    // An answer stored before this wait begins is taken at once. The sender gone without an answer: the line went
-    // unwritten (see AnswerClaim), so none can come.
+    // An answer stored before this wait begins is taken at once; so is a failure, which the reader sends when it is
+    // held up by unread lines. The sender gone without either: the line went unwritten (see AnswerClaim), so no
+    // answer can come.
     auto answered = co_await rt::with_timeout(answer_timeout, answer->recv());
     if (!answered) co_return std::unexpected(SdkError::timeout("control request \"" + id + "\" timed out"));
     if (!*answered) co_return std::unexpected(SdkError::protocol("failed to send control request"));

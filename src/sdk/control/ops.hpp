@@ -31,7 +31,9 @@ rt::Task<void> stop(Cells cells);
 rt::Task<bool> is_running(std::shared_ptr<ControlState> state);
 
 // Sends a request with a fresh "sdk_N" id and waits up to 30 seconds for the agent's answer data. Once `caller`
-// (none: one that never gives up) has given up, a line not written yet is never written.
+// (none: one that never gives up) has given up, a line not written yet is never written. While the agent's unread
+// lines hold the incoming queue's budget, no answer can come: the request fails at once, unsent, and one that
+// waits already fails once the reader is held up there.
 rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::shared_ptr<rt::Caller> caller,
                                               std::string subtype, std::string data);
 
@@ -49,7 +51,7 @@ public:
         : turn_(std::move(turn)), line_(std::move(line)) {}
 
     // The line; nullptr when the reader is gone and the queue empty.
-    const IncomingLine* text() const noexcept { return line_ ? &*line_ : nullptr; }
+    const IncomingLine* line() const noexcept { return line_ ? &*line_ : nullptr; }
     // The line has reached its caller: it is no longer given back, and the next call may take its turn.
     void delivered() noexcept {
         line_.delivered();

@@ -85,8 +85,8 @@ struct Received {
     explicit Received(control::ReceivedLine l) : line(std::move(l)) {}
     control::ReceivedLine line;
     py::Result<py::Object> into_python() && {
-        const auto* text = line.text();
-        return text ? py::str(text->view()) : py::Object::borrow(Py_None);
+        const auto* taken = line.line();
+        return taken ? py::str(taken->text.view()) : py::Object::borrow(Py_None);
     }
     void delivered() noexcept { line.delivered(); }
 };

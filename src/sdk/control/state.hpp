@@ -17,18 +17,41 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/control/outgoing.hpp"
+#include "sdk/control/request_id.hpp"
+#include "sdk/errors/error.hpp"
 #include "text/line_buffer.hpp"
 
 namespace sdk::control {
 
 // Both queues carry whole lines without their line feed, at most this many at a time.
 inline constexpr std::size_t queue_capacity = 256;
+// The memory the agent's lines may take while they wait unread in the incoming queue (see IncomingLine::weight). It
+// stays while a waiting request lifts the queue's count: past it the reader waits for room, and the agent, whose
+// pipe then fills, with it.
+inline constexpr std::size_t incoming_budget = 64 * 1024 * 1024;
 // The longest line of the agent's that is kept, in bytes before its line feed. A longer one is skipped as it comes,
 // so that a line with no end takes no more memory than this.
 inline constexpr std::size_t max_incoming_line = 64 * 1024 * 1024;
 
 // A line from the agent, still in the buffer the reader read it into (shared with the lines read with it).
-using IncomingLine = text::SharedText;
+struct IncomingLine {
+    text::SharedText text;
+    // What it costs the incoming queue's budget: what it keeps alive. That is the whole buffer for the first line
+    // shared from it (the blank lines, white space and line ends in it, too, which are not in any line's text), and
+    // a slot of the queue for every line (twice, as the queue's ring of slots grows by doubling), so that a flood
+    // of short or padded lines is held to the budget as much as one of long lines.
+    std::size_t weight = 0;
+};
+
+inline std::size_t incoming_weight(const IncomingLine& line) { return line.weight; }
+inline constexpr std::size_t incoming_slot_weight = 2 * sizeof(IncomingLine);
+
+// Why a request fails at once while the incoming queue holds its budget: no answer can come until its caller reads.
+inline SdkError unread_lines_error(std::uint64_t number) {
+    return SdkError::protocol("control request \"" + format_request_id(number) +
+                              "\" cannot be answered: " + std::to_string(incoming_budget / (1024 * 1024)) +
+                              " MiB of lines from the agent wait unread; read them with recv_message()");
+}
 
 // The receiving end of the incoming queue. `recv_message` calls take turns through `turn`, so that
 // each line goes to exactly one call, in order, without the state lock being held while they wait.
@@ -41,35 +64,61 @@ struct IncomingQueue {
 // A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that
 // ends by unwinding (cancellation) must still be able to remove its pending entry from a destructor.
 struct ControlState {
+    // A request's answer data, or why none can come.
+    using Answer = SdkResult<std::string>;
+    using PendingSender = rt::OneshotSender<Answer>;
+
     std::mutex mutex;
     // Requests waiting for their answer, by the counter in their id ("sdk_N"): keys are ours, so the
     // agent cannot choose colliding ones, and a lookup costs no hashing of agent text.
-    std::unordered_map<std::uint64_t, rt::OneshotSender<std::string>> pending;
+    std::unordered_map<std::uint64_t, PendingSender> pending;
     std::optional<rt::Sender<OutgoingLine>> writer_tx;  // present from `start` until `stop`
     std::shared_ptr<QueuedRequests> queued_requests;    // of that queue
     std::shared_ptr<IncomingQueue> incoming;            // from the first `start` on
     // The bound of the incoming queue, lifted while a request waits for its answer: the answer comes through the
     // reader, which must not wait for a `recv_message` that the request's caller may make only once it has returned.
-    // The lines are kept for `recv_message` meanwhile.
+    // The lines are kept for `recv_message` meanwhile, up to the queue's budget, which stays: past it no answer can
+    // come, and the requests end at once (see add_pending and take_unanswerable).
     std::optional<rt::BoundControl<IncomingLine>> incoming_bound;
     std::uint64_t next_id = 1;
     bool running = false;
 
-    // Under the lock: request `number` waits for its answer through `sender`.
-    void add_pending(std::uint64_t number, rt::OneshotSender<std::string> sender) {
+    // Under the lock: request `number` waits for its answer through `sender`; false, and nothing kept, while the
+    // incoming queue holds its budget. The reader then waits for room, or will at its next line, until lines are
+    // read: the request would wait on a read that its caller would make only once it has returned. Below the
+    // budget, lifting the bound lets a waiting reader in at once.
+    bool add_pending(std::uint64_t number, PendingSender sender) {
+        if (incoming_bound && incoming_bound->over_budget()) return false;
         pending.insert_or_assign(number, std::move(sender));
         if (pending.size() == 1) bound_incoming();
+        return true;
     }
     // The sender waiting for request `number`'s answer, taken out of `pending`; none once it was answered or its
     // call has ended. Returned rather than destroyed here, so that its receiver is woken after the lock.
-    std::optional<rt::OneshotSender<std::string>> take_pending(std::uint64_t number) {
+    std::optional<PendingSender> take_pending(std::uint64_t number) {
         std::lock_guard lock(mutex);
         auto it = pending.find(number);
         if (it == pending.end()) return std::nullopt;
-        std::optional<rt::OneshotSender<std::string>> sender(std::move(it->second));
+        std::optional<PendingSender> sender(std::move(it->second));
         pending.erase(it);
         if (pending.empty()) bound_incoming();
         return sender;
+    }
+    // For a reader about to wait for room in the incoming queue: every waiting request, taken out of `pending`, when
+    // the queue holds its budget (none otherwise), to be failed after the lock. From here on no answer reaches the
+    // reader until lines are read, and add_pending refuses new requests for as long. Both look under the lock, so a
+    // request is either taken here or refused there. (A line that a cancelled `recv_message` gives back may bring the
+    // queue to its budget again between this look and the reader's wait: a request made in that moment waits until
+    // lines are read, or for its time-out.)
+    std::vector<std::pair<std::uint64_t, PendingSender>> take_unanswerable() {
+        std::vector<std::pair<std::uint64_t, PendingSender>> taken;
+        std::lock_guard lock(mutex);
+        if (pending.empty() || !incoming_bound || !incoming_bound->over_budget()) return taken;
+        taken.reserve(pending.size());
+        for (auto& [number, sender] : pending) taken.emplace_back(number, std::move(sender));
+        pending.clear();
+        bound_incoming();
+        return taken;
     }
     // Under the lock: the incoming queue of a new `start` takes the place of the last one.
     void set_incoming(std::shared_ptr<IncomingQueue> queue, rt::BoundControl<IncomingLine> bound) {

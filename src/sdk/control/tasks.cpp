@@ -35,15 +35,16 @@ void report_skipped_line() {
     std::fflush(stderr);
 }
 
-// What becomes of one line: a control answer goes to its request, and every line to the incoming queue.
-enum class Taken { Handled, Full, Invalid };
+// What becomes of one line: a control answer goes to its request, and every line to the incoming queue, which may
+// have no room for it by its count or by its budget.
+enum class Taken { Handled, Full, OverBudget, Invalid };
 
 class LineReader {
 public:
     LineReader(std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines)
         : state_(std::move(state)), lines_(std::move(lines)) {}
 
-    // Handles `line` of `buffer` without waiting; a line that finds the queue full waits in the reader, to be
+    // Handles `line` of `buffer` without waiting; a line that finds no room in the queue waits in the reader, to be
     // sent with `send_waiting`. Nobody left to read the lines (a later `start` replaced the queue): the line is
     // dropped, and reading goes on. A line too long to keep is skipped, an answer in it with it.
     Taken take(text::LineBuffer& buffer, const text::Line& line) {
@@ -56,12 +57,22 @@ public:
         if (trimmed.empty()) return Taken::Handled;
         if (auto control = parse_control_line(trimmed))
             answer_pending(*state_, control->request_id, std::move(control->data));
-        waiting_ = buffer.share(trimmed);
+        const std::size_t weight = incoming_slot_weight + buffer.share_cost();
+        waiting_ = IncomingLine{buffer.share(trimmed), weight};
         auto queued = lines_.try_send_from(waiting_);
-        return queued || queued.error() == rt::TrySendError::Closed ? Taken::Handled : Taken::Full;
+        if (queued || queued.error() == rt::TrySendError::Closed) return Taken::Handled;
+        return queued.error() == rt::TrySendError::OverBudget ? Taken::OverBudget : Taken::Full;
     }
 
-    rt::Task<void> send_waiting() { (void)co_await lines_.send(std::move(waiting_)); }
+    // Waits for room for the line `take` kept. Past the budget, that wait lasts until lines are read, and no answer
+    // reaches a request meanwhile: the waiting requests end first, rather than at their time-out.
+    rt::Task<void> send_waiting(Taken why) {
+        if (why == Taken::OverBudget) {
+            for (auto& [number, sender] : state_->take_unanswerable())
+                (void)sender.send(std::unexpected(unread_lines_error(number)));
+        }
+        (void)co_await lines_.send(std::move(waiting_));
+    }
 
 private:
     std::shared_ptr<ControlState> state_;
@@ -104,7 +115,7 @@ rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> stat
             if (!line) break;
             const Taken taken = reader.take(buffer, *line);
             if (taken == Taken::Invalid) co_return;
-            if (taken == Taken::Full) co_await reader.send_waiting();
+            if (taken != Taken::Handled) co_await reader.send_waiting(taken);
         }
         if (ended) co_return;
     }
