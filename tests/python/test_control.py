@@ -1001,6 +1001,29 @@ async def test_a_request_made_while_the_reader_is_held_up_fails_at_once_unsent(l
 
 
 @pytest.mark.asyncio
+async def test_a_request_that_fails_while_its_line_waits_for_the_writer_is_never_written(link, proto):
+    # The agent reads nothing for now: a response longer than its input pipe keeps the writer in its write, and a
+    # request's line waits behind it. Unread lines then hold the reader up, and the request fails; once the agent reads
+    # on, its line is passed over.
+    make, count, per_write = LONG_LINES
+    await within(proto.send_control_response("long", "s", json.dumps("x" * 200_000)))
+    capacity = fcntl.fcntl(link._in, fcntl.F_GETPIPE_SZ)
+    assert await eventually(lambda: unread_bytes(link._in) > capacity * 3 // 4)
+    unsent = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    await asyncio.sleep(0.05)  # time for the request to queue its line: made later, it would be refused, unsent, too
+    writer = link.start_writing(numbered_lines(make, count, per_write))
+    with pytest.raises(exceptions.ProtocolError) as error:
+        await within(unsent)
+    assert str(error.value) == unanswerable("sdk_1")
+    await read_numbered(proto, make, count)
+    await within(asyncio.to_thread(writer.join, TIMEOUT))
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert [(await link.read_request())["request_id"] for _ in range(2)] == ["long", "sdk_2"]
+    link.answer("sdk_2", "answered")
+    assert await within(request) == '"answered"'
+
+
+@pytest.mark.asyncio
 async def test_stop_while_the_queue_is_full_keeps_the_queued_lines_whole(link, proto):
     # Read in one go, the lines fill the queue and the reader waits for room with the next one in hand when
     # stop comes. The queued lines, which share the reader's buffer, outlive the reader whole and in order;

@@ -12,6 +12,14 @@ void AnswerClaim::release() noexcept {
     state_.reset();
 }
 
+bool AnswerClaim::awaited() const {
+    if (number_ == 0) return true;
+    auto state = state_.lock();
+    if (!state) return false;
+    std::lock_guard lock(state->mutex);
+    return state->pending.contains(number_);
+}
+
 void QueuedRequests::caller_gone(std::uint64_t number) noexcept {
     try {
         lines_.recall([number](const OutgoingLine& line) { return line.claim.number() == number; });

@@ -36,6 +36,10 @@ public:
     // The request whose claim this is; 0 for none.
     std::uint64_t number() const noexcept { return number_; }
 
+    // Whether the request still waits for its answer (a response has none to wait for): one that has ended (it
+    // timed out, or no answer could reach it) before its line was written is never written.
+    bool awaited() const;
+
     // The whole line has gone out: from now on the request waits for its answer (or its time-out).
     void written() noexcept {
         number_ = 0;

@@ -89,8 +89,10 @@ rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<Ou
     } closing{*stream};
     // A line that fails, and those still queued, go with the task unwritten: their requests fail (see AnswerClaim).
     while (auto line = co_await lines.recv()) {
-        // A request whose caller has given up is not sent: it goes here, its claim with it.
+        // A request whose caller has given up, or that has ended otherwise, is not sent: it goes here, its claim with
+        // it.
         if (line->caller && line->caller->has_gone()) continue;
+        if (!line->claim.awaited()) continue;
         // The encoder leaves room for the line feed: one write per line, flushed before the next is taken.
         std::string& text = line->text;
         text.push_back('\n');
