@@ -26,7 +26,7 @@ struct Watcher final : StreamWatcher {
 
 // A stream of two items, whose budget is about that of four small ones.
 struct Stream {
-    static constexpr std::size_t kBudget = 4 * sizeof(UpdateItem);
+    static constexpr std::size_t kBudget = 8 * sizeof(UpdateItem);
     std::pair<UpdateSender, UpdateReceiver> ends =
         rt::channel<UpdateItem>(2, rt::Budget<UpdateItem>{kBudget, &update_weight});
     std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();

@@ -27,8 +27,9 @@ std::size_t text_of(const ExtNotification& u) { return text_of(u.method) + text_
 
 }  // namespace
 
+// Its text, and its slot in the stream's buffer, twice: the buffer's ring of slots grows by doubling.
 std::size_t update_weight(const UpdateItem& item) {
-    return sizeof(UpdateItem) + std::visit([](const auto& u) { return text_of(u); }, item);
+    return 2 * sizeof(UpdateItem) + std::visit([](const auto& u) { return text_of(u); }, item);
 }
 
 }  // namespace sdk

@@ -80,7 +80,7 @@ using UpdateItem =
 inline constexpr std::size_t kUpdateChannelCapacity = 512;
 inline constexpr std::size_t kUpdateBudget = 64 * 1024 * 1024;
 
-// What one item costs the stream: its own size and the text it carries.
+// What one item costs the stream: the text it carries and the room it takes in the stream's buffer.
 std::size_t update_weight(const UpdateItem& item);
 
 // Told when a sender of the stream begins to wait at its budget, the agent held up until the stream is read, and when
