@@ -22,7 +22,7 @@ Status take_line(json::Reader& reader, std::string_view line, const std::optiona
     if (auto root = reader.fast_parse_view(line, /*padded=*/true)) {
         if (direct && !trace::active()) {
             if (auto notification = read_directly(*root, *direct)) {
-                item.emplace(std::in_place_type<DirectLine>, std::move(notification));
+                item.emplace(std::in_place_type<DirectLine>, std::move(notification), line.size());
                 return {};
             }
         }
@@ -40,6 +40,7 @@ Status take_line(json::Reader& reader, std::string_view line, const std::optiona
     } else {
         item.emplace(std::in_place_type<IncomingLine>, std::unexpect, Error::parse_error());
     }
+    std::get<IncomingLine>(*item).bytes = line.size();
     return {};
 }
 
@@ -143,8 +144,16 @@ rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) 
 
 }  // namespace
 
+std::size_t incoming_weight(const IncomingItem& item) {
+    std::size_t bytes = 0;
+    if (const auto* line = std::get_if<IncomingLine>(&item)) bytes = line->bytes;
+    if (const auto* direct = std::get_if<DirectLine>(&item)) bytes = direct->bytes;
+    return sizeof(IncomingItem) + bytes;
+}
+
 TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) && {
-    auto [in_tx, in_rx] = rt::channel<IncomingItem>(kIncomingCapacity);
+    auto [in_tx, in_rx] =
+        rt::channel<IncomingItem>(kIncomingCapacity, rt::Budget<IncomingItem>{kIncomingBudget, &incoming_weight});
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
     auto unwritten = std::make_shared<UnwrittenAnswers>();
     auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx), max_line_),

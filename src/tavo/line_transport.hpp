@@ -17,8 +17,12 @@
 
 namespace tavo::jsonrpc {
 
-// A parsed incoming line: a message, or the parse error for a line that is not one.
-using IncomingLine = std::expected<Message, Error>;
+// A parsed incoming line: a message, or the parse error for a line that is not one; and how long the line was, which
+// is what it costs while it waits for the connection.
+struct IncomingLine : std::expected<Message, Error> {
+    using std::expected<Message, Error>::expected;
+    std::size_t bytes = 0;
+};
 
 // Sent once, after the last line, when the peer's output has ended. It is the only end of input: the incoming
 // channel closing without it means the transport stopped on a failure (of either direction), which the
@@ -27,8 +31,12 @@ struct EndOfInput {};
 // A notification read straight from its line (tavo/direct.hpp), for the handler whose reading read it.
 struct DirectLine {
     std::unique_ptr<DirectNotification> notification;
+    std::size_t bytes = 0;  // of its line
 };
 using IncomingItem = std::variant<IncomingLine, DirectLine, EndOfInput>;
+
+// What an item costs while it waits for the connection: its line, and its room.
+std::size_t incoming_weight(const IncomingItem& item);
 
 // The ends a transport hands to its connection, and the work that moves lines between them and the streams.
 struct TransportEnds {
@@ -41,9 +49,11 @@ struct TransportEnds {
 
 class LineTransport {
 public:
-    // Parsed lines waiting for the connection. When they are not taken, the reader stops reading, and an agent
-    // that writes faster than its messages are handled fills its pipe instead of this process's memory.
+    // Parsed lines waiting for the connection, at most this many and this much of their lines. When they are not
+    // taken, the reader stops reading, and an agent that writes faster than its messages are handled fills its pipe
+    // instead of this process's memory.
     static constexpr std::size_t kIncomingCapacity = 64;
+    static constexpr std::size_t kIncomingBudget = 64 * 1024 * 1024;
     // The longest line read, in bytes before its line feed. A longer one is not kept: its bytes are thrown away as
     // they come, unparsed, and it is taken as a line that is not a JSON-RPC message (a parse error), after which the
     // connection goes on.

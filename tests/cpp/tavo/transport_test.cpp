@@ -4,6 +4,7 @@
 
 #include "fixtures.hpp"
 #include "rt/notify.hpp"
+#include "rt/time.hpp"
 #include "tavo/connection.hpp"
 #include "test_types.hpp"
 
@@ -119,6 +120,29 @@ TEST(LineTransport, ALineBeyondTheLimitIsAParseErrorAndReadingGoesOn) {
         EXPECT_EQ(delivered.items, c.items) << c.name;
         EXPECT_EQ(delivered.status, c.status) << c.name;
     }
+}
+
+// Parsed lines that nobody takes wait within a budget of their lines' bytes, not only of their count: with lines of
+// 2 MiB the reader stops once about 64 MiB of them wait, long before 64 of them do.
+TEST(LineTransport, ParsedLinesWaitWithinABudgetOfTheirBytes) {
+    constexpr std::size_t kLine = 2 * 1024 * 1024, kLines = 64;
+    auto [waiting, chunks_taken] = testing::run([]() -> rt::Task<std::pair<std::size_t, std::size_t>> {
+        auto [transport, peer, taken] = testing::memory_transport();
+        const std::string line = R"({"method":"m","params":[")" + std::string(kLine, 'x') + "\"]}\n";
+        for (std::size_t i = 0; i < kLines; ++i) peer.send_bytes(line);
+        auto ends = std::move(transport).into_future();
+        // Until the reader stalls: no chunk taken for a while.
+        auto stalled = [](std::shared_ptr<std::size_t> taken) -> rt::Task<void> {
+            for (std::size_t seen = ~std::size_t{0}; seen != *taken;) {
+                seen = *taken;
+                co_await rt::sleep_for(std::chrono::milliseconds(200));
+            }
+        };
+        (void)co_await (std::move(ends.future) || stalled(taken));
+        co_return std::pair{ends.incoming.size(), *taken};
+    }());
+    EXPECT_LE(waiting * kLine, LineTransport::kIncomingBudget + kLine);
+    EXPECT_LT(chunks_taken, kLines);
 }
 
 struct WriteCase {
