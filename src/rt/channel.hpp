@@ -59,7 +59,7 @@ struct Budget {
 
 // Where a value sent without waiting needs room: within the bound (the count as it stands, and the budget), or within
 // the budget alone.
-enum class Room { Bound, Budget, Made };
+enum class Room { Bound, Budget };
 
 namespace detail {
 
@@ -95,7 +95,6 @@ struct ChannelState {
             return true;
         }
         if (!send_waiters.empty() || !(room == Room::Bound ? has_room() : within_budget())) return false;
-        if (room == Room::Made && queue.size() >= bound) return false;
         push_back(std::move(v));
         return true;
     }
@@ -327,7 +326,6 @@ public:
 
     // Enqueues `v` without waiting, where it finds `room`; on failure hands it back with the reason.
     std::expected<void, Rejected<T>> try_send(T v, Room room = Room::Bound) { return offer_now(v, room); }
-    std::expected<void, Rejected<T>> try_send_within_bound(T v) { return offer_now(v, Room::Made); }
 
     // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
     // leaves it as it was otherwise.

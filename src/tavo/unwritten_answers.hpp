@@ -5,6 +5,7 @@
 // and never reads the answers is held up instead of filling this process's memory with them.
 //
 // Used on the connection's strand only.
+#include <algorithm>
 #include <cstddef>
 
 #include "rt/notify.hpp"
@@ -20,8 +21,9 @@ public:
     explicit UnwrittenAnswers(std::size_t bound = kBound) : bound_(bound) {}
 
     void queued() noexcept { ++count_; }
+    // `n` answers written; only those counted as queued are taken off (a writer may be handed answers directly).
     void written(std::size_t n) {
-        count_ -= n;
+        count_ -= std::min(n, count_);
         if (count_ <= bound_ / 2) room_.notify_one();
     }
 
