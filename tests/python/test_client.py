@@ -26,6 +26,7 @@ from agent_harness import (  # noqa: E402
     without_id,
     zombie_children,
 )
+from cancel_windows import Call, WindowLoop, cases  # noqa: E402
 from conftest import stderr_holding  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
@@ -445,6 +446,59 @@ async def test_a_connect_given_up_as_it_ends_leaves_nothing_behind(agent, client
         reading.cancel()
         assert await within(client.set_session_mode(session, "code")) == ()
         assert a.messages()[-1]["method"] == "session/set_mode"
+
+
+@pytest.mark.parametrize("way, point, where", cases())
+def test_a_connect_given_up_at_each_point_of_its_result_is_kept_by_one_place_only(agent, way, point, where):
+    # The connection is the call's item: its caller has it, a future the caller keeps has it, or, where the result
+    # never reached anybody (where an item would go back to its queue), it is undone: no agent, no connection.
+    late = {"result": {"protocolVersion": 1, "agentCapabilities": {}}, "delay": 0.2}
+    a = agent(replies={"initialize": late})
+    client = a.client()
+
+    async def main():
+        try:
+            def take():
+                return client.connect()
+
+            places = []
+            call = Call(take)
+            caller = asyncio.ensure_future(way(call))
+            assert await eventually(lambda: call.future is not None)
+            loop = asyncio.get_running_loop()
+            if point == "before":
+                call.cancel()
+            else:
+                loop.cancel_at(call.future, point, call.cancel)
+            await within(asyncio.wait([caller]))
+            if not caller.cancelled() and caller.exception() is None:
+                assert isinstance(caller.result(), m.Capabilities)
+                places.append("caller")
+            elif not caller.cancelled() and not isinstance(caller.exception(), TimeoutError):
+                raise caller.exception()
+            if call.kept is not None and "caller" not in places:
+                await within(asyncio.wait([call.kept]))
+                if not call.kept.cancelled() and call.kept.exception() is None:
+                    places.append("future")
+            if places:
+                assert (await within(client.capabilities())) is not None and is_running(a.pid())
+            else:
+                # An agent killed before it could write its pid is gone as well: no child of ours is left. One still
+                # running writes it meanwhile.
+                await asyncio.sleep(0.3)
+                if Path(a.scenario["pid_file"]).exists():
+                    assert await eventually(lambda: process_gone(a.pid()))
+                assert await eventually(lambda: zombie_children() == [])
+                from velotra_sdk import exceptions
+                with pytest.raises(exceptions.ConnectionError, match=f"^{NOT_CONNECTED}$"):
+                    await within(client.capabilities())
+                places.append("queue")
+            return places
+        finally:
+            await within(client.disconnect())
+
+    with asyncio.Runner(loop_factory=WindowLoop) as runner:
+        assert runner.run(main()) == [where]
 
 
 @pytest.mark.asyncio

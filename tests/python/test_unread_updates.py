@@ -9,6 +9,7 @@ Against real agent processes; every wait is bounded."""
 
 import asyncio
 import contextlib
+import json
 import os
 import sys
 from pathlib import Path
@@ -17,6 +18,7 @@ import pytest
 import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
+from velotra_sdk import exceptions
 from velotra_sdk.exceptions import ProtocolError, SessionError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
@@ -186,3 +188,42 @@ async def test_an_agent_that_never_reads_its_answers_is_held_up_in_bounded_memor
     assert rss_kib() - before < 100 * 1024
     await within(client.disconnect())
     assert "background task error" not in captured_stderr()
+
+
+@sanitized
+@pytest.mark.parametrize("noise, kept", [(b"x" * (70 * MIB) + b"\n", 20), (b"x" * (150 * MIB), 19)],
+                         ids=["a line beyond the limit", "a line with no end"])
+async def test_a_line_beyond_the_limit_is_answered_as_unreadable_and_the_turn_goes_on(tmp_path, clients, noise, kept):
+    # Before the turn's 20 updates the agent writes 70 MiB and a line feed, or 150 MiB with none, so that its first
+    # update ends that line. The line is thrown away as it comes, never kept nor parsed, and the agent is answered as
+    # for any line that is not a message; the room taken for it is given back, and disconnecting is quick.
+    (tmp_path / "noise").write_bytes(noise)
+    log = tmp_path / "log"
+    client = flood_client(updates=20, noise_file=str(tmp_path / "noise"), log=str(log))
+    sid = await clients(client)
+    before = rss_kib()
+    [message] = await within(client.prompt("go", sid), 30)
+    assert message.text() == "".join(f"{i}," for i in range(20 - kept, 20))
+    assert rss_kib() - before < 32 * 1024
+    answers = [json.loads(line) for line in log.read_bytes().splitlines() if b'"error"' in line]
+    assert answers == [{"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}, "id": None}]
+    assert await within(client.disconnect(), 2) == ()
+
+
+@sanitized
+async def test_an_agent_held_up_at_the_budget_is_stopped_at_once_and_its_updates_stay_readable(clients):
+    # The stream holds its budget, the agent waits for room: disconnect does not wait for a reader, and what was
+    # received is still read afterwards, in order, up to the stream's end, where the turn's reply is missed.
+    client = flood_client(updates=200, pad=MIB)
+    sid = await clients(client)
+    await within(client.send_prompt("go", sid))
+    with pytest.raises(SessionError, match=HELD_UP):
+        await within(client.list_sessions(None))
+    assert await within(client.disconnect(), 5) == ()
+    texts = []
+    with pytest.raises(exceptions.ConnectionError, match="prompt reply dropped"):
+        while True:
+            texts.append((await within(client.recv_update())).text)
+    assert await within(client.recv_update()) is None
+    assert 48 <= len(texts) < 200
+    assert [t[:t.index(",") + 1] for t in texts] == [f"{i}," for i in range(len(texts))]
