@@ -9,6 +9,9 @@
 // `rt::unbounded_channel<T>()` never makes a sender wait. Values are delivered in the order they were
 // accepted; a sender waiting for room is served before later senders (FIFO).
 //
+// Room for the values that must be kept: `try_send_making_room` takes values out of the head, as many as a choice
+// allows and the room needs, for a sender whose values outrank some of those waiting (what nobody will read).
+//
 // Lifetime: `Sender` is copyable; the channel closes when the last copy goes, and the receiver then gets
 // the values still buffered followed by nullopt. `Receiver` is move-only; when it goes, buffered values
 // are destroyed, waiting senders are released and every send fails, handing the value back.
@@ -29,6 +32,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -91,6 +95,7 @@ struct ChannelState {
         if (!recv_waiters.empty()) {
             auto* w = static_cast<RecvWaiter*>(recv_waiters.pop_front());
             w->value.emplace(std::move(v));
+            count_taken();
             complete(*w);
             return true;
         }
@@ -110,8 +115,10 @@ struct ChannelState {
     T take_front() {
         T v = std::move(queue.front());
         drop_front(v);
+        count_taken();
         return v;
     }
+    void count_taken() noexcept { taken.store(taken.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     // Under the lock: puts a value taken from the head back there, for the next receiver. A bounded channel may
     // then hold one value more than its capacity for a while. Nothing happens once the receiver is gone.
     void give_back(T&& v) {
@@ -143,6 +150,18 @@ struct ChannelState {
         for (std::size_t i = first; i < out.size(); ++i) weight -= weight_of(out[i]);
     }
 
+    // Under the lock: takes values out of the head, to the back of `gone`, while there is no room where `room` says
+    // and `may_go(const T&)` lets the head go.
+    template <class MayGo, class Out>
+    void make_room(Room room, MayGo& may_go, Out& gone) {
+        while (!queue.empty() && !(room == Room::Bound ? has_room() : within_budget()) &&
+               may_go(std::as_const(queue.front()))) {
+            weight -= weight_of(queue.front());
+            gone.push_back(std::move(queue.front()));
+            queue.pop_front();
+        }
+    }
+
     // Under the lock: lifts the bound (waiting senders come in at once) or puts it back.
     void set_unbounded(bool unbounded) {
         capacity = unbounded ? 0 : bound;
@@ -165,8 +184,9 @@ struct ChannelState {
     const std::size_t bound;   // the capacity it was made with
     const std::size_t budget;  // kNone: none
     std::size_t (*const weigh)(const T&);
-    std::size_t weight = 0;          // of the values in `queue`
-    std::atomic<bool> asked{false};  // the receiver has asked for a value at least once
+    std::size_t weight = 0;               // of the values in `queue`
+    std::atomic<bool> asked{false};       // the receiver has asked for a value at least once
+    std::atomic<std::uint64_t> taken{0};  // values the receiver has taken; written under the lock
     std::atomic<std::size_t> senders{1};
     bool receiver_alive = true;
     bool interrupted = false;  // the receiver answers as on a closed channel
@@ -201,6 +221,19 @@ public:
         std::lock_guard lock(s_->mutex);
         return !s_->within_budget();
     }
+
+    // What waits in the channel, as it stands.
+    struct Load {
+        std::size_t values = 0;
+        std::size_t weight = 0;        // by the budget's measure
+        std::size_t senders_wait = 0;  // senders waiting for room
+    };
+    Load load() const {
+        std::lock_guard lock(s_->mutex);
+        return Load{s_->queue.size(), s_->weight, s_->send_waiters.size()};
+    }
+    // How many values the receiver has taken so far: it reads while this grows.
+    std::uint64_t taken() const noexcept { return s_->taken.load(std::memory_order_relaxed); }
 
 private:
     friend class Sender<T>;
@@ -326,6 +359,18 @@ public:
 
     // Enqueues `v` without waiting, where it finds `room`; on failure hands it back with the reason.
     std::expected<void, Rejected<T>> try_send(T v, Room room = Room::Bound) { return offer_now(v, room); }
+
+    // The same, after taking out of the head, to the back of `gone`, the values that `may_go(const T&)` lets go, as
+    // many as the room needs, oldest first, up to the first it keeps. `gone` is for the caller to destroy, after the
+    // lock. What goes was never taken by the receiver: it does not count as read.
+    template <class MayGo, class Out>
+    std::expected<void, Rejected<T>> try_send_making_room(T v, Room room, MayGo may_go, Out& gone) {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->receiver_alive) return std::unexpected(Rejected<T>{TrySendError::Closed, std::move(v)});
+        if (s_->recv_waiters.empty() && s_->send_waiters.empty()) s_->make_room(room, may_go, gone);
+        if (s_->offer(v, room)) return {};
+        return std::unexpected(Rejected<T>{s_->full(), std::move(v)});
+    }
 
     // The same, for a caller that keeps its value where it is: moves from `v` only when it is accepted, and
     // leaves it as it was otherwise.

@@ -25,6 +25,7 @@ struct Connection::Parts {
     rt::Receiver<IncomingItem> transport_in;
     rt::Sender<Message> transport_out;
     std::shared_ptr<UnwrittenAnswers> unwritten;
+    std::shared_ptr<LineClock> clock;
     // Kept, in place, while the connection lives, so that a task written as a coroutine lambda can still use its
     // captures (its frame points into the factory).
     std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
@@ -58,7 +59,9 @@ std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, Lin
 std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, TransportEnds transport) {
     auto [outgoing_tx, outgoing_rx] = rt::unbounded_channel<OutgoingMessage>();
     auto [tasks_tx, tasks_rx] = rt::unbounded_channel<SpawnedTask>();
-    ConnectionCx cx(std::move(outgoing_tx), std::move(tasks_tx));
+    // A transport that does not say where it stands: every message counts as written when it is handed on.
+    auto clock = transport.clock ? transport.clock : std::make_shared<LineClock>(/*writes=*/false);
+    ConnectionCx cx(std::move(outgoing_tx), std::move(tasks_tx), clock);
     if (auto queued = cx.spawn(std::move(transport.future)); !queued) return std::unexpected(queued.error());
     std::vector<std::unique_ptr<ConnectionBuilder::TaskFactory>> factories;
     for (auto& start : builder.tasks_) {
@@ -66,10 +69,10 @@ std::expected<Connection, Error> Connection::make(ConnectionBuilder builder, Tra
             *factories.emplace_back(std::make_unique<ConnectionBuilder::TaskFactory>(std::move(start.factory)));
         if (auto queued = cx.spawn(factory(cx), start.where); !queued) return std::unexpected(queued.error());
     }
-    return Connection(std::make_unique<Parts>(Parts{std::move(builder.name_), std::move(builder.chain_), std::move(cx),
-                                                    std::move(outgoing_rx), std::move(tasks_rx),
-                                                    std::move(transport.incoming), std::move(transport.outgoing),
-                                                    std::move(transport.unwritten), std::move(factories)}));
+    return Connection(std::make_unique<Parts>(
+        Parts{std::move(builder.name_), std::move(builder.chain_), std::move(cx), std::move(outgoing_rx),
+              std::move(tasks_rx), std::move(transport.incoming), std::move(transport.outgoing),
+              std::move(transport.unwritten), std::move(clock), std::move(factories)}));
 }
 
 rt::Task<Status> Connection::run(Connection connection) {
@@ -110,9 +113,9 @@ rt::Task<Status> Connection::run_on_strand(std::unique_ptr<Parts> parts) {
     } ending{incoming_lines, replies, *task_set};
 
     auto outgoing = actors::outgoing_protocol_actor(std::move(parts->outgoing), replies,
-                                                    std::move(parts->transport_out), parts->unwritten);
-    auto incoming =
-        actors::incoming_protocol_actor(incoming_lines, replies, std::move(parts->chain), parts->cx, parts->unwritten);
+                                                    std::move(parts->transport_out), parts->unwritten, parts->clock);
+    auto incoming = actors::incoming_protocol_actor(incoming_lines, replies, std::move(parts->chain), parts->cx,
+                                                    parts->unwritten, parts->clock);
     auto tasks = actors::task_actor(std::move(parts->tasks), task_set);
     auto main = actors::main_actor(std::move(parts->cx));
     // The first actor to finish ends the connection; the others are cancelled where they wait.

@@ -29,10 +29,11 @@ ConnectionCx::Queued ConnectionCx::failed_request(std::string method, std::strin
     return Queued{std::move(method), std::nullopt, std::move(failure)};
 }
 
-ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value params) const {
+ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value params,
+                                                 std::shared_ptr<WrittenAt> written) const {
     auto [tx, rx] = rt::oneshot<Reply>();
     auto sent = senders_->outgoing.try_send(
-        OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx)}});
+        OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(tx), std::move(written)}});
     if (!sent) {
         Queued failed = failed_request(std::move(method), "failed to send outgoing request `");
         failed.failure = std::move(*failed.failure).ending_connection();
@@ -41,9 +42,10 @@ ConnectionCx::Queued ConnectionCx::queue_request(std::string method, json::Value
     return Queued{std::move(method), std::move(rx), std::nullopt};
 }
 
-Status ConnectionCx::queue_request(std::string method, json::Value params, ReplyHook hook) const {
-    auto sent = senders_->outgoing.try_send(
-        OutgoingMessage{OutgoingRequest{method, params_or_none(std::move(params)), std::move(hook)}});
+Status ConnectionCx::queue_request(std::string method, json::Value params, ReplyHook hook,
+                                   std::shared_ptr<WrittenAt> written) const {
+    auto sent = senders_->outgoing.try_send(OutgoingMessage{
+        OutgoingRequest{method, params_or_none(std::move(params)), std::move(hook), std::move(written)}});
     if (!sent)
         return std::unexpected(
             std::move(*failed_request(std::move(method), "failed to send outgoing request `").failure)
@@ -51,8 +53,9 @@ Status ConnectionCx::queue_request(std::string method, json::Value params, Reply
     return {};
 }
 
-ResponseFuture<json::Value> ConnectionCx::send_request(UntypedMessage message) const {
-    auto queued = queue_request(std::move(message.method), std::move(message.params));
+ResponseFuture<json::Value> ConnectionCx::send_request(UntypedMessage message,
+                                                       std::shared_ptr<WrittenAt> written) const {
+    auto queued = queue_request(std::move(message.method), std::move(message.params), std::move(written));
     if (queued.receiver) {
         return ResponseFuture<json::Value>(PendingReply(std::move(queued.method), std::move(*queued.receiver), *this));
     }

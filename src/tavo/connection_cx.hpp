@@ -14,6 +14,7 @@
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
 #include "tavo/error.hpp"
+#include "tavo/line_clock.hpp"
 #include "tavo/outgoing_message.hpp"
 #include "tavo/typed.hpp"
 #include "tavo/untyped_message.hpp"
@@ -30,18 +31,28 @@ class ResponseFuture;
 
 class ConnectionCx {
 public:
-    ConnectionCx(rt::Sender<OutgoingMessage> outgoing, rt::Sender<SpawnedTask> tasks)
-        : senders_(std::make_shared<Senders>(std::move(outgoing), std::move(tasks))) {}
+    ConnectionCx(rt::Sender<OutgoingMessage> outgoing, rt::Sender<SpawnedTask> tasks,
+                 std::shared_ptr<LineClock> clock = nullptr)
+        : senders_(std::make_shared<Senders>(std::move(outgoing), std::move(tasks), std::move(clock))) {}
 
-    // Never fails itself: every failure arrives through the future.
-    ResponseFuture<json::Value> send_request(UntypedMessage message) const;
+    // Never fails itself: every failure arrives through the future. `written`, when given, is stamped once the
+    // request's line has been written (see LineClock).
+    ResponseFuture<json::Value> send_request(UntypedMessage message,
+                                             std::shared_ptr<WrittenAt> written = nullptr) const;
     template <TypedRequest Req>
-    ResponseFuture<typename RequestBinding<Req>::Response> send_request(const Req& request) const;
+    ResponseFuture<typename RequestBinding<Req>::Response> send_request(
+        const Req& request, std::shared_ptr<WrittenAt> written = nullptr) const;
 
     // Sends a request whose reply, read as Req's response, goes to `on_reply(std::expected<Response, Error>)` where
     // it is read (see ReplyHook). A request that cannot be queued fails here, and `on_reply` is dropped uncalled.
     template <TypedRequest Req, class OnReply>
-    Status send_request_in_line(const Req& request, OnReply on_reply) const;
+    Status send_request_in_line(const Req& request, OnReply on_reply,
+                                std::shared_ptr<WrittenAt> written = nullptr) const;
+
+    // On the connection's strand, inside a handler: where the incoming line being handled ends in the peer's input.
+    LineEnd incoming_line_end() const noexcept {
+        return senders_->clock ? senders_->clock->handling() : kUnknownLineEnd;
+    }
 
     template <TypedNotification Note>
     Status send_notification(const Note& notification) const;
@@ -54,17 +65,19 @@ public:
 
 private:
     struct Queued;  // the method name and the reply receiver, or the failure to deliver at once
-    Queued queue_request(std::string method, json::Value params) const;
-    Status queue_request(std::string method, json::Value params, ReplyHook hook) const;
+    Queued queue_request(std::string method, json::Value params, std::shared_ptr<WrittenAt> written) const;
+    Status queue_request(std::string method, json::Value params, ReplyHook hook,
+                         std::shared_ptr<WrittenAt> written) const;
     static Queued failed_request(std::string method, std::string_view prefix);
 
     // Sending through a channel does not change the context; the channel guards its own state. The channels
     // close when the last copy of the context goes, with the senders.
     struct Senders {
-        Senders(rt::Sender<OutgoingMessage> o, rt::Sender<SpawnedTask> t)
-            : outgoing(std::move(o)), tasks(std::move(t)) {}
+        Senders(rt::Sender<OutgoingMessage> o, rt::Sender<SpawnedTask> t, std::shared_ptr<LineClock> c)
+            : outgoing(std::move(o)), tasks(std::move(t)), clock(std::move(c)) {}
         rt::Sender<OutgoingMessage> outgoing;
         rt::Sender<SpawnedTask> tasks;
+        std::shared_ptr<LineClock> clock;  // read on the connection's strand only
     };
     std::shared_ptr<Senders> senders_;
 };
@@ -130,11 +143,12 @@ struct ConnectionCx::Queued {
 };
 
 template <TypedRequest Req>
-ResponseFuture<typename RequestBinding<Req>::Response> ConnectionCx::send_request(const Req& request) const {
+ResponseFuture<typename RequestBinding<Req>::Response> ConnectionCx::send_request(
+    const Req& request, std::shared_ptr<WrittenAt> written) const {
     using Binding = RequestBinding<Req>;
     std::string method(Binding::method);
     auto message = UntypedMessage::from_conversion(method, Binding::to_value(request));
-    Queued queued = message ? queue_request(std::move(method), std::move(message->params))
+    Queued queued = message ? queue_request(std::move(method), std::move(message->params), std::move(written))
                             : failed_request(std::move(method), "failed to create untyped request for `");
     auto pending = queued.receiver ? PendingReply(std::move(queued.method), std::move(*queued.receiver), *this)
                                    : PendingReply(std::move(queued.method), std::move(*queued.failure), *this);
@@ -142,7 +156,8 @@ ResponseFuture<typename RequestBinding<Req>::Response> ConnectionCx::send_reques
 }
 
 template <TypedRequest Req, class OnReply>
-Status ConnectionCx::send_request_in_line(const Req& request, OnReply on_reply) const {
+Status ConnectionCx::send_request_in_line(const Req& request, OnReply on_reply,
+                                          std::shared_ptr<WrittenAt> written) const {
     using Binding = RequestBinding<Req>;
     using Read = std::expected<typename Binding::Response, Error>;
     auto message = UntypedMessage::from_conversion(std::string(Binding::method), Binding::to_value(request));
@@ -150,7 +165,7 @@ Status ConnectionCx::send_request_in_line(const Req& request, OnReply on_reply) 
     ReplyHook hook = [on_reply = std::move(on_reply)](Reply reply) mutable {
         on_reply(reply ? Binding::parse_response(*reply) : Read(std::unexpect, std::move(reply.error())));
     };
-    return queue_request(std::move(message->method), std::move(message->params), std::move(hook));
+    return queue_request(std::move(message->method), std::move(message->params), std::move(hook), std::move(written));
 }
 
 template <TypedNotification Note>

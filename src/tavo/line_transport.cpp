@@ -44,11 +44,16 @@ Status take_line(json::Reader& reader, std::string_view line, const std::optiona
     return {};
 }
 
+void place(IncomingLine& line, LineEnd end) { line.end = end; }
+void place(DirectLine& line, LineEnd end) { line.end = end; }
+void place(EndOfInput&, LineEnd) {}
+
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer, by one parser that
 // keeps its buffers for the whole connection. Only the end of the input is announced on the channel; a failure
 // leaves it without that end and is this actor's result.
 rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, std::optional<DirectReading> direct,
-                                     rt::Sender<IncomingItem> tx, std::size_t max_line) {
+                                     rt::Sender<IncomingItem> tx, std::size_t max_line,
+                                     std::shared_ptr<LineClock> clock) {
     text::LineBuffer buffer(64 * 1024, json::read_padding, max_line);  // lines are parsed in place
     json::Reader parser;
     std::optional<IncomingItem> item;  // each line's message, built where it waits to be sent
@@ -64,6 +69,7 @@ rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, std::op
             } else if (auto taken = take_line(parser, line->text, direct, item); !taken) {
                 co_return taken;
             }
+            std::visit([end = clock->end_of_line(buffer.pending())](auto& i) { place(i, end); }, *item);
             // Without waiting while there is room: no task per line, and the lines of one read go in one run.
             auto queued = tx.try_send_from(*item);
             if (queued) continue;
@@ -80,6 +86,7 @@ rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, std::op
             input_ended = true;
         } else {
             buffer.commit(*read);
+            clock->read(*read);
         }
     }
     // A receiver already gone no longer waits for the end.
@@ -100,15 +107,16 @@ void append_line(std::string& out, const Message& message) {
 // Writes each message as one compact line. Messages already queued behind the first go out in the same
 // write (whole lines only), so a burst costs one system call rather than one per line; the buffer is reused.
 rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Receiver<Message> rx,
-                                     std::shared_ptr<UnwrittenAnswers> unwritten) {
+                                     std::shared_ptr<UnwrittenAnswers> unwritten, std::shared_ptr<LineClock> clock) {
     constexpr std::size_t kBatchBytes = 64 * 1024;
     std::string lines;
     lines.reserve(128);
     while (auto message = co_await rx.recv()) {
         lines.clear();
         std::size_t answers = message->is_request() ? 0 : 1;
+        std::size_t messages = 1;
         append_line(lines, *message);
-        while (lines.size() < kBatchBytes) {
+        for (; lines.size() < kBatchBytes; ++messages) {
             auto next = rx.try_recv();
             if (!next) break;
             answers += next->is_request() ? 0 : 1;
@@ -121,6 +129,7 @@ rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Rec
             if (*written == 0) co_return std::unexpected(Error::from_io("write zero"));
             rest = rest.subspan(std::min(*written, rest.size()));
         }
+        clock->written(messages);
         if (answers != 0) unwritten->written(answers);
     }
     co_return Status{};
@@ -156,9 +165,11 @@ TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) &&
         rt::channel<IncomingItem>(kIncomingCapacity, rt::Budget<IncomingItem>{kIncomingBudget, &incoming_weight});
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
     auto unwritten = std::make_shared<UnwrittenAnswers>();
-    auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx), max_line_),
-                           outgoing_line_actor(std::move(writer_), std::move(out_rx), unwritten));
-    return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future), std::move(unwritten)};
+    auto clock = std::make_shared<LineClock>();
+    auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx), max_line_, clock),
+                           outgoing_line_actor(std::move(writer_), std::move(out_rx), unwritten, clock));
+    return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future), std::move(unwritten),
+                         std::move(clock)};
 }
 
 }  // namespace tavo::jsonrpc

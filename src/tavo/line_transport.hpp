@@ -12,6 +12,7 @@
 #include "tavo/byte_stream.hpp"
 #include "tavo/direct.hpp"
 #include "tavo/error.hpp"
+#include "tavo/line_clock.hpp"
 #include "tavo/message.hpp"
 #include "tavo/unwritten_answers.hpp"
 
@@ -22,6 +23,7 @@ namespace tavo::jsonrpc {
 struct IncomingLine : std::expected<Message, Error> {
     using std::expected<Message, Error>::expected;
     std::size_t bytes = 0;
+    LineEnd end = kUnknownLineEnd;  // where the line ends in the peer's input
 };
 
 // Sent once, after the last line, when the peer's output has ended. It is the only end of input: the incoming
@@ -32,6 +34,7 @@ struct EndOfInput {};
 struct DirectLine {
     std::unique_ptr<DirectNotification> notification;
     std::size_t bytes = 0;  // of its line
+    LineEnd end = kUnknownLineEnd;
 };
 using IncomingItem = std::variant<IncomingLine, DirectLine, EndOfInput>;
 
@@ -45,6 +48,8 @@ struct TransportEnds {
     rt::Task<Status> future;
     // The answers among the messages handed to `outgoing` and not yet written (none: not counted).
     std::shared_ptr<UnwrittenAnswers> unwritten = nullptr;
+    // Where the transport stands in the input, for lines and written messages (none: it does not say).
+    std::shared_ptr<LineClock> clock = nullptr;
 };
 
 class LineTransport {

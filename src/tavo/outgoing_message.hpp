@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "rt/oneshot.hpp"
 #include "tavo/error.hpp"
 #include "tavo/id.hpp"
+#include "tavo/line_clock.hpp"
 #include "tavo/params.hpp"
 
 namespace tavo::jsonrpc {
@@ -29,7 +31,8 @@ using ReplyTo = std::variant<ReplySender, ReplyHook>;
 struct OutgoingRequest {
     std::string method;
     std::optional<Params> params;
-    ReplyTo reply_to;  // the id is given by the outgoing protocol actor
+    ReplyTo reply_to;                              // the id is given by the outgoing protocol actor
+    std::shared_ptr<WrittenAt> written = nullptr;  // stamped once its line is written, for a sender that asks
 };
 
 struct OutgoingNotification {

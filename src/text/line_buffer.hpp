@@ -60,6 +60,9 @@ public:
     std::optional<Line> next_line();
     // At the end of the stream: the unfinished last line, if it is not empty.
     std::optional<Line> take_last_line();
+    // Bytes read and not handed out yet (the unfinished line's; none of a line beyond the limit, which are thrown
+    // away as they come).
+    std::size_t pending() const noexcept { return end_ - begin_; }
 
     // `text`, which lies in a view handed out since the last read_area(), kept valid for as long as it is held.
     SharedText share(std::string_view text);

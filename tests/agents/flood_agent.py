@@ -7,7 +7,8 @@ agent_message_chunk notifications (the text of update i is f"{i}," ), then the p
 end_turn. It answers session/load by writing `replay` such updates first. Settings (all optional):
     updates     number of updates per turn (default 1000), or a list of them, one per prompt in order (the last
                 serves every later prompt)
-    between     number of updates written right after each prompt's reply, between turns (default 0)
+    between     number of updates written right after each prompt's reply, between turns (default 0), or a list of
+                them, one per prompt in order (the last serves every later prompt)
     replay      number of updates written before the answer to session/load (default 0)
     pad         bytes of "." after the text of each update (default 0): f"{i},......"
     requests    number of requests of the unknown method "_flood/ask" written right after the answer to initialize,
@@ -16,8 +17,14 @@ end_turn. It answers session/load by writing `replay` such updates first. Settin
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
                 lines, for instance)
+    out_buffer  bytes of the agent's output buffer (default 8192): what it writes between two flushes (a reply and the
+                updates after it, say) goes out in writes of that size
     pid_file    path: the agent writes its pid there at start
     log         path: every line received is appended there as it arrives
+    ask_after_reply  true: right after each prompt's reply, before the updates between turns, the agent asks the client's
+                permission for a tool call (session/request_permission), and reads the answer along with its input
+    flushed_file  path: a line is appended there each time the agent has written a prompt's reply and the updates
+                after it, and all but what the pipe holds has been read
     watchdog    seconds after which the agent exits on its own (default 600)
 """
 
@@ -40,6 +47,7 @@ def main():
     updates = updates if isinstance(updates, list) else [updates]
     prompts = 0
     between = settings.get("between", 0)
+    between = between if isinstance(between, list) else [between]
     replay = settings.get("replay", 0)
     pad = b"." * settings.get("pad", 0)
     pause_every = settings.get("pause_every", 0)
@@ -48,7 +56,8 @@ def main():
     if "noise_file" in settings:
         with open(settings["noise_file"], "rb") as f:
             noise = f.read()
-    out = sys.stdout.buffer
+    # What it writes between flushes goes out in writes of `out_buffer` bytes at most.
+    out = open(sys.stdout.fileno(), "wb", buffering=settings.get("out_buffer", 8192), closefd=False)
     sessions = 0
     log = open(settings["log"], "ab", buffering=0) if "log" in settings else None
 
@@ -87,10 +96,18 @@ def main():
         elif method == "session/prompt":
             out.write(noise)
             chunks(message["params"]["sessionId"], updates[min(prompts, len(updates) - 1)])
-            prompts += 1
             answer(ident, {"stopReason": "end_turn"})
-            chunks(message["params"]["sessionId"], between)
+            if settings.get("ask_after_reply"):
+                ask = {"jsonrpc": "2.0", "id": f"ask-{prompts}", "method": "session/request_permission",
+                       "params": {"sessionId": message["params"]["sessionId"], "toolCall": {"toolCallId": "t"},
+                                  "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"}]}}
+                out.write(json.dumps(ask).encode() + b"\n")
+            chunks(message["params"]["sessionId"], between[min(prompts, len(between) - 1)])
+            prompts += 1
             out.flush()
+            if "flushed_file" in settings:
+                with open(settings["flushed_file"], "a") as f:
+                    f.write(f"{prompts}\n")
             continue
         elif method == "session/load":
             chunks(message["params"]["sessionId"], replay)

@@ -106,19 +106,23 @@ Result<Object> exchange(std::vector<std::string> lines, Object callback) {
     text += std::string(sentinel) + "\n";
     auto op = [slot = std::move(slot),
                text = std::move(text)](const py::LoopContext& cx) -> rt::Task<py::Outcome<Exchanged>> {
-        auto [tx, rx] = rt::channel<sdk::UpdateItem>(sdk::kUpdateChannelCapacity);
+        auto [tx, rx] = rt::channel<sdk::StreamEntry>(sdk::kUpdateChannelCapacity);
         std::optional<py::LoopContext> loop;
         if (!py::with_gil([&] { loop.emplace(cx.clone()); })) co_return py::Outcome<Exchanged>(Exchanged{});
         auto router = std::make_shared<sdk::TurnRouter>(std::move(tx));
-        router->begin(sdk::StreamReader{std::make_shared<const sdk::StreamTurn>()});
+        // A turn whose request went out before the first line: every line is the turn's.
+        auto written = std::make_shared<tavo::jsonrpc::WrittenAt>();
+        written->stamp(0);
+        router->begin(sdk::StreamReader{std::make_shared<const sdk::StreamTurn>()}, std::move(written));
         tavo::jsonrpc::ConnectionBuilder builder;
         sdk::add_client_handlers(builder, sdk::ClientHandlers{std::move(router), slot, std::move(*loop),
                                                               std::make_shared<sdk::PendingPermissions>(),
                                                               std::make_shared<sdk::DecidingRequests>()});
         auto [answered_tx, answered_rx] = rt::channel<bool>(1);
-        auto written = std::make_shared<std::string>();
-        tavo::jsonrpc::LineTransport transport(std::make_unique<ScriptReader>(text, std::move(answered_rx)),
-                                               std::make_unique<CollectingWriter>(written, std::move(answered_tx)));
+        auto lines_written = std::make_shared<std::string>();
+        tavo::jsonrpc::LineTransport transport(
+            std::make_unique<ScriptReader>(text, std::move(answered_rx)),
+            std::make_unique<CollectingWriter>(lines_written, std::move(answered_tx)));
         Exchanged out;
         auto connection = tavo::jsonrpc::Connection::make(std::move(builder), std::move(transport));
         if (!connection) {
@@ -127,8 +131,8 @@ Result<Object> exchange(std::vector<std::string> lines, Object callback) {
         }
         auto status = co_await std::move(*connection).run();
         if (!status) out.ended = status.error().display();
-        out.written = *written;
-        while (auto update = rx.try_recv()) out.updates.push_back(std::move(*update));
+        out.written = *lines_written;
+        while (auto update = rx.try_recv()) out.updates.push_back(std::move(*update).take());
         co_return out;
     };
     return py::run_async(std::move(op));

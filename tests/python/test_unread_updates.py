@@ -2,16 +2,18 @@
 
 No update is dropped that a reader can still read: the replay of a session reaches a program that awaits `load_session`
 and reads afterwards, and a reader that keeps reading gets every update however fast the agent writes. Whatever the
-agent writes, the stream keeps at most its budget unread: past it the agent is held up, and a call that would wait on
-its own reader fails at once, saying what to do. Only updates between turns that nobody has read are dropped beyond
-the budget, with a line on standard error. An agent that never reads the answers to its requests is held up too.
-Against real agent processes; every wait is bounded."""
+agent writes, the stream keeps at most its budget unread: past it the agent is held up. A reader that reads, however
+slowly, is never failed; once nothing has been read for a second, a call that waits on the stream fails, saying what to
+do. What nobody has read and no call waits for never holds the agent up: it gives way, oldest first, with a line on
+standard error now and then. A line read before a prompt's request went out is never that turn's. An agent that never
+reads the answers to its requests is held up too. Against real agent processes; every wait is bounded."""
 
 import asyncio
 import contextlib
 import json
 import os
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -30,8 +32,13 @@ pytestmark = pytest.mark.asyncio
 
 K = m.UpdateKind
 MIB = 1 << 20
-HELD_UP = r"^session error: 64 MiB of the agent's updates wait unread, and the agent is held up until they are read: " \
-          r"read them with recv_update\(\), then call again$"
+# A call that waits on the stream while nobody reads it, and whose request went out or not.
+HELD_UP = (r"^session error: \d+ of the agent's updates \(6\d MiB\) wait unread, holding the agent up, and none was "
+           r"read for 1 s: read them with recv_update\(\) while the call waits; ")
+NOT_SENT = HELD_UP + "its request was not sent$"
+WENT_OUT = HELD_UP + "its request had gone out, and the agent may have acted on it$"
+DROPPED = ("velotra-sdk: dropped {} session updates that nobody has read, to keep the stream of updates within 64 MiB: "
+           "no call waited for them, and recv_update() has not been called")
 SDK_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "sdk_agent.py")
 # What the process may grow by for the stream's budget of 64 MiB: the updates as counted, and the room their buffer
 # takes beyond that.
@@ -83,11 +90,26 @@ async def test_a_sessions_replay_reaches_its_reader_whole(tmp_path, clients, cap
 
 
 @sanitized
+async def test_a_replay_of_short_updates_read_afterwards_arrives_whole_within_the_budget(clients, capfd):
+    # An update waiting unread costs its text and a small slot: half a million short ones fit in the budget.
+    updates = 500_000
+    client = flood_client(replay=updates)
+    await clients(client, session=False)
+    before = rss_kib()
+    assert await within(client.load_session("s1", "/"), 60) == "s1"
+    assert rss_kib() - before < 64 * 1024
+    for i in range(updates):
+        update = await within(client.recv_update())
+        assert update.text == f"{i},"
+    assert "dropped" not in captured_stderr()
+
+
+@sanitized
 @pytest.mark.parametrize("method", ["new_session", "set_session_mode", "prompt"])
-async def test_a_call_that_would_wait_on_its_own_reader_fails_at_once_and_nothing_is_lost(tmp_path, clients, method):
+async def test_a_call_whose_only_reader_is_its_caller_fails_after_a_second(tmp_path, clients, method):
     # A streamed turn of 96 updates of 1 MiB each, more than the stream's budget; nobody reads it yet. A call waits
     # behind it, so the stream keeps the turn beyond its bound of 512, up to its budget: there the agent is held up,
-    # and the call, which would wait on its own reader, fails.
+    # and once nothing has been read for a second the call, which would wait on its own reader for good, fails.
     log = tmp_path / "log"
     client = flood_client(updates=[96, 3], pad=MIB, log=str(log))
     sid = await clients(client)
@@ -96,11 +118,15 @@ async def test_a_call_that_would_wait_on_its_own_reader_fails_at_once_and_nothin
              "prompt": lambda: client.prompt("again", sid)}
     await within(client.send_prompt("go", sid))
     before = rss_kib()
-    with pytest.raises(SessionError, match=HELD_UP):
+    started = time.monotonic()
+    with pytest.raises(SessionError, match=NOT_SENT):
         await within(calls[method]())
+    assert time.monotonic() - started >= 0.9
     assert rss_kib() - before < BOUNDED_KIB
-    with pytest.raises(SessionError, match=HELD_UP):  # at once while the agent is held up
-        await within(calls[method](), 1)
+    started = time.monotonic()
+    with pytest.raises(SessionError, match=NOT_SENT):  # at once while the agent stays held up with nothing read
+        await within(calls[method]())
+    assert time.monotonic() - started < 0.5
     assert rss_kib() - before < BOUNDED_KIB
 
     # Nothing of the turn is lost, and once it is read, the call goes through.
@@ -113,6 +139,68 @@ async def test_a_call_that_would_wait_on_its_own_reader_fails_at_once_and_nothin
                 "prompt": b'"session/prompt"'}
     sent = sum(requests[method] in line for line in log.read_bytes().splitlines())
     assert sent == {"new_session": 2, "set_session_mode": 1, "prompt": 2}[method]  # the failed ones never went
+
+
+@sanitized
+async def test_a_session_method_whose_replay_nobody_reads_fails_saying_that_its_request_went_out(clients):
+    # The replay alone is beyond the budget, and nobody reads it: the agent may well have loaded the session.
+    client = flood_client(replay=96, pad=MIB)
+    await clients(client, session=False)
+    with pytest.raises(SessionError, match=WENT_OUT):
+        await within(client.load_session("s1", "/"))
+    texts = await read_texts(client, 96)  # kept all the same, for a reader that comes
+    assert [t[:t.index(",") + 1] for t in texts] == [f"{i}," for i in range(96)]
+
+
+async def read_slowly(client, count, pause):
+    """Reads `count` updates, pausing after each as a reader that renders it would; their texts' heads."""
+    heads = []
+    for _ in range(count):
+        update = await within(client.recv_update())
+        heads.append(update.text[:update.text.index(",") + 1])
+        await asyncio.sleep(pause)
+    return heads
+
+
+@pytest.mark.parametrize("method, count, pad", [("set_session_mode", 400, 256 * 1024), ("new_session", 200, MIB),
+                                                ("load_session", 150, MIB)])
+async def test_a_reader_that_reads_however_slowly_is_never_failed(clients, method, count, pad):
+    # Far more than the budget comes while the call waits, a turn before it or the replay it makes; a reader takes
+    # each update and pauses a few milliseconds. The agent is held up again and again, and the call waits its turn.
+    streamed = method != "load_session"
+    client = flood_client(updates=[count, 3], pad=pad) if streamed else flood_client(replay=count, pad=pad)
+    sid = await clients(client)
+    if streamed:
+        await within(client.send_prompt("go", sid))
+    reader = asyncio.ensure_future(read_slowly(client, count, 0.005))
+    calls = {"set_session_mode": lambda: client.set_session_mode(sid, "code"),
+             "new_session": lambda: client.new_session(),
+             "load_session": lambda: client.load_session("s1", "/")}
+    with contextlib.suppress(ProtocolError):  # the agent knows no session modes
+        await within(calls[method](), 60)
+    assert await within(reader, 60) == [f"{i}," for i in range(count)]
+
+
+@pytest.mark.parametrize("between, pad", [(2000, 2048), (20_000, 0)], ids=["large", "short"])
+async def test_a_program_that_only_prompts_and_loads_is_never_wedged_by_what_nobody_reads(tmp_path, clients, capfd,
+                                                                                        between, pad):
+    # After each reply the agent writes updates that nobody reads, far more than the budget over the turns; every
+    # fifth call loads a session, whose replay is the call's. What nobody reads gives way to it, and every call goes
+    # through.
+    flushed = tmp_path / "flushed"
+    client = flood_client(updates=3, between=between, pad=pad, replay=1, flushed_file=str(flushed))
+    sid = await clients(client)
+    prompts = 0
+    for call in range(48):
+        if call % 5 == 4:
+            assert await within(client.load_session(sid, "/")) == sid
+            continue
+        await within(client.prompt("hi", sid))
+        prompts += 1
+        # The updates after the reply are read before the next call goes out: they are between turns.
+        assert await eventually(lambda: flushed.exists() and len(flushed.read_text().split()) == prompts)
+    err = await stderr_holding(capfd, "velotra-sdk: dropped ")
+    assert "velotra-sdk: dropped " in err
 
 
 @sanitized
@@ -133,25 +221,81 @@ async def test_a_program_that_only_calls_prompt_goes_on_in_bounded_memory(client
 
 
 @sanitized
-async def test_updates_between_turns_that_nobody_reads_are_dropped_beyond_the_budget_with_one_line(clients, capfd):
-    # 96 MiB after the turn: what the stream's budget holds is kept for a reader that may come, the rest is dropped,
-    # and standard error says how many.
-    client = flood_client(updates=3, between=96, pad=MIB)
+async def test_updates_that_nobody_reads_give_way_oldest_first_beyond_the_budget(tmp_path, clients, capfd):
+    # 96 MiB after the turn: the newest that the stream's budget holds are kept for a reader that may come, the older
+    # ones gave way to them, and standard error says how many.
+    flushed = tmp_path / "flushed"
+    client = flood_client(updates=3, between=96, pad=MIB, flushed_file=str(flushed))
     sid = await clients(client)
     before = rss_kib()
     await within(client.prompt("hi", sid))
-    err = await stderr_holding(capfd, "velotra-sdk: dropped ")
+    assert await eventually(flushed.exists)
+    await within(client.disconnect())  # the rest of the drops is reported as the connection ends
     assert rss_kib() - before < BOUNDED_KIB
+    heads = []
+    while (update := await within(client.recv_update())) is not None:
+        heads.append(update.text[:update.text.index(",") + 1])
+    err = capfd.readouterr().err
     lines = [line for line in err.splitlines() if line.startswith("velotra-sdk: dropped ")]
-    assert 1 <= len(lines) <= 2  # a second after the first drop, if the run is not over by then
+    assert 1 <= len(lines) <= 2  # a second after the first drop, and the rest at the end
     counts = [int(line.split()[2]) for line in lines]
-    for line, count in zip(lines, counts):
-        assert line == (f"velotra-sdk: dropped {count} session updates that came between turns: nobody has read the "
-                        "stream of updates, and it holds 64 MiB unread")
+    assert lines == [DROPPED.format(count) for count in counts]
     dropped = sum(counts)
-    texts = await read_texts(client, 96 - dropped)
-    assert [t[:t.index(",") + 1] for t in texts] == [f"{i}," for i in range(96 - dropped)]
+    assert heads == [f"{i}," for i in range(dropped, 96)]
     assert 16 < dropped < 48
+
+
+@pytest.mark.parametrize("reading", [False, True], ids=["nobody reads", "a reader reads"])
+async def test_a_line_read_before_a_prompts_request_went_out_is_never_that_turns(tmp_path, clients, reading):
+    # After each reply, in the same write, the agent asks a permission and writes 40 updates between turns. The
+    # callback holds the connection's handling of lines until the agent has the next prompt: by then the client has
+    # read the 40 updates, though it handles them after the next turn has begun. They are not that turn's.
+    log = tmp_path / "log"
+    client = flood_client(updates=3, between=40, ask_after_reply=True, log=str(log))
+    prompts_received = lambda: log.read_bytes().count(b'"session/prompt"') if log.exists() else 0  # noqa: E731
+    asked = 0
+
+    async def hold_until_the_next_prompt_is_there(tool_name, tool_input, context):
+        nonlocal asked
+        asked += 1  # after the reply to prompt number `asked`
+        await eventually(lambda: prompts_received() > asked)
+        return m.PermissionResponse("allow")
+
+    client.set_permission_callback(hold_until_the_next_prompt_is_there)
+    sid = await clients(client)
+    seen = []
+
+    async def read():
+        while (update := await client.recv_update()) is not None:
+            seen.append(update.text)
+
+    reader = asyncio.ensure_future(read()) if reading else None
+    answers = []
+    for _ in range(6):
+        answers += [message.text() for message in await within(client.prompt("hi", sid))]
+    assert answers == ["0,1,2,"] * 6
+    if reader:
+        assert await eventually(lambda: len(seen) >= 5 * 40)
+        assert seen[:5 * 40] == [f"{i}," for i in range(40)] * 5
+        reader.cancel()
+
+
+@sanitized
+async def test_updates_dropped_for_want_of_a_reader_are_reported_once_in_ten_seconds_at_most(tmp_path, clients, capfd):
+    # The first turn's updates between turns fill the budget; after that, each turn's push older ones out.
+    flushed = tmp_path / "flushed"
+    client = flood_client(updates=0, between=[70, 1], pad=MIB, flushed_file=str(flushed))
+    sid = await clients(client)
+    started = time.monotonic()
+    for turn in range(1, 151):
+        await within(client.prompt("hi", sid))
+        assert await eventually(lambda: flushed.exists() and len(flushed.read_text().split()) == turn)
+    elapsed = time.monotonic() - started
+    await within(client.disconnect())
+    counts = [int(line.split()[2]) for line in capfd.readouterr().err.splitlines()
+              if line.startswith("velotra-sdk: dropped ")]
+    assert 1 <= len(counts) <= 2 + elapsed / 10  # ten seconds apart, and the rest at the end
+    assert sum(counts) >= 150
 
 
 async def test_a_reader_gets_every_update_between_turns_however_fast_the_agent_writes(clients, capfd):
@@ -217,7 +361,7 @@ async def test_an_agent_held_up_at_the_budget_is_stopped_at_once_and_its_updates
     client = flood_client(updates=200, pad=MIB)
     sid = await clients(client)
     await within(client.send_prompt("go", sid))
-    with pytest.raises(SessionError, match=HELD_UP):
+    with pytest.raises(SessionError, match=NOT_SENT):
         await within(client.list_sessions(None))
     assert await within(client.disconnect(), 5) == ()
     texts = []

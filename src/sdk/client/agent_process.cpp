@@ -127,7 +127,7 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     if (!reader) return std::unexpected(SdkError::transport("agent stdout unusable: " + os_error_text(reader.error())));
 
     auto [update_tx, update_rx] =
-        rt::channel<UpdateItem>(kUpdateChannelCapacity, rt::Budget<UpdateItem>{kUpdateBudget, &update_weight});
+        rt::channel<StreamEntry>(kUpdateChannelCapacity, rt::Budget<StreamEntry>{kUpdateBudget, &stream_weight});
     auto [command_tx, command_rx] = command_queue(update_tx.bound_control());
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 

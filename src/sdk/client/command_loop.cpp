@@ -105,7 +105,7 @@ TurnOutcome turn_outcome(const PromptOutcome& response) {
 
 // The end of a turn on the stream of a command loop that is being dropped, sent by a task of its own, waiting for
 // room as the loop would have.
-rt::Task<void> send_later(UpdateSender stream, UpdateItem end) { (void)co_await stream.send(std::move(end)); }
+rt::Task<void> send_later(UpdateSender stream, StreamEntry end) { (void)co_await stream.send(std::move(end)); }
 
 // What the two halves of the loop share on the connection's strand: the queue of commands, and the one place where
 // what a cancel owes is done.
@@ -220,12 +220,15 @@ private:
     rt::Task<void> serve(commands::Shutdown&, std::uint64_t) { co_return; }
     rt::Task<void> serve(commands::Cancel&, std::uint64_t) { co_return; }
 
-    // The answer to a session method's request, which has just been queued as `future`: meanwhile what the agent
-    // writes is its caller's to read (the replay of a session it loads, say).
-    template <class Future>
-    auto answer_of(Future future, std::uint64_t id) -> decltype(std::move(future).receive()) {
+    // Sends a session method's request and awaits its answer: meanwhile what the agent writes once the request has
+    // gone out is its caller's to read (the replay of a session it loads, say).
+    template <class Request>
+    auto answer_of(Request request, std::uint64_t id)
+        -> decltype(std::declval<jsonrpc::ConnectionCx&>().send_request(std::move(request)).receive()) {
+        auto written = std::make_shared<tavo::jsonrpc::WrittenAt>();
+        auto future = cx_.send_request(std::move(request), written);
         desk_->sent(id);
-        router_->begin_request();
+        router_->begin_request(std::move(written));
         auto answer = co_await std::move(future).receive();
         router_->end_request();
         co_return answer;
@@ -233,7 +236,7 @@ private:
 
     rt::Task<void> serve(commands::NewSession& c, std::uint64_t id) {
         acp::NewSessionRequest request{c.cwd, mcp_servers_of(c.mcp_servers_json), meta_of(c.meta_json)};
-        auto response = co_await answer_of(cx_.send_request(request), id);
+        auto response = co_await answer_of(request, id);
         if (!response) co_return answer_error(c.reply, response.error());
         answer(c.reply, std::string(response->session_id.str()));
     }
@@ -241,14 +244,14 @@ private:
     rt::Task<void> serve(commands::LoadSession& c, std::uint64_t id) {
         std::string session_id = c.session_id;
         auto request = acp::LoadSessionRequest::make(c.session_id, c.cwd);
-        auto response = co_await answer_of(cx_.send_request(request), id);
+        auto response = co_await answer_of(request, id);
         if (!response) co_return answer_error(c.reply, response.error());
         answer(c.reply, std::move(session_id));
     }
 
     rt::Task<void> serve(commands::SetSessionMode& c, std::uint64_t id) {
         auto request = acp::SetSessionModeRequest::make(c.session_id, c.mode_id);
-        auto response = co_await answer_of(cx_.send_request(request), id);
+        auto response = co_await answer_of(request, id);
         if (!response) co_return answer_error(c.reply, response.error());
         (void)c.reply.send(SdkResult<void>());
     }
@@ -287,15 +290,17 @@ private:
     // cancels' way meanwhile.
     rt::Task<void> serve(commands::Prompt& c, std::uint64_t turn) {
         if (auto* stream = std::get_if<StreamReader>(&c.reader)) stream->claim.sent();
-        // Routed to their reader from before the request goes out, so that every update of the turn reaches it.
-        router_->begin(std::move(c.reader));
+        // Its reader's from the first line read after the request was written, so that every update of the turn
+        // reaches it, and nothing the agent wrote before.
+        auto written = std::make_shared<tavo::jsonrpc::WrittenAt>();
+        router_->begin(std::move(c.reader), written);
         desk_->turn_began(c.session_id);
         auto end_turn = [router = router_, desk = desk_, turn, session = c.session_id](const PromptOutcome& response) {
             router->end(turn_outcome(response));
             desk->turn_over(turn, session);
         };
         auto request = acp::PromptRequest::make(c.session_id, prompt_content(c));
-        if (auto sent = cx_.send_request_in_line(request, end_turn); !sent)
+        if (auto sent = cx_.send_request_in_line(request, end_turn, std::move(written)); !sent)
             end_turn(PromptOutcome(std::unexpect, std::move(sent.error())));
         else
             desk_->sent(turn);
@@ -316,7 +321,7 @@ private:
     }
 
     rt::Task<jsonrpc::Reply> untyped(std::string_view method, json::Value params, std::uint64_t id) {
-        return answer_of(cx_.send_request(jsonrpc::UntypedMessage::make(method, std::move(params))), id);
+        return answer_of(jsonrpc::UntypedMessage::make(method, std::move(params)), id);
     }
 
     jsonrpc::ConnectionCx cx_;

@@ -4,17 +4,31 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "rt/runtime.hpp"
+#include "rt/time.hpp"
 
 namespace sdk {
 namespace {
 
 SdkError closed() { return SdkError::connection("background task closed"); }
 
+std::string mib(std::size_t bytes) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    return bytes < kMiB / 2 ? "less than 1 MiB" : std::to_string((bytes + kMiB / 2) / kMiB) + " MiB";
+}
+
 // A call that would wait on its own reader: the agent waits for the stream to be read, and the call for the agent.
-SdkError updates_wait_unread() {
-    return SdkError::session(std::to_string(kUpdateBudget >> 20) +
-                             " MiB of the agent's updates wait unread, and the agent is held up until they are read: "
-                             "read them with recv_update(), then call again");
+// `sent`: its request had gone out, and the agent may have acted on it.
+SdkError updates_wait_unread(const StreamControl::Load& load, std::chrono::steady_clock::duration grace, bool sent) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
+    const std::string unread_for = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return SdkError::session(
+        std::to_string(load.values) + " of the agent's updates (" + mib(load.weight) +
+        ") wait unread, holding the agent up, and none was read for " + unread_for +
+        ": read them with recv_update() while the call waits; " +
+        (sent ? "its request had gone out, and the agent may have acted on it" : "its request was not sent"));
 }
 
 CommandCaller caller_of(const ClientCommand& command) {
@@ -59,6 +73,70 @@ void CommandQueue::count_waiter(bool came) {
     if (came ? waiting_++ == 0 : --waiting_ == 0) stream_.set_unbounded(came);
 }
 
+bool CommandQueue::unread() const { return unread_at_ && held_up_ != 0 && stream_.taken() == *unread_at_; }
+
+bool CommandQueue::start_watch() {
+    if (watching_ || held_up_ == 0 || waiting_ == 0 || closed_) return false;
+    watching_ = true;
+    return true;
+}
+
+rt::Task<void> CommandQueue::watch(std::weak_ptr<CommandQueue> queue, std::chrono::steady_clock::duration grace) {
+    std::uint64_t taken = 0;
+    std::uint64_t holds = 0;
+    if (auto q = queue.lock()) {
+        std::lock_guard lock(q->mutex_);
+        taken = q->stream_.taken();
+        holds = q->holds_;
+    }
+    for (;;) {
+        co_await rt::sleep_for(grace);
+        auto q = queue.lock();
+        if (!q || !q->look(taken, holds)) co_return;
+    }
+}
+
+bool CommandQueue::look(std::uint64_t& taken, std::uint64_t& holds) {
+    {
+        std::lock_guard lock(mutex_);
+        if (held_up_ == 0 || waiting_ == 0 || closed_) {
+            watching_ = false;
+            return false;
+        }
+        const std::uint64_t now = stream_.taken();
+        if (now != taken || holds_ != holds) {  // read meanwhile, or held up afresh: the grace starts again
+            taken = now;
+            holds = holds_;
+            return true;
+        }
+        unread_at_ = now;
+    }
+    fail_unread();
+    return true;
+}
+
+void CommandQueue::fail_unread() {
+    std::vector<Queue::node_type> failed;  // answered and destroyed after the lock
+    std::shared_ptr<FailableReply> serving;
+    bool sent = false;
+    StreamControl::Load load;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = queued_.begin(); it != queued_.end();) {
+            if (it->second.waiter)
+                failed.push_back(extract(it++));
+            else
+                ++it;
+        }
+        sent = serving_ && serving_->sent;
+        serving = release_serving_waiter();
+        load = stream_.load();
+    }
+    for (auto& node : failed) node.mapped().waiter->fail(updates_wait_unread(load, grace_, false));
+    if (serving) serving->fail(updates_wait_unread(load, grace_, sent));
+    if (!failed.empty()) due_.notify_one();  // a `session/cancel` behind them may go now
+}
+
 CommandQueue::Queue::node_type CommandQueue::extract(Queue::iterator it) {
     if (it->second.waiter) count_waiter(false);
     return queued_.extract(it);
@@ -73,16 +151,19 @@ std::shared_ptr<FailableReply> CommandQueue::release_serving_waiter() {
 SdkResult<void> CommandQueue::push(ClientCommand command) {
     CommandCaller caller = caller_of(command);
     std::shared_ptr<FailableReply> waiter = waiter_of(command);
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return std::unexpected(closed());  // `command` goes after the lock
-        if (waiter && held_up_ != 0) return std::unexpected(updates_wait_unread());
+        if (waiter && unread()) return std::unexpected(updates_wait_unread(stream_.load(), grace_, false));
         const std::uint64_t id = next_id_++;
         // Watched before it is in the queue: a caller giving up meanwhile waits for the lock, then finds it there.
         if (caller && !caller->watch(weak_from_this(), id)) return {};  // given up already: never queued
         if (waiter) count_waiter(true);
         queued_.emplace(id, Queued{std::move(command), std::move(caller), std::move(waiter)});
+        start = waiter && start_watch();
     }
+    if (start) rt::spawn(CommandQueue::watch(weak_from_this(), grace_));
     ready_.notify_one();
     return {};
 }
@@ -237,28 +318,19 @@ bool CommandQueue::is_closed() {
 }
 
 void CommandQueue::held_up() {
-    std::vector<Queue::node_type> failed;  // answered and destroyed after the lock
-    std::shared_ptr<FailableReply> serving;
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
-        if (held_up_++ != 0) return;
-        for (auto it = queued_.begin(); it != queued_.end();) {
-            if (it->second.waiter)
-                failed.push_back(extract(it++));
-            else
-                ++it;
-        }
-        serving = release_serving_waiter();
+        ++held_up_;
+        ++holds_;
+        start = start_watch();
     }
-    const SdkError error = updates_wait_unread();
-    for (auto& node : failed) node.mapped().waiter->fail(error);
-    if (serving) serving->fail(error);
-    if (!failed.empty()) due_.notify_one();  // a `session/cancel` behind them may go now
+    if (start) rt::spawn(CommandQueue::watch(weak_from_this(), grace_));
 }
 
 void CommandQueue::let_in() {
     std::lock_guard lock(mutex_);
-    --held_up_;
+    if (--held_up_ == 0) unread_at_.reset();
 }
 
 void CommandQueue::senders_gone() {
@@ -272,8 +344,9 @@ void CommandQueue::senders_gone() {
 CommandSender::CommandSender(std::shared_ptr<CommandQueue> queue)
     : senders_(std::make_shared<Senders>(std::move(queue))) {}
 
-std::pair<CommandSender, CommandReceiver> command_queue(rt::BoundControl<UpdateItem> stream) {
-    auto queue = std::make_shared<CommandQueue>(std::move(stream));
+std::pair<CommandSender, CommandReceiver> command_queue(StreamControl stream,
+                                                        std::chrono::steady_clock::duration grace) {
+    auto queue = std::make_shared<CommandQueue>(std::move(stream), grace);
     return {CommandSender(queue), CommandReceiver(queue)};
 }
 

@@ -10,10 +10,12 @@
 // its bound of 512 updates: each turn before the command, one read from the stream among them, must end for it to be
 // served, and the reply to a session method comes after the updates the method makes the agent write (the replay of a
 // `session/load`), whether or not anybody reads them yet, so they are kept in memory meanwhile. A `send_prompt` waits
-// for nothing once its prompt is queued, so its prompt lifts nothing. The stream's budget stays (update.hpp): once the
-// agent is held up there (StreamWatcher), whoever waits for a command would wait on its own reader, and fails at once
-// instead: a command still queued leaves the queue unsent, the answer of one being served is dropped when it comes, and
-// a call made while the agent stays held up fails as it is made.
+// for nothing once its prompt is queued, so its prompt lifts nothing. The stream's budget stays (stream.hpp): once the
+// agent is held up there (StreamWatcher), the callers wait on whoever reads the stream. While reads go on, however
+// slowly, they wait their turn; once none has been read for `kUnreadGrace`, nobody reads, and whoever waits for a
+// command would wait for good on its own reader: it fails instead. A command still queued leaves the queue unsent,
+// the answer of one being served is dropped when it comes (its error says that the request had gone out), and a call
+// made while the agent stays held up with nothing read fails as it is made.
 //
 // A cancel is settled here the moment it is called (cancel): the session's queued prompts are marked, its turn that
 // runs is named, and when it reaches neither, its `session/cancel` takes its place in the queue, behind the commands
@@ -23,6 +25,7 @@
 // once while a turn runs or once nothing called before it is still to be sent.
 //
 // Any thread. The mutex is held for a look-up or a change only; nothing is destroyed, answered or woken under it.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,7 +40,7 @@
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "sdk/client/commands.hpp"
-#include "sdk/client/updates/update.hpp"
+#include "sdk/client/updates/stream.hpp"
 #include "sdk/errors/error.hpp"
 
 namespace sdk {
@@ -60,18 +63,23 @@ struct DueCancels {
     std::vector<std::string> cancels;
 };
 
+// How long the stream may stay held up with nothing read before the callers that wait on it fail.
+inline constexpr std::chrono::seconds kUnreadGrace{1};
+
 class CommandQueue final : public rt::Caller::Watcher,
                            public StreamWatcher,
                            public std::enable_shared_from_this<CommandQueue> {
 public:
-    explicit CommandQueue(rt::BoundControl<UpdateItem> stream) : stream_(std::move(stream)) {}
+    explicit CommandQueue(StreamControl stream, std::chrono::steady_clock::duration grace = kUnreadGrace)
+        : stream_(std::move(stream)), grace_(grace) {}
     ~CommandQueue() = default;
 
     // ---- callers, any thread
 
     // Queues `command` behind every command queued before it. Fails with "background task closed", dropping the
-    // command, once the loop has gone; and, while the agent is held up at the stream's budget, a command whose caller
-    // waits for it fails at once with the reason. A command whose caller has given up already is dropped at once.
+    // command, once the loop has gone; and, while the agent is held up with nothing read from the stream (see above),
+    // a command whose caller waits for it fails at once with the reason. A command whose caller has given up already
+    // is dropped at once.
     SdkResult<void> push(ClientCommand command);
 
     // Settles what a `cancel_session` of `session` reaches, called now (see above). The receiver is answered once what
@@ -136,6 +144,16 @@ private:
     std::shared_ptr<FailableReply> release_serving_waiter();
     // Under the lock: a caller that waits came or went.
     void count_waiter(bool came);
+    // Under the lock: whether the agent is held up with nothing read since the callers were failed for it.
+    bool unread() const;
+    // Under the lock: the stream is to be watched for reads (see `watch`); true when the watch is to be started.
+    bool start_watch();
+    // Watches the stream while the agent is held up and callers wait: once nothing has been read for the grace, the
+    // callers fail (fail_unread). Ends once nothing is held up or nobody waits.
+    static rt::Task<void> watch(std::weak_ptr<CommandQueue> queue, std::chrono::steady_clock::duration grace);
+    // After a grace: whether to go on watching; fails the callers when nothing was read during it.
+    bool look(std::uint64_t& taken, std::uint64_t& holds);
+    void fail_unread();
 
     std::mutex mutex_;
     Queue queued_;  // in the order of calls
@@ -145,12 +163,16 @@ private:
     std::vector<std::string> cancels_due_;  // `session/cancel`s taken out of the queue, in their order
     std::vector<std::string> called_;
     std::vector<rt::OneshotSender<std::monostate>> taken_;
-    std::size_t held_up_ = 0;  // senders that wait on the stream at its budget
+    std::size_t held_up_ = 0;                 // senders that wait on the stream for room
+    std::uint64_t holds_ = 0;                 // hold-ups begun, each a fresh start for the grace
+    bool watching_ = false;                   // a watch runs
+    std::optional<std::uint64_t> unread_at_;  // the callers failed with this many updates taken from the stream
     bool senders_gone_ = false;
     bool closed_ = false;
     rt::Notify ready_;  // wakes the loop
     rt::Notify due_;    // wakes the cancels' way
-    rt::BoundControl<UpdateItem> stream_;
+    StreamControl stream_;
+    const std::chrono::steady_clock::duration grace_;
 };
 
 // A way to queue commands; the loop takes commands until every copy of it has gone. Any thread.
@@ -190,6 +212,7 @@ private:
 };
 
 // A queue of commands for a stream of updates whose bound its waiting callers lift.
-std::pair<CommandSender, CommandReceiver> command_queue(rt::BoundControl<UpdateItem> stream);
+std::pair<CommandSender, CommandReceiver> command_queue(StreamControl stream,
+                                                        std::chrono::steady_clock::duration grace = kUnreadGrace);
 
 }  // namespace sdk

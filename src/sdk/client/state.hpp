@@ -19,7 +19,7 @@
 #include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
 #include "sdk/client/turns/latest_stream_turn.hpp"
-#include "sdk/client/updates/update.hpp"
+#include "sdk/client/updates/stream.hpp"
 #include "sdk/values/capabilities.hpp"
 
 namespace sdk {
@@ -64,7 +64,7 @@ struct UpdateSlot {
 
     // A connect's stream takes the place of the last one's.
     void replace(UpdateReceiver next) {
-        std::optional<rt::RecvInterrupter<UpdateItem>> previous;
+        std::optional<rt::RecvInterrupter<StreamEntry>> previous;
         std::optional<UpdateReceiver> unread;  // one that no read took up: dropped after the lock
         auto interrupter = next.interrupter();
         bool ends_too;
@@ -94,7 +94,7 @@ struct UpdateSlot {
     // The client is gone: a read still waiting ends (with None), and so does every read of a stream that a
     // `connect` still under way hands in.
     void close() {
-        std::optional<rt::RecvInterrupter<UpdateItem>> current;
+        std::optional<rt::RecvInterrupter<StreamEntry>> current;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -105,8 +105,8 @@ struct UpdateSlot {
 
 private:
     std::mutex mutex_;
-    std::optional<rt::RecvInterrupter<UpdateItem>> interrupter_;  // of the stream handed in last
-    std::optional<UpdateReceiver> replacement_;                   // handed in, not yet taken up by a read
+    std::optional<rt::RecvInterrupter<StreamEntry>> interrupter_;  // of the stream handed in last
+    std::optional<UpdateReceiver> replacement_;                    // handed in, not yet taken up by a read
     std::atomic<bool> replaced_{false};
     bool closed_ = false;  // the client is gone: every stream is ended
 };

@@ -49,15 +49,19 @@ struct IncomingLines {
 
 // Turns queued messages into wire messages; gives each request its id and subscribes its reply sender first. The
 // answers it hands on are counted in `unwritten` (none: not counted) until the transport has written them.
+// Each message handed on is counted on `clock` (none: not counted), with the mark of a request that has one.
 rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, ReplyTable& replies,
-                                         rt::Sender<Message> transport, std::shared_ptr<UnwrittenAnswers> unwritten);
+                                         rt::Sender<Message> transport, std::shared_ptr<UnwrittenAnswers> unwritten,
+                                         std::shared_ptr<LineClock> clock = nullptr);
 
 // Hands responses to the reply table, answers unreadable lines, offers requests and notifications to the chain.
 // Ends with success at the end of the peer's output; a transport that stops short of it ends the connection
 // through its own task, with its error. While more answers wait to be written than `unwritten` allows, it handles no
 // further line.
+// The line being handled is told to `clock` (none: not told), so that its handler can place it.
 rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain, ConnectionCx cx,
-                                         std::shared_ptr<UnwrittenAnswers> unwritten);
+                                         std::shared_ptr<UnwrittenAnswers> unwritten,
+                                         std::shared_ptr<LineClock> clock = nullptr);
 
 // Hands the responses among the lines not handled yet to their waiters, and drops everything else: for a
 // connection that ends while lines it read still wait. Nothing is handed on after a line the actor failed on.

@@ -33,6 +33,10 @@ Response* response_of(IncomingItem& item) {
     return line && *line && !(*line)->is_request() ? &(*line)->response() : nullptr;
 }
 
+LineEnd end_of(const IncomingLine& line) { return line.end; }
+LineEnd end_of(const DirectLine& line) { return line.end; }
+LineEnd end_of(const EndOfInput&) { return kUnknownLineEnd; }
+
 }  // namespace
 
 void deliver_read_replies(IncomingLines& lines, ReplyTable& replies) {
@@ -50,7 +54,8 @@ void deliver_read_replies(IncomingLines& lines, ReplyTable& replies) {
 }
 
 rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain, ConnectionCx cx,
-                                         std::shared_ptr<UnwrittenAnswers> unwritten) {
+                                         std::shared_ptr<UnwrittenAnswers> unwritten,
+                                         std::shared_ptr<LineClock> clock) {
     // Lines already queued are taken all together (one lock) and handled where they lie; only an empty channel is
     // waited on. `lines.next` moves past a line once its handling is over.
     auto& queued = lines.batch;
@@ -76,6 +81,7 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
             }
         }
         IncomingItem& received = queued[next];
+        if (clock) clock->handling(std::visit([](const auto& i) { return end_of(i); }, received));
         if (auto* direct = std::get_if<DirectLine>(&received)) {
             // Read straight from its line for the handler that claims it: nothing else could claim it first.
             auto handling = chain.claim_direct(std::move(direct->notification), cx);

@@ -39,13 +39,17 @@ struct ToWire {
 }  // namespace
 
 rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing, ReplyTable& replies,
-                                         rt::Sender<Message> transport, std::shared_ptr<UnwrittenAnswers> unwritten) {
+                                         rt::Sender<Message> transport, std::shared_ptr<UnwrittenAnswers> unwritten,
+                                         std::shared_ptr<LineClock> clock) {
     while (auto item = co_await outgoing.recv()) {
         trace::event(trace::Level::Debug, kTarget, "outgoing_protocol_actor", [&] {
             return trace::Fields{{"message", item->debug()}};
         });
+        std::shared_ptr<WrittenAt> mark;
+        if (auto* request = std::get_if<OutgoingRequest>(&item->value)) mark = std::move(request->written);
         auto wire = std::visit(ToWire{replies}, item->value);
         if (!wire) co_return std::unexpected(std::move(wire.error()));
+        if (clock) clock->handed(std::move(mark));
         if (unwritten && !wire->is_request()) unwritten->queued();
         if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
     }

@@ -24,7 +24,7 @@ using tavo::testing::Peer;
 // A command loop as the start-up task of a connection over the in-memory transport, with the handler of the agent's
 // updates; the test plays the agent.
 struct Loop {
-    Loop() : Loop(rt::channel<UpdateItem>(kUpdateChannelCapacity)) {}
+    Loop() : Loop(rt::channel<StreamEntry>(kUpdateChannelCapacity)) {}
 
     explicit Loop(std::pair<UpdateSender, UpdateReceiver> update_ends)
         : Loop(command_queue(update_ends.first.bound_control()), std::move(update_ends),
@@ -164,11 +164,11 @@ TEST(CommandLoop, ACancelDuringAPromptGoesOutAtOnceAndOtherCommandsWaitInOrderFo
         auto new_a = co_await expect(peer, "session/new");
         EXPECT_EQ(json::to_string(params_of(new_a)), R"({"cwd":"/a","mcpServers":[]})");
         auto end = loop.updates.try_recv();
-        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
-        if (!end || !std::holds_alternative<TurnEnd>(*end)) co_return;
-        EXPECT_EQ(std::get<TurnEnd>(*end).stop_reason, "Cancelled");
-        EXPECT_EQ(std::get<TurnEnd>(*end).turn, turn);
-        EXPECT_EQ(std::get<TurnEnd>(*end).error, std::nullopt);
+        EXPECT_TRUE(end && end->turn_end());
+        if (!end || !end->turn_end()) co_return;
+        EXPECT_EQ(end->turn_end()->stop_reason, "Cancelled");
+        EXPECT_EQ(end->turn_end()->turn, turn);
+        EXPECT_EQ(end->turn_end()->error, std::nullopt);
         answer(peer, new_a, json::Object{{"sessionId", "A"}});
         auto a = co_await a_rx.recv();
         EXPECT_EQ(a.value(), SdkResult<std::string>("A"));
@@ -216,7 +216,7 @@ TEST(CommandLoop, ACancelReachesTheRunningTurnAtOnceHoweverManyCommandsWaitForIt
         answer(peer, last, json::Object{{"stopReason", "cancelled"}});
         for (auto t : {turn, behind_turn}) {
             auto end = co_await loop.updates.recv();
-            EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == t);
+            EXPECT_TRUE(end && end->turn_end() && end->turn_end()->turn == t);
         }
     });
     EXPECT_TRUE(status);
@@ -250,8 +250,8 @@ TEST(CommandLoop, OutsideATurnACancelKeepsItsPlaceBehindTheCommandsBeforeIt) {
         EXPECT_EQ((co_await a_rx.recv()).value(), SdkResult<std::string>("A"));
         answer(peer, prompt, json::Object{{"stopReason", "end_turn"}});
         auto end = co_await loop.updates.recv();
-        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == after_turn &&
-                    std::get<TurnEnd>(*end).stop_reason == "EndTurn");
+        EXPECT_TRUE(end && end->turn_end() && end->turn_end()->turn == after_turn &&
+                    end->turn_end()->stop_reason == "EndTurn");
     });
     EXPECT_TRUE(status);
 }
@@ -289,7 +289,7 @@ TEST(CommandLoop, ACancelReachesAQueuedPromptRightAfterItsRequestAndOnlyThatSess
         answer(peer, other, json::Object{{"stopReason", "end_turn"}});
         for (auto turn : {first_turn, second_turn}) {
             auto end = co_await loop.updates.recv();
-            EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == turn);
+            EXPECT_TRUE(end && end->turn_end() && end->turn_end()->turn == turn);
         }
         EXPECT_EQ((co_await a_rx.recv()).value(), SdkResult<std::string>("A"));
     });
@@ -340,8 +340,9 @@ TEST(CommandLoop, ATurnEndsWhereItsReplyIsReadAndWhatFollowsIsBetweenTurns) {
         for (int i = 0; i < 3; ++i) {
             auto item = co_await loop.updates.recv();
             if (!item) break;
-            if (auto* text = std::get_if<TextDelta>(&*item)) seen.push_back(text->text);
-            if (auto* end = std::get_if<TurnEnd>(&*item)) seen.push_back(end->turn == turn ? "<end>" : "<other>");
+            auto taken = std::move(*item).take();
+            if (auto* text = std::get_if<TextDelta>(&taken)) seen.push_back(text->text);
+            if (auto* end = std::get_if<TurnEnd>(&taken)) seen.push_back(end->turn == turn ? "<end>" : "<other>");
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"in", "<end>", "after"}));
 
@@ -372,8 +373,7 @@ TEST(CommandLoop, AReplyThatDoesNotReadAsAPromptResponseEndsTheTurnWithAnErrorAn
             queue(loop, std::move(streamed_prompt));
             answer(peer, co_await expect(peer, "session/prompt"), json::Value(result));
             auto end = co_await loop.updates.recv();
-            EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).error &&
-                        std::get<TurnEnd>(*end).turn == turn);
+            EXPECT_TRUE(end && end->turn_end() && end->turn_end()->error && end->turn_end()->turn == turn);
             queue(loop, std::move(collected_prompt));
             answer(peer, co_await expect(peer, "session/prompt"), json::Value(result));
             auto text = co_await answer_rx.recv();
@@ -398,11 +398,11 @@ TEST(CommandLoop, ATurnEndsWithItsOutcomeForEitherReaderAlsoWhenThePromptFails) 
         queue(loop, std::move(failing));
         answer_error(peer, co_await expect(peer, "session/prompt"), "boom");
         auto end = co_await loop.updates.recv();  // on the stream: the end of the turn carries the error
-        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end));
-        if (!end || !std::holds_alternative<TurnEnd>(*end)) co_return;
-        EXPECT_EQ(std::get<TurnEnd>(*end).stop_reason, std::nullopt);
-        EXPECT_EQ(std::get<TurnEnd>(*end).error, SdkError::protocol("boom"));
-        EXPECT_EQ(std::get<TurnEnd>(*end).turn, failing_turn);
+        EXPECT_TRUE(end && end->turn_end());
+        if (!end || !end->turn_end()) co_return;
+        EXPECT_EQ(end->turn_end()->stop_reason, std::nullopt);
+        EXPECT_EQ(end->turn_end()->error, SdkError::protocol("boom"));
+        EXPECT_EQ(end->turn_end()->turn, failing_turn);
 
         queue(loop, std::move(answered));  // collected: answered with the turn's text and stop reason
         auto request = co_await expect(peer, "session/prompt");
@@ -502,7 +502,7 @@ TEST(CommandLoop, ACancelInItsPlaceGoesTheMomentNothingBeforeItIsLeftToSend) {
         answer(peer, co_await expect(peer, "session/set_mode"), json::Object{});
         EXPECT_TRUE((co_await then_rx.recv()).value());
         auto end = co_await loop.updates.recv();
-        EXPECT_TRUE(end && std::holds_alternative<TurnEnd>(*end) && std::get<TurnEnd>(*end).turn == turn);
+        EXPECT_TRUE(end && end->turn_end() && end->turn_end()->turn == turn);
     });
     EXPECT_TRUE(status);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,16 @@ namespace sdk {
 namespace {
 
 struct Queue {
-    std::pair<UpdateSender, UpdateReceiver> stream = rt::channel<UpdateItem>(2);
-    std::pair<CommandSender, CommandReceiver> ends = command_queue(stream.first.bound_control());
+    explicit Queue(std::chrono::steady_clock::duration grace = kUnreadGrace)
+        : ends(command_queue(stream.first.bound_control(), grace)) {}
+
+    std::pair<UpdateSender, UpdateReceiver> stream = rt::channel<StreamEntry>(2);
+    std::pair<CommandSender, CommandReceiver> ends;
 
     CommandQueue& loop() { return *ends.second.shared(); }
     std::optional<NextCommand> next() { return tavo::testing::run(loop().next()); }
     // Whether the stream takes one more item now.
-    bool stream_takes() { return stream.first.try_send(TextDelta{"x"}).has_value(); }
+    bool stream_takes() { return stream.first.try_send(StreamEntry(TextDelta{"x"}, StreamEntry::kKept)).has_value(); }
 };
 
 struct Waiting {
@@ -157,28 +161,35 @@ TEST(CommandQueue, ACancelThatReachesNoTurnGoesOnceNothingCalledBeforeItIsLeftTo
     EXPECT_EQ(q.loop().take_due().cancels, Sessions{"s5"});
 }
 
-// Once the agent is held up at the stream's budget, every caller that waits for a command, queued or served, would
-// wait on its own reader: each fails at once, and so does each call made while it lasts. A `send_prompt`'s prompt
-// waits for nothing, and stays.
-TEST(CommandQueue, WhileTheStreamHoldsTheAgentUpEveryCallerThatWaitsFailsAtOnce) {
-    Queue q;
+// Once the agent is held up and nothing has been read from the stream for the grace, every caller that waits for a
+// command, queued or served, would wait for good on its own reader: each fails, saying whether its request had gone
+// out, and so does each call made while nothing is read. A `send_prompt`'s prompt waits for nothing, and stays. A read
+// lets calls in again.
+TEST(CommandQueue, OnceNothingIsReadForAWhileEveryCallerThatWaitsFails) {
+    Queue q(std::chrono::milliseconds(20));
     Waiting served, queued, refused, later;
     EXPECT_TRUE(q.ends.first.push(served.set_mode()));
     EXPECT_TRUE(q.ends.first.push(streamed("s1")));
     EXPECT_TRUE(q.ends.first.push(queued.set_mode()));
     auto m = q.next();
     EXPECT_EQ(session_of(m), "other");
+    q.loop().sent(m->id);
     EXPECT_TRUE(q.stream_takes());
     EXPECT_TRUE(q.stream_takes());
     EXPECT_TRUE(q.stream_takes());  // lifted while its caller waits, served or not
 
     q.loop().held_up();
     for (auto* waiting : {&served, &queued}) {
-        auto answer = waiting->reply.second.try_recv();
+        auto answer = tavo::testing::run(waiting->reply.second.recv());
         ASSERT_TRUE(answer);
         ASSERT_FALSE(*answer);
         EXPECT_EQ(answer->error().kind(), ErrorKind::Session);
-        EXPECT_NE(answer->error().message().find("read them with recv_update()"), std::string::npos);
+        const std::string sent = waiting == &served ? "its request had gone out, and the agent may have acted on it"
+                                                    : "its request was not sent";
+        EXPECT_EQ(answer->error().message(),
+                  "3 of the agent's updates (less than 1 MiB) wait unread, holding the agent up, and none was read "
+                  "for 20 ms: read them with recv_update() while the call waits; " +
+                      sent);
     }
     EXPECT_FALSE(q.stream_takes());  // nobody waits any more: the bound is back
     auto pushed = q.ends.first.push(refused.set_mode());
@@ -186,12 +197,12 @@ TEST(CommandQueue, WhileTheStreamHoldsTheAgentUpEveryCallerThatWaitsFailsAtOnce)
     EXPECT_EQ(pushed.error().kind(), ErrorKind::Session);
     EXPECT_TRUE(q.ends.first.push(streamed("s2")));
 
-    q.loop().let_in();
+    EXPECT_TRUE(q.stream.second.try_recv());  // a read
     EXPECT_TRUE(q.ends.first.push(later.set_mode()));
+    q.loop().let_in();
     q.loop().served(m->id);
     EXPECT_EQ(session_of(q.next()), "prompt s1");
     EXPECT_EQ(session_of(q.next()), "prompt s2");
-    EXPECT_EQ(session_of(q.next()), "other");
 }
 
 TEST(CommandQueue, TheLoopTakesWhatIsQueuedUntilEverySenderHasGoneAndItsGoingDropsTheRest) {

@@ -2,10 +2,13 @@
 // "item", then its fields by name (an absent optional field is null).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "json/json.hpp"
+#include "sdk/client/updates/stream.hpp"
 #include "sdk/client/updates/update.hpp"
+#include "tavo/line_clock.hpp"
 
 namespace sdk::testing {
 
@@ -54,5 +57,12 @@ inline json::Object describe(const UpdateItem& item) {
 }
 
 inline std::string describe_text(const UpdateItem& item) { return json::to_string(json::Value(describe(item))); }
+
+// The mark of a request that went out before every line a test writes: they are all its turn's.
+inline std::shared_ptr<tavo::jsonrpc::WrittenAt> written_first() {
+    auto written = std::make_shared<tavo::jsonrpc::WrittenAt>();
+    written->stamp(0);
+    return written;
+}
 
 }  // namespace sdk::testing

@@ -30,7 +30,7 @@ using testing::describe_text;
 // The handlers over a router whose running turn is read from the stream, as a `send_prompt`'s is.
 ConnectionBuilder update_chain(UpdateSender stream) {
     auto router = std::make_shared<TurnRouter>(std::move(stream));
-    router->begin(StreamReader{std::make_shared<const StreamTurn>()});
+    router->begin(StreamReader{std::make_shared<const StreamTurn>()}, testing::written_first());
     ConnectionBuilder builder;
     builder.on_notification<acp::SessionNotification>([router](acp::SessionNotification n, ConnectionCx cx) {
         return handle_session_notification(std::move(n), router, cx);
@@ -49,7 +49,7 @@ struct Served {
 // Writes the lines, ends the agent's output and serves the connection to its end; then takes what it
 // queued. The channel closes with the connection, whose handlers hold its only senders.
 Served serve(std::vector<std::string> lines) {
-    auto [tx, rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
+    auto [tx, rx] = rt::channel<StreamEntry>(kUpdateChannelCapacity);
     ConnectionBuilder builder = update_chain(std::move(tx));
     Status status =
         tavo::testing::run([](ConnectionBuilder builder, std::vector<std::string> lines) -> rt::Task<Status> {
@@ -61,7 +61,7 @@ Served serve(std::vector<std::string> lines) {
             co_return co_await std::move(*connection).run();
         }(std::move(builder), std::move(lines)));
     Served served{std::move(status), {}};
-    while (auto item = rx.try_recv()) served.items.push_back(std::move(*item));
+    while (auto item = rx.try_recv()) served.items.push_back(std::move(*item).take());
     return served;
 }
 
@@ -287,7 +287,7 @@ TEST(SessionUpdateHandler, AFullChannelHoldsTheConnectionBackAndLosesNothing) {
         std::size_t taken_when_answered = 0;
     };
     Seen seen = tavo::testing::run([]() -> rt::Task<Seen> {
-        auto [tx, rx] = rt::channel<UpdateItem>(kUpdateChannelCapacity);
+        auto [tx, rx] = rt::channel<StreamEntry>(kUpdateChannelCapacity);
         auto memory = tavo::testing::memory_transport();
         auto connection = Connection::make(update_chain(std::move(tx)), std::move(memory.transport));
         EXPECT_TRUE(connection.has_value());
@@ -307,7 +307,7 @@ TEST(SessionUpdateHandler, AFullChannelHoldsTheConnectionBackAndLosesNothing) {
         };
         auto reader = [](UpdateReceiver& rx, Seen& seen) -> rt::Task<void> {
             while (auto update = co_await rx.recv()) {
-                seen.texts.push_back(std::get<TextDelta>(*update).text);
+                seen.texts.push_back(std::get<TextDelta>(std::move(*update).take()).text);
                 if (seen.texts.size() % 100 == 0) co_await rt::sleep_for(std::chrono::milliseconds(2));
             }
         };

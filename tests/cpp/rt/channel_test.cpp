@@ -320,4 +320,39 @@ TEST(Channel, ABudgetHoldsSendersUpByWeightAlsoWithTheBoundLifted) {
     EXPECT_TRUE(small_tx.was_read());
 }
 
+// Values that may go give way to one that needs room: taken from the head, oldest first, only as many as the room
+// needs (in the count or in the budget, as asked), and never past the first value that stays. They are not reads.
+TEST(Channel, ValuesThatMayGoGiveWayFromTheHeadAsManyAsTheRoomNeeds) {
+    auto [tx, rx] = rt::channel<std::string>(3, rt::Budget<std::string>{10, string_weight});
+    auto may_go = [](const std::string& v) { return v.starts_with("old"); };
+    for (const char* v : {"old1", "old2", "keep"}) ASSERT_TRUE(tx.try_send(v));
+    std::vector<std::string> gone;
+    ASSERT_TRUE(tx.try_send_making_room("new", rt::Room::Bound, may_go, gone));  // the count is full: one goes
+    EXPECT_EQ(gone, std::vector<std::string>{"old1"});
+    ASSERT_TRUE(tx.try_send_making_room("more", rt::Room::Bound, may_go, gone));
+    EXPECT_EQ(gone, (std::vector<std::string>{"old1", "old2"}));
+    EXPECT_EQ(tx.bound_control().load().values, 3u);  // "keep" heads the queue now: nothing more may go
+    EXPECT_EQ(tx.try_send_making_room("x", rt::Room::Budget, may_go, gone).error().reason,
+              rt::TrySendError::OverBudget);
+    EXPECT_EQ(tx.bound_control().taken(), 0u);
+    EXPECT_EQ(rx.try_recv().value(), "keep");
+    EXPECT_EQ(tx.bound_control().taken(), 1u);
+    auto load = tx.bound_control().load();
+    EXPECT_EQ(load.values, 2u);
+    EXPECT_EQ(load.weight, 7u);
+    EXPECT_EQ(load.senders_wait, 0u);
+}
+
+// What the receiver has taken is counted however it took it: from the buffer, or handed over to its waiting receive.
+TEST(Channel, TheValuesTakenAreCountedHoweverTheyWereTaken) {
+    auto [tx, rx] = rt::channel<int>(4);
+    auto control = tx.bound_control();
+    auto waiting = rt::test::start(rx.recv());
+    while (control.taken() == 0 && !tx.try_send(1)) std::this_thread::yield();
+    EXPECT_EQ(rt::test::finish(std::move(waiting)), 1);
+    ASSERT_TRUE(tx.try_send(2));
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    EXPECT_EQ(control.taken(), 2u);
+}
+
 }  // namespace

@@ -192,6 +192,43 @@ TEST(LineTransport, WritesEachMessageAsOneWholeLine) {
     }
 }
 
+// Each line is placed by where it ends in the input, a line beyond the limit included; a message handed on with a mark
+// has it stamped, once its line is written, with how much of the input had been read by then. So a line read before
+// the message went out is told from one read after, however late either is handled.
+TEST(LineTransport, LinesArePlacedInTheInputAndAWrittenMessageByWhatWasReadBeforeIt) {
+    const std::string a = R"({"method":"a"})", b = R"({"method":"b"})";
+    struct Seen {
+        std::vector<LineEnd> ends;
+        std::shared_ptr<WrittenAt> written = std::make_shared<WrittenAt>();
+        bool stamped_before_written = false;
+    };
+    auto seen = testing::run([](std::string a, std::string b) -> rt::Task<Seen> {
+        Seen seen;
+        auto [transport, peer, taken] = testing::memory_transport({}, /*max_line=*/20);
+        peer.send_bytes(a + "\n" + std::string(30, 'x') + "\n" + a.substr(0, 5));  // a line read in two parts
+        auto ends = std::move(transport).into_future();
+        auto run = [](rt::Task<Status> future) -> rt::Task<void> { (void)co_await std::move(future); };
+        auto script = [](auto& ends, testing::Peer& peer, Seen& seen, std::string a, std::string b) -> rt::Task<void> {
+            auto end_of = [](const IncomingItem& item) { return std::get<IncomingLine>(item).end; };
+            for (int i = 0; i < 2; ++i) seen.ends.push_back(end_of(*co_await ends.incoming.recv()));
+            ends.clock->handed(seen.written);
+            (void)ends.outgoing.try_send(Message(Request::make("m", std::nullopt, Id("i"))));
+            seen.stamped_before_written = seen.written->written();
+            (void)co_await peer.line();  // written
+            peer.send_bytes(a.substr(5) + "\n" + b + "\n");
+            for (int i = 0; i < 2; ++i) seen.ends.push_back(end_of(*co_await ends.incoming.recv()));
+            peer.close();
+            { auto closing = std::move(ends.outgoing); }
+        };
+        co_await (run(std::move(ends.future)) && script(ends, peer, seen, a, b));
+        co_return seen;
+    }(a, b));
+    EXPECT_EQ(seen.ends, (std::vector<LineEnd>{15, 46, 61, 76}));
+    EXPECT_FALSE(seen.stamped_before_written);
+    EXPECT_FALSE(seen.written->before(seen.ends[1]));
+    EXPECT_TRUE(seen.written->before(seen.ends[2]));  // the line whose end came after the message was written
+}
+
 TEST(LineTransport, AWriteFailureEndsTheConnectionMarkedWithTheTransportsSpawnLocation) {
     auto status = testing::run([]() -> rt::Task<Status> {
         auto [transport, peer, taken] = testing::memory_transport({.fail_after = 0});

@@ -63,11 +63,11 @@ py::Result<py::Object> PromptAnswer::into_python() && {
     return prompt_messages(std::move(text), std::move(session_id));
 }
 
-ReceivedUpdate::ReceivedUpdate(Slot slot, rt::Taken<UpdateItem> item, std::shared_ptr<LatestStreamTurn> latest)
+ReceivedUpdate::ReceivedUpdate(Slot slot, rt::Taken<StreamEntry> item, std::shared_ptr<LatestStreamTurn> latest)
     : slot_(std::move(slot)), item_(std::move(item)), latest_(std::move(latest)) {
     // The end of a turn settles that turn, and raises its error when it is the latest's; the end of the stream before
     // the latest turn's end means that its reply was lost.
-    if (const auto* end = item_ ? std::get_if<TurnEnd>(&*item_) : nullptr) {
+    if (const auto* end = item_ ? item_->turn_end() : nullptr) {
         settles_ = end->turn;
         if (settles_ && settles_ == latest_->unsettled()) error_ = end->error;
     } else if (!item_) {
@@ -81,12 +81,12 @@ ReceivedUpdate::~ReceivedUpdate() = default;
 py::Result<py::Object> ReceivedUpdate::into_python() && {
     if (error_) return py::fail(into_py_err(SdkError(*error_)));
     if (!item_) return py::Object::borrow(Py_None);
-    return session_update_object(UpdateItem(*item_));
+    return session_update_object(item_->copy());
 }
 
 py::Result<py::Object> ReceivedUpdate::into_python_delivered() && {
     std::optional<UpdateItem> item;
-    if (item_) item.emplace(std::move(*item_));
+    if (item_) item.emplace(std::move(*item_).take());
     std::optional<SdkError> error = std::exchange(error_, std::nullopt);
     delivered();
     if (error) return py::fail(into_py_err(std::move(*error)));
@@ -139,7 +139,7 @@ std::optional<SdkResult<ReceivedUpdate>> try_recv_update(const ClientSlots& slot
     if (!**slot) return SdkResult<ReceivedUpdate>(std::unexpected(not_initialized()));
     auto taken = (**slot)->try_take();
     if (!taken && taken.error() == rt::TryRecvError::Empty) return std::nullopt;
-    rt::Taken<UpdateItem> item = taken ? std::move(*taken) : rt::Taken<UpdateItem>();
+    rt::Taken<StreamEntry> item = taken ? std::move(*taken) : rt::Taken<StreamEntry>();
     return SdkResult<ReceivedUpdate>(std::in_place, std::move(*slot), std::move(item), slots.latest);
 }
 

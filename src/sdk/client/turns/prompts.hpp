@@ -37,7 +37,7 @@ public:
 
     ReceivedUpdate() = default;  // nothing taken (Asio also needs default-constructible results)
     // `item` empty: the stream has ended.
-    ReceivedUpdate(Slot slot, rt::Taken<UpdateItem> item, std::shared_ptr<LatestStreamTurn> latest);
+    ReceivedUpdate(Slot slot, rt::Taken<StreamEntry> item, std::shared_ptr<LatestStreamTurn> latest);
     ReceivedUpdate(ReceivedUpdate&&) noexcept = default;
     ReceivedUpdate& operator=(ReceivedUpdate&&) = delete;
     ~ReceivedUpdate();
@@ -53,7 +53,7 @@ public:
 
 private:
     Slot slot_;
-    rt::Taken<UpdateItem> item_;  // destroyed first: given back before the slot is let go
+    rt::Taken<StreamEntry> item_;  // destroyed first: given back before the slot is let go
     std::shared_ptr<LatestStreamTurn> latest_;
     std::shared_ptr<const StreamTurn> settles_;  // the turn whose end this is, or the latest when the stream ended
     std::optional<SdkError> error_;

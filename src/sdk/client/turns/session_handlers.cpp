@@ -24,25 +24,27 @@ void report_skipped(const acp::UnknownUpdate& unknown) {
 
 rt::Task<tavo::jsonrpc::Status> done() { co_return tavo::jsonrpc::Status{}; }
 
-rt::Task<tavo::jsonrpc::Status> report_later(std::shared_ptr<TurnRouter> router) {
-    co_await rt::sleep_for(std::chrono::seconds(1));
+rt::Task<tavo::jsonrpc::Status> report_later(std::shared_ptr<TurnRouter> router,
+                                             std::chrono::steady_clock::duration wait) {
+    co_await rt::sleep_for(wait);
     router->report_dropped(/*late=*/true);
     co_return tavo::jsonrpc::Status{};
 }
 
-// A run of drops that has just begun is reported a second later, should it not be over by then.
+// A run of drops that has just begun is reported once it has had time to end (TurnRouter::report_wanted).
 void report_drops(const std::shared_ptr<TurnRouter>& router, const tavo::jsonrpc::ConnectionCx& cx) {
-    if (router->report_wanted()) (void)cx.spawn(report_later(router));
+    if (auto wait = router->report_wanted()) (void)cx.spawn(report_later(router, *wait));
 }
 
-// The rest of a notification once one of its items has to wait for room: `waiting`, then items[next...].
+// The rest of a notification, read from the line ending at `line`, once one of its items has to wait for room:
+// `waiting`, then items[next...].
 rt::Task<tavo::jsonrpc::Status> send_rest(std::shared_ptr<TurnRouter> router, tavo::jsonrpc::ConnectionCx cx,
-                                          UpdateItem waiting, UpdateItems items, std::size_t next) {
+                                          StreamEntry waiting, UpdateItems items, std::size_t next, LineEnd line) {
     std::span<UpdateItem> rest = items.items().subspan(next);
-    for (std::optional<UpdateItem> item = std::move(waiting); item;) {
-        co_await router->send_waiting(std::move(*item));
-        item.reset();
-        for (; !item && !rest.empty(); rest = rest.subspan(1)) item = router->offer(std::move(rest.front()));
+    for (std::optional<StreamEntry> entry = std::move(waiting); entry;) {
+        co_await router->send_waiting(std::move(*entry));
+        entry.reset();
+        for (; !entry && !rest.empty(); rest = rest.subspan(1)) entry = router->offer(std::move(rest.front()), line);
     }
     report_drops(router, cx);
     co_return tavo::jsonrpc::Status{};
@@ -58,11 +60,12 @@ rt::Task<tavo::jsonrpc::Status> handle_session_notification(acp::SessionNotifica
         return done();
     }
     UpdateItems items = update_items(std::move(notification.update));
+    const LineEnd line = cx.incoming_line_end();
     // Taken at once in the common case: no copy of the router, no task of its own.
     std::span<UpdateItem> all = items.items();
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (auto waiting = router->offer(std::move(all[i])))
-            return send_rest(router, cx, std::move(*waiting), std::move(items), i + 1);
+        if (auto waiting = router->offer(std::move(all[i]), line))
+            return send_rest(router, cx, std::move(*waiting), std::move(items), i + 1, line);
     }
     report_drops(router, cx);
     return done();
@@ -72,7 +75,7 @@ rt::Task<tavo::jsonrpc::Status> handle_extension_notification(acp::AgentNotifica
                                                               const std::shared_ptr<TurnRouter>& router,
                                                               tavo::jsonrpc::ConnectionCx cx) {
     if (const auto* ext = std::get_if<acp::ExtNotification>(&notification.value)) {
-        if (auto waiting = router->offer(ext_notification_item(*ext)))
+        if (auto waiting = router->offer(ext_notification_item(*ext), cx.incoming_line_end()))
             co_await router->send_waiting(std::move(*waiting));
         report_drops(router, cx);
     }

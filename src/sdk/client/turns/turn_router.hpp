@@ -1,24 +1,27 @@
 #pragma once
 // Where the agent's updates go, decided on the connection's strand, where they are made. The command loop starts
-// each prompt turn before its request goes out, and the turn ends where its reply is read, in the order of the
-// agent's lines: what the agent wrote after the reply is not the turn's.
+// each prompt turn (and each session method's wait for its answer) before its request goes out; what the agent wrote
+// belongs to it only from the lines read after the request was written, and the turn ends where its reply is read, in
+// the order of the agent's lines: what the agent wrote before the request went out, or after the reply, is between
+// turns.
 //   - the items of a `prompt`'s turn are collected into that prompt's text as they come, and the prompt is
 //     answered with it at the turn's end: nothing of the turn crosses to another thread before then. A text beyond
 //     the stream's budget fails the prompt instead (which gives its turn up), and the rest of the turn is dropped;
 //   - the items of a `send_prompt`'s turn, and its end, go to the stream that `recv_update` reads, waiting for room
 //     there (the agent's output is held up meanwhile, so nothing is lost and nothing grows without bound);
 //   - so do the items that come while a session method waits for its answer (the replay of a `session/load` comes
-//     before it), and those that come between turns once the stream has a reader: one has read it (`recv_update`),
-//     or a `send_prompt` turn has gone to it. Nothing a reader can still read is dropped;
-//   - the items that come between turns while nobody has read the stream are kept there within its budget, without
-//     holding the agent up, and dropped beyond it: a program that only calls `prompt` never reads them, and must
-//     neither hold the agent up with them nor keep them without bound. One line on standard error says how many, once
-//     the run of drops is over (an item kept, a turn or a session method begun, the end of the connection) or a second
-//     after its first drop, whichever comes first (`report_wanted`);
-//   - while a call waits for its command to be served, the stream's bound of 512 items no longer holds the agent up,
-//     its budget still does (CommandQueue); a sender that waits at the budget tells the watcher, whose waiting calls
-//     then fail rather than wait on their own reader.
+//     before it): they are its caller's while it waits, and
+//   - the items between turns, once the stream has a reader: one has read it (`recv_update`), or a `send_prompt` turn
+//     has gone to it. Nothing a reader can still read is dropped;
+//   - until then, what nobody has read and no call waits for (the items between turns, and those of session methods
+//     that have returned) never holds the agent up: when room is needed, it gives way, the oldest first, and an item
+//     between turns that finds no room is dropped. A program that only calls `prompt` never reads them, and must
+//     neither hold the agent up with them nor keep them without bound. What is dropped is counted on standard error,
+//     in one line every ten seconds at most (`report_wanted`, and the rest when the router goes);
+//   - a sender that has to wait for room tells the watcher (CommandQueue), which fails the calls waiting for commands
+//     once nobody has read the stream for a while.
 // Used on the connection's strand only; the handlers of the agent's notifications and the command loop share it.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,8 +31,10 @@
 
 #include "rt/task.hpp"
 #include "sdk/client/turn_readers.hpp"
+#include "sdk/client/updates/stream.hpp"
 #include "sdk/client/updates/update.hpp"
 #include "sdk/errors/error.hpp"
+#include "tavo/line_clock.hpp"
 
 namespace sdk {
 
@@ -40,6 +45,9 @@ struct TurnOutcome {
     std::optional<SdkError> error;
 };
 
+using tavo::jsonrpc::LineEnd;
+using tavo::jsonrpc::WrittenAt;
+
 class TurnRouter {
 public:
     explicit TurnRouter(UpdateSender stream, std::shared_ptr<StreamWatcher> watcher = nullptr)
@@ -48,15 +56,17 @@ public:
     TurnRouter& operator=(const TurnRouter&) = delete;
     ~TurnRouter();
 
-    void begin(TurnReader reader);
-    // A session method's request has gone out: until `end_request`, what comes is its caller's to read.
-    void begin_request();
+    // A turn begins, its request about to go out: `written` is stamped once it has been written.
+    void begin(TurnReader reader, std::shared_ptr<const WrittenAt> written);
+    // A session method's request is about to go out: from the lines read after it was written until `end_request`,
+    // what comes is its caller's to read.
+    void begin_request(std::shared_ptr<const WrittenAt> written);
     void end_request();
 
-    // Takes one item of the agent: collected, queued on the stream or dropped at once; or handed back when it has
-    // to wait for room on the stream, where the caller sends it with `send_waiting` (and every later item of its
-    // notification after it, through `offer` again).
-    std::optional<UpdateItem> offer(UpdateItem item);
+    // Takes one item of the agent, from the line that ends at `line`: collected, queued on the stream or dropped at
+    // once; or handed back when it has to wait for room on the stream, where the caller sends it with `send_waiting`
+    // (and every later item of its notification after it, through `offer` again).
+    std::optional<StreamEntry> offer(UpdateItem item, LineEnd line);
 
     // Ends the running turn. A prompt is answered: with its text and stop reason, with the error, or not at all,
     // which it reads as its reply dropped. The end of a streamed turn goes on the stream, unless its reply was lost
@@ -64,19 +74,19 @@ public:
     // item after it waits behind it, until `send_waiting_end` or `send_waiting` sends it.
     void end(TurnOutcome outcome);
 
-    // Sends `item` once the stream has room, after the end of the last turn if that still waits; the agent is held up
-    // meanwhile.
-    rt::Task<void> send_waiting(UpdateItem item);
+    // Sends `entry` once the stream has room, after the end of the last turn if that still waits; the agent is held
+    // up meanwhile.
+    rt::Task<void> send_waiting(StreamEntry entry);
     // Sends the end of the last turn, if it waits for room, once the stream has room.
     rt::Task<void> send_waiting_end();
     // The end of the last turn, if it waits for room, for a connection that is being dropped to send on its own.
-    std::optional<UpdateItem> take_waiting_end() { return std::exchange(waiting_end_, std::nullopt); }
+    std::optional<StreamEntry> take_waiting_end() { return std::exchange(waiting_end_, std::nullopt); }
 
     const UpdateSender& stream() const noexcept { return stream_; }
 
-    // True once for a run of drops not yet reported: whoever handled the item then reports it (`report_dropped`) a
-    // second later, should the run not be over by then.
-    bool report_wanted() { return dropped_ != 0 && !std::exchange(report_pending_, true); }
+    // Once for a run of drops not yet reported: how long whoever handled the item waits before it reports them
+    // (`report_dropped`): a second, to take in the rest of the run, and ten since the last report at least.
+    std::optional<std::chrono::steady_clock::duration> report_wanted();
     // The items dropped since the last report, on standard error; `late`: the report asked for by report_wanted.
     void report_dropped(bool late = false);
 
@@ -86,23 +96,42 @@ private:
         PromptReader reader;
         bool failed = false;  // its text went beyond the budget: the prompt has been failed
     };
-    struct Requested {};
+    struct Requested {
+        StreamEntry::Claim claim;
+    };
+    // What runs, and from which line on the agent's lines are its.
+    struct Running {
+        std::variant<std::monostate, Collecting, StreamReader, Requested> reader;
+        std::shared_ptr<const WrittenAt> written;
+    };
 
-    // Queues `item` on the stream if there is room; hands it back when there is none (it is dropped once the stream's
-    // reader is gone).
-    std::optional<UpdateItem> to_stream(UpdateItem item);
-    // Between turns: whether the stream has a reader to wait for.
+    void stop_running();
+    // Queues `entry` on the stream if there is room, making room from what may give way; hands it back when there is
+    // none (it is dropped once the stream's reader is gone).
+    std::optional<StreamEntry> to_stream(StreamEntry entry);
+    // Between turns while nobody reads: queued within the budget, making room from what may give way, or dropped.
+    void to_stream_or_drop(StreamEntry entry);
+    // Whether the stream has a reader: then nothing on it gives way.
     bool read() const { return stream_turns_ || stream_.was_read(); }
+    // Whether an entry on the stream may give way, while nobody reads: none of its claims still waits.
+    bool may_go(const StreamEntry& entry) const {
+        return entry.claim() != StreamEntry::kKept && entry.claim() != waiting_claim_;
+    }
     void collect(Collecting& collecting, UpdateItem item);
-    rt::Task<void> send_held(UpdateItem item);
+    void note_dropped(std::size_t count) { dropped_ += count; }
+    rt::Task<void> send_held(StreamEntry entry);
 
     UpdateSender stream_;
     std::shared_ptr<StreamWatcher> watcher_;
-    std::variant<std::monostate, Collecting, StreamReader, Requested> running_;
-    std::optional<UpdateItem> waiting_end_;
+    Running running_;
+    std::optional<StreamEntry> waiting_end_;
+    StreamEntry::Claim last_claim_ = StreamEntry::kBetween;
+    // The session method whose answer is awaited (none: kKept, which never gives way anyway).
+    StreamEntry::Claim waiting_claim_ = StreamEntry::kKept;
     bool stream_turns_ = false;  // a `send_prompt` turn has gone to the stream
-    std::size_t dropped_ = 0;    // items between turns dropped since the last report
+    std::size_t dropped_ = 0;    // items dropped since the last report
     bool report_pending_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_report_;
 };
 
 }  // namespace sdk

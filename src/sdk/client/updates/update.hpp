@@ -1,13 +1,12 @@
 #pragma once
 // UpdateItem: one event streamed by the agent, on its way from the connection's handlers (and, for the end of a
-// turn, the command loop) to `prompt`'s collected text or to the stream that `recv_update` reads.
+// turn, the command loop) to `prompt`'s collected text or to the stream that `recv_update` reads (stream.hpp).
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "rt/channel.hpp"
 #include "sdk/errors/error.hpp"
 
 namespace sdk {
@@ -72,28 +71,5 @@ struct ExtNotification {
 using UpdateItem =
     std::variant<TextDelta, ThoughtDelta, ToolUseStart, ToolUseUpdate, ToolUseEnd, ModeChange, PlanUpdate, ConfigUpdate,
                  CommandsUpdate, UsageUpdate, SessionInfoUpdate, TurnEnd, ExtNotification>;
-
-// The stream that `recv_update` reads: one channel for all sessions of a client. It holds the agent up once 512
-// updates wait, unless a call waits for the turns before it (CommandQueue); and whatever that bound, once they weigh
-// 64 MiB (update_weight), which is room for the replay of a long conversation or a tool result that carries a big
-// file.
-inline constexpr std::size_t kUpdateChannelCapacity = 512;
-inline constexpr std::size_t kUpdateBudget = 64 * 1024 * 1024;
-
-// What one item costs the stream: the text it carries and the room it takes in the stream's buffer.
-std::size_t update_weight(const UpdateItem& item);
-
-// Told when a sender of the stream begins to wait at its budget, the agent held up until the stream is read, and when
-// it is let in again. Any thread; neither may wait.
-class StreamWatcher {
-public:
-    virtual void held_up() = 0;
-    virtual void let_in() = 0;
-
-protected:
-    ~StreamWatcher() = default;
-};
-using UpdateSender = rt::Sender<UpdateItem>;
-using UpdateReceiver = rt::Receiver<UpdateItem>;
 
 }  // namespace sdk
