@@ -162,6 +162,26 @@ struct ChannelState {
         }
     }
 
+    // Under the lock: takes out, oldest first and wherever they lie, the values that `may_go(const T&)` lets go, to the
+    // back of `gone`, as many as the first sender waiting for room needs, and lets the waiting senders in.
+    template <class MayGo, class Out>
+    void give_way(MayGo& may_go, Out& gone) {
+        if (send_waiters.empty()) return;
+        std::size_t freed = 0;
+        std::size_t values = 0;
+        auto room = [&] { return (capacity == 0 || queue.size() - values < capacity) && weight - freed < budget; };
+        queue.extract_if(
+            [&](const T& v) {
+                if (room() || !may_go(v)) return false;
+                freed += weight_of(v);
+                ++values;
+                return true;
+            },
+            gone);
+        weight -= freed;
+        admit_waiting();
+    }
+
     // Under the lock: lifts the bound (waiting senders come in at once) or puts it back.
     void set_unbounded(bool unbounded) {
         capacity = unbounded ? 0 : bound;
@@ -234,6 +254,16 @@ public:
     }
     // How many values the receiver has taken so far: it reads while this grows.
     std::uint64_t taken() const noexcept { return s_->taken.load(std::memory_order_relaxed); }
+
+    // Makes room for the senders waiting for it, from values that may give way: takes out, oldest first and wherever
+    // they lie, those that `may_go(const T&)` lets go, as many as the first waiting sender needs, to the back of `gone`
+    // (for the caller to destroy, after the lock), and lets the waiting senders in. Whether a sender still waits.
+    template <class MayGo, class Out>
+    bool give_way(MayGo may_go, Out& gone) {
+        std::lock_guard lock(s_->mutex);
+        s_->give_way(may_go, gone);
+        return !s_->send_waiters.empty();
+    }
 
 private:
     friend class Sender<T>;
@@ -394,6 +424,8 @@ public:
 
     // Whether the receiver has asked for a value at least once, waiting or not.
     bool was_read() const noexcept { return s_->asked.load(std::memory_order_relaxed); }
+    // How many values the receiver has taken so far.
+    std::uint64_t taken() const noexcept { return s_->taken.load(std::memory_order_relaxed); }
 
     // Whether the buffer holds its budget or more: a sender that waits now waits for the receiver to take values,
     // however its bound is set.

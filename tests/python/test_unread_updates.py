@@ -203,6 +203,22 @@ async def test_a_program_that_only_prompts_and_loads_is_never_wedged_by_what_nob
     assert "velotra-sdk: dropped " in err
 
 
+async def test_a_program_that_stopped_reading_is_never_wedged_by_updates_between_turns(tmp_path, clients, capfd):
+    # The program reads one streamed turn, then only prompts; after each reply the agent writes 30 MiB that nobody
+    # reads any more. Held up at the budget with nothing read for a second, they give way: every prompt goes through.
+    flushed = tmp_path / "flushed"
+    client = flood_client(updates=1, between=30, pad=MIB, flushed_file=str(flushed))
+    sid = await clients(client)
+    await within(client.send_prompt("go", sid))
+    assert (await within(client.recv_update())).kind == K.TextDelta
+    assert (await within(client.recv_update())).kind == K.Done
+    for turn in range(2, 9):
+        await within(client.prompt("hi", sid))
+        assert await eventually(lambda: flushed.exists() and len(flushed.read_text().split()) == turn)
+    await within(client.disconnect())
+    assert "velotra-sdk: dropped " in capfd.readouterr().err
+
+
 @sanitized
 @pytest.mark.parametrize("turns, between, pad", [(250, 2000, 0), (6, 24, MIB)], ids=["many small", "few large"])
 async def test_a_program_that_only_calls_prompt_goes_on_in_bounded_memory(clients, capfd, turns, between, pad):

@@ -131,7 +131,8 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     auto [command_tx, command_rx] = command_queue(update_tx.bound_control());
     auto [init_tx, init_rx] = rt::oneshot<SdkResult<ClientInit>>();
 
-    auto router = std::make_shared<TurnRouter>(std::move(update_tx), command_rx.shared());
+    auto router =
+        std::make_shared<TurnRouter>(std::move(update_tx), command_rx.shared(), command_rx.shared()->readers());
     auto permissions = std::make_shared<PendingPermissions>();
     jsonrpc::ConnectionBuilder builder;
     builder.name("velotra-sdk");

@@ -97,6 +97,7 @@ rt::Task<void> CommandQueue::watch(std::weak_ptr<CommandQueue> queue, std::chron
 }
 
 bool CommandQueue::look(std::uint64_t& taken, std::uint64_t& holds) {
+    std::vector<StreamEntry> gone;  // destroyed after the locks
     {
         std::lock_guard lock(mutex_);
         if (held_up_ == 0 || waiting_ == 0 || closed_) {
@@ -109,6 +110,11 @@ bool CommandQueue::look(std::uint64_t& taken, std::uint64_t& holds) {
             holds = holds_;
             return true;
         }
+        readers_->nobody_reads(now);
+        const bool still_held =
+            stream_.give_way([&readers = *readers_](const StreamEntry& e) { return readers.may_go(e); }, gone);
+        readers_->gave_way(gone.size());
+        if (!still_held) return true;  // let in: the callers wait on
         unread_at_ = now;
     }
     fail_unread();
@@ -159,9 +165,11 @@ SdkResult<void> CommandQueue::push(ClientCommand command) {
         const std::uint64_t id = next_id_++;
         // Watched before it is in the queue: a caller giving up meanwhile waits for the lock, then finds it there.
         if (caller && !caller->watch(weak_from_this(), id)) return {};  // given up already: never queued
-        if (waiter) count_waiter(true);
+        if (waiter) {
+            count_waiter(true);
+            start = start_watch();
+        }
         queued_.emplace(id, Queued{std::move(command), std::move(caller), std::move(waiter)});
-        start = waiter && start_watch();
     }
     if (start) rt::spawn(CommandQueue::watch(weak_from_this(), grace_));
     ready_.notify_one();

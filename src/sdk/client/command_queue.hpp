@@ -12,10 +12,11 @@
 // `session/load`), whether or not anybody reads them yet, so they are kept in memory meanwhile. A `send_prompt` waits
 // for nothing once its prompt is queued, so its prompt lifts nothing. The stream's budget stays (stream.hpp): once the
 // agent is held up there (StreamWatcher), the callers wait on whoever reads the stream. While reads go on, however
-// slowly, they wait their turn; once none has been read for `kUnreadGrace`, nobody reads, and whoever waits for a
-// command would wait for good on its own reader: it fails instead. A command still queued leaves the queue unsent,
-// the answer of one being served is dropped when it comes (its error says that the request had gone out), and a call
-// made while the agent stays held up with nothing read fails as it is made.
+// slowly, they wait their turn. Once none has been read for `kUnreadGrace`, nobody reads: what nobody claims on the
+// stream (StreamReaders) gives way, and goes on giving way until the next read. If that lets the agent in, the callers
+// wait on; otherwise whoever waits for a command would wait for good on its own reader, and fails instead. A command
+// still queued leaves the queue unsent, the answer of one being served is dropped when it comes (its error says that
+// the request had gone out), and a call made while the agent stays held up with nothing read fails as it is made.
 //
 // A cancel is settled here the moment it is called (cancel): the session's queued prompts are marked, its turn that
 // runs is named, and when it reaches neither, its `session/cancel` takes its place in the queue, behind the commands
@@ -113,6 +114,9 @@ public:
     void held_up() override;
     void let_in() override;
 
+    // ---- the stream's router
+    const std::shared_ptr<StreamReaders>& readers() const noexcept { return readers_; }
+
     // ---- whoever holds a sender
 
     // The last sender has gone: the loop ends once it has taken what is queued.
@@ -151,7 +155,8 @@ private:
     // Watches the stream while the agent is held up and callers wait: once nothing has been read for the grace, the
     // callers fail (fail_unread). Ends once nothing is held up or nobody waits.
     static rt::Task<void> watch(std::weak_ptr<CommandQueue> queue, std::chrono::steady_clock::duration grace);
-    // After a grace: whether to go on watching; fails the callers when nothing was read during it.
+    // After a grace: whether to go on watching. When nothing was read during it, what nobody claims gives way, and the
+    // callers fail unless that let the agent in.
     bool look(std::uint64_t& taken, std::uint64_t& holds);
     void fail_unread();
 
@@ -173,6 +178,7 @@ private:
     rt::Notify due_;    // wakes the cancels' way
     StreamControl stream_;
     const std::chrono::steady_clock::duration grace_;
+    const std::shared_ptr<StreamReaders> readers_ = std::make_shared<StreamReaders>();
 };
 
 // A way to queue commands; the loop takes commands until every copy of it has gone. Any thread.

@@ -36,7 +36,8 @@ struct Loop {
         : commands(std::move(commands_ends.first)),
           updates(std::move(update_ends.second)),
           init(std::move(init_ends.second)) {
-        auto router = std::make_shared<TurnRouter>(std::move(update_ends.first), commands_ends.second.shared());
+        auto router = std::make_shared<TurnRouter>(std::move(update_ends.first), commands_ends.second.shared(),
+                                                   commands_ends.second.shared()->readers());
         jsonrpc::ConnectionBuilder builder;
         builder.on_notification<acp::SessionNotification>(
             [router](acp::SessionNotification n, jsonrpc::ConnectionCx cx) {

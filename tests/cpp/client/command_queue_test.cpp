@@ -6,18 +6,22 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../rt/support.hpp"
 #include "fixtures.hpp"
 
 namespace sdk {
 namespace {
 
+// A stream of two entries, and a budget of four small ones for when a caller lifts the bound.
 struct Queue {
     explicit Queue(std::chrono::steady_clock::duration grace = kUnreadGrace)
         : ends(command_queue(stream.first.bound_control(), grace)) {}
 
-    std::pair<UpdateSender, UpdateReceiver> stream = rt::channel<StreamEntry>(2);
+    std::pair<UpdateSender, UpdateReceiver> stream =
+        rt::channel<StreamEntry>(2, rt::Budget<StreamEntry>{4 * 2 * sizeof(StreamEntry), &stream_weight});
     std::pair<CommandSender, CommandReceiver> ends;
 
     CommandQueue& loop() { return *ends.second.shared(); }
@@ -25,6 +29,14 @@ struct Queue {
     // Whether the stream takes one more item now.
     bool stream_takes() { return stream.first.try_send(StreamEntry(TextDelta{"x"}, StreamEntry::kKept)).has_value(); }
 };
+
+// Sends `entry` as the router does when it has to wait for room: the queue is told while it waits.
+rt::Task<bool> send_held(UpdateSender tx, StreamEntry entry, CommandQueue& queue) {
+    queue.held_up();
+    auto sent = co_await tx.send(std::move(entry));
+    queue.let_in();
+    co_return sent.has_value();
+}
 
 struct Waiting {
     CommandCaller caller = std::make_shared<rt::Caller>();
@@ -174,11 +186,8 @@ TEST(CommandQueue, OnceNothingIsReadForAWhileEveryCallerThatWaitsFails) {
     auto m = q.next();
     EXPECT_EQ(session_of(m), "other");
     q.loop().sent(m->id);
-    EXPECT_TRUE(q.stream_takes());
-    EXPECT_TRUE(q.stream_takes());
-    EXPECT_TRUE(q.stream_takes());  // lifted while its caller waits, served or not
-
-    q.loop().held_up();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.stream_takes());  // lifted while its caller waits, served or not
+    auto held = rt::test::start(send_held(q.stream.first, StreamEntry(TextDelta{"x"}, StreamEntry::kKept), q.loop()));
     for (auto* waiting : {&served, &queued}) {
         auto answer = tavo::testing::run(waiting->reply.second.recv());
         ASSERT_TRUE(answer);
@@ -187,22 +196,63 @@ TEST(CommandQueue, OnceNothingIsReadForAWhileEveryCallerThatWaitsFails) {
         const std::string sent = waiting == &served ? "its request had gone out, and the agent may have acted on it"
                                                     : "its request was not sent";
         EXPECT_EQ(answer->error().message(),
-                  "3 of the agent's updates (less than 1 MiB) wait unread, holding the agent up, and none was read "
+                  "4 of the agent's updates (less than 1 MiB) wait unread, holding the agent up, and none was read "
                   "for 20 ms: read them with recv_update() while the call waits; " +
                       sent);
     }
-    EXPECT_FALSE(q.stream_takes());  // nobody waits any more: the bound is back
     auto pushed = q.ends.first.push(refused.set_mode());
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().kind(), ErrorKind::Session);
     EXPECT_TRUE(q.ends.first.push(streamed("s2")));
 
-    EXPECT_TRUE(q.stream.second.try_recv());  // a read
-    EXPECT_TRUE(q.ends.first.push(later.set_mode()));
-    q.loop().let_in();
+    EXPECT_TRUE(q.stream.second.try_recv());           // a read: calls are let in again
+    EXPECT_TRUE(q.ends.first.push(later.set_mode()));  // and it lifts the bound: there is room now
+    EXPECT_TRUE(rt::test::finish(std::move(held)));
     q.loop().served(m->id);
     EXPECT_EQ(session_of(q.next()), "prompt s1");
     EXPECT_EQ(session_of(q.next()), "prompt s2");
+}
+
+// A caller that comes while the agent is already held up, with nobody else waiting, is watched as well.
+TEST(CommandQueue, ACallerThatComesWhileTheAgentIsHeldUpFailsOnceNothingIsReadForAWhile) {
+    Queue q(std::chrono::milliseconds(20));
+    Waiting first, later;
+    EXPECT_TRUE(q.ends.first.push(first.set_mode()));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(q.stream_takes());  // the budget is full
+    auto held = rt::test::start(send_held(q.stream.first, StreamEntry(TextDelta{"x"}, StreamEntry::kKept), q.loop()));
+    first.caller->give_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the watch finds nobody waiting, and ends
+    EXPECT_TRUE(q.ends.first.push(later.set_mode()));
+    auto answer = tavo::testing::run(later.reply.second.recv());
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error().kind(), ErrorKind::Session);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.stream.second.try_recv());
+    EXPECT_TRUE(rt::test::finish(std::move(held)));
+}
+
+// Once nobody reads, what nobody claims on the stream gives way to the sender that waits, oldest first, and goes on
+// giving way until the next read: the callers wait on. Only when nothing may go do they fail.
+TEST(CommandQueue, WhenNobodyReadsWhatNobodyClaimsGivesWayBeforeAnyCallerFails) {
+    Queue q(std::chrono::milliseconds(20));
+    auto& [tx, rx] = q.stream;
+    auto entry = [](StreamEntry::Claim claim) { return StreamEntry(TextDelta{"x"}, claim); };
+    Waiting caller;
+    EXPECT_TRUE(q.ends.first.push(caller.set_mode()));  // the bound is lifted: the budget holds four entries
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(entry(StreamEntry::kBetween)));
+    EXPECT_TRUE(rt::test::run(send_held(tx, entry(StreamEntry::kKept), q.loop())));  // one gave way after the grace
+    EXPECT_EQ(caller.reply.second.try_recv().error(), rt::TryRecvError::Empty);
+    EXPECT_TRUE(q.loop().readers()->nobody_reads_at(tx.taken()));
+    EXPECT_EQ(q.loop().readers()->take_gone(), 1u);
+
+    // Each time nothing is read for the grace, another of nobody's gives way, until all four are kept.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(rt::test::run(send_held(tx, entry(StreamEntry::kKept), q.loop())));
+    auto last = rt::test::start(send_held(tx, entry(StreamEntry::kKept), q.loop()));  // nothing may go any more
+    auto answer = rt::test::run(caller.reply.second.recv());
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error().kind(), ErrorKind::Session);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.try_recv()->claim(), StreamEntry::kKept);  // reads let the sender in
+    EXPECT_TRUE(rt::test::finish(std::move(last)));
+    EXPECT_FALSE(q.loop().readers()->nobody_reads_at(tx.taken()));
 }
 
 TEST(CommandQueue, TheLoopTakesWhatIsQueuedUntilEverySenderHasGoneAndItsGoingDropsTheRest) {

@@ -55,13 +55,13 @@ void TurnRouter::begin_request(std::shared_ptr<const WrittenAt> written) {
     if (++last_claim_ == StreamEntry::kKept) last_claim_ = StreamEntry::kBetween + 1;
     running_.written = std::move(written);
     running_.reader.emplace<Requested>(last_claim_);
-    waiting_claim_ = last_claim_;
+    readers_->waiting_for(last_claim_);
 }
 
 void TurnRouter::end_request() {
     if (!std::holds_alternative<Requested>(running_.reader)) return;
     stop_running();
-    waiting_claim_ = StreamEntry::kKept;  // what it kept gives way from now on, unless somebody reads
+    readers_->waiting_for(StreamEntry::kKept);  // what it kept gives way from now on, unless somebody reads
 }
 
 void TurnRouter::stop_running() {
@@ -71,10 +71,8 @@ void TurnRouter::stop_running() {
 
 std::optional<StreamEntry> TurnRouter::to_stream(StreamEntry entry) {
     std::vector<StreamEntry> gone;  // destroyed after the channel's lock
-    auto offered =
-        read() ? stream_.try_send(std::move(entry))
-               : stream_.try_send_making_room(
-                     std::move(entry), rt::Room::Bound, [this](const StreamEntry& e) { return may_go(e); }, gone);
+    auto offered = read() ? stream_.try_send(std::move(entry))
+                          : stream_.try_send_making_room(std::move(entry), rt::Room::Bound, may_go(), gone);
     note_dropped(gone.size());
     if (!offered && offered.error().reason != rt::TrySendError::Closed) return std::move(offered.error().value);
     return std::nullopt;
@@ -82,8 +80,7 @@ std::optional<StreamEntry> TurnRouter::to_stream(StreamEntry entry) {
 
 void TurnRouter::to_stream_or_drop(StreamEntry entry) {
     std::vector<StreamEntry> gone;
-    auto offered = stream_.try_send_making_room(
-        std::move(entry), rt::Room::Budget, [this](const StreamEntry& e) { return may_go(e); }, gone);
+    auto offered = stream_.try_send_making_room(std::move(entry), rt::Room::Budget, may_go(), gone);
     note_dropped(gone.size() + (!offered && offered.error().reason != rt::TrySendError::Closed ? 1 : 0));
 }
 
@@ -152,6 +149,7 @@ rt::Task<void> TurnRouter::send_waiting(StreamEntry entry) {
 }
 
 std::optional<Clock::duration> TurnRouter::report_wanted() {
+    dropped_ += readers_->take_gone();
     if (dropped_ == 0 || std::exchange(report_pending_, true)) return std::nullopt;
     Clock::duration wait = kFirstReport;
     if (last_report_) wait = std::max(wait, *last_report_ + kReportEvery - Clock::now());
@@ -160,6 +158,7 @@ std::optional<Clock::duration> TurnRouter::report_wanted() {
 
 void TurnRouter::report_dropped(bool late) {
     if (late) report_pending_ = false;
+    dropped_ += readers_->take_gone();
     if (dropped_ == 0) return;
     last_report_ = Clock::now();
     std::string line = "velotra-sdk: dropped " + std::to_string(std::exchange(dropped_, 0)) +

@@ -50,8 +50,10 @@ using tavo::jsonrpc::WrittenAt;
 
 class TurnRouter {
 public:
-    explicit TurnRouter(UpdateSender stream, std::shared_ptr<StreamWatcher> watcher = nullptr)
-        : stream_(std::move(stream)), watcher_(std::move(watcher)) {}
+    // `readers`: shared with the watcher, which may find that nobody reads the stream any more.
+    explicit TurnRouter(UpdateSender stream, std::shared_ptr<StreamWatcher> watcher = nullptr,
+                        std::shared_ptr<StreamReaders> readers = std::make_shared<StreamReaders>())
+        : stream_(std::move(stream)), watcher_(std::move(watcher)), readers_(std::move(readers)) {}
     TurnRouter(const TurnRouter&) = delete;
     TurnRouter& operator=(const TurnRouter&) = delete;
     ~TurnRouter();
@@ -111,11 +113,12 @@ private:
     std::optional<StreamEntry> to_stream(StreamEntry entry);
     // Between turns while nobody reads: queued within the budget, making room from what may give way, or dropped.
     void to_stream_or_drop(StreamEntry entry);
-    // Whether the stream has a reader: then nothing on it gives way.
-    bool read() const { return stream_turns_ || stream_.was_read(); }
-    // Whether an entry on the stream may give way, while nobody reads: none of its claims still waits.
-    bool may_go(const StreamEntry& entry) const {
-        return entry.claim() != StreamEntry::kKept && entry.claim() != waiting_claim_;
+    // Whether the stream has a reader: one has read it, or a `send_prompt` turn has gone to it, and it has not stopped
+    // reading while the agent was held up (StreamReaders). Then nothing on it gives way.
+    bool read() const { return (stream_turns_ || stream_.was_read()) && !readers_->nobody_reads_at(stream_.taken()); }
+    // What may give way on the stream while nobody reads it (StreamReaders::may_go).
+    auto may_go() const {
+        return [&readers = *readers_](const StreamEntry& e) { return readers.may_go(e); };
     }
     void collect(Collecting& collecting, UpdateItem item);
     void note_dropped(std::size_t count) { dropped_ += count; }
@@ -123,11 +126,10 @@ private:
 
     UpdateSender stream_;
     std::shared_ptr<StreamWatcher> watcher_;
+    std::shared_ptr<StreamReaders> readers_;
     Running running_;
     std::optional<StreamEntry> waiting_end_;
     StreamEntry::Claim last_claim_ = StreamEntry::kBetween;
-    // The session method whose answer is awaited (none: kKept, which never gives way anyway).
-    StreamEntry::Claim waiting_claim_ = StreamEntry::kKept;
     bool stream_turns_ = false;  // a `send_prompt` turn has gone to the stream
     std::size_t dropped_ = 0;    // items dropped since the last report
     bool report_pending_ = false;

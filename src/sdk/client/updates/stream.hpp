@@ -8,6 +8,7 @@
 // conversation may leave hundreds of thousands of short updates waiting unread, so an entry is small: text and
 // thought deltas, by far the most common, lie in place; every other item is boxed. The entry also says whose it is
 // (its claim), which decides whether it may give way when nobody reads.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,34 @@ inline constexpr std::size_t kUpdateBudget = 64 * 1024 * 1024;
 using UpdateSender = rt::Sender<StreamEntry>;
 using UpdateReceiver = rt::Receiver<StreamEntry>;
 using StreamControl = rt::BoundControl<StreamEntry>;
+
+// Whose the entries on the stream are and whether anybody reads it, as the router (which sends them) and the queue of
+// commands (which watches the stream while callers wait) both see it. Any thread.
+class StreamReaders {
+public:
+    // The session method whose answer is awaited: its entries do not give way meanwhile. kKept: none.
+    void waiting_for(StreamEntry::Claim claim) noexcept { waiting_.store(claim, std::memory_order_relaxed); }
+    // Whether an entry may give way when nobody reads: it is nobody's, or its method has its answer.
+    bool may_go(const StreamEntry& entry) const noexcept {
+        return entry.claim() != StreamEntry::kKept && entry.claim() != waiting_.load(std::memory_order_relaxed);
+    }
+
+    // Nobody has read the stream for a while, though it held the agent up: the reader had taken `taken` updates.
+    void nobody_reads(std::uint64_t taken) noexcept { unread_at_.store(taken + 1, std::memory_order_relaxed); }
+    // Whether that still holds with `taken` updates taken now: none has been read since.
+    bool nobody_reads_at(std::uint64_t taken) const noexcept {
+        return unread_at_.load(std::memory_order_relaxed) == taken + 1;
+    }
+
+    // Entries made to give way elsewhere than where they are sent, for the sender to report.
+    void gave_way(std::size_t count) noexcept { gone_.fetch_add(count, std::memory_order_relaxed); }
+    std::size_t take_gone() noexcept { return gone_.exchange(0, std::memory_order_relaxed); }
+
+private:
+    std::atomic<StreamEntry::Claim> waiting_{StreamEntry::kKept};
+    std::atomic<std::uint64_t> unread_at_{0};  // 0: somebody reads, as far as is known
+    std::atomic<std::size_t> gone_{0};
+};
 
 // Told when a sender of the stream begins to wait for room, the agent held up until the stream is read or the bound
 // lifted, and when it is let in again. Any thread; neither may wait.
