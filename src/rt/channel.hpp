@@ -202,6 +202,18 @@ public:
         return !s_->within_budget();
     }
 
+    // What the buffer holds, and whether a sender waits for room, seen together: for a watcher that must tell a sender
+    // held up from one that is let in, whatever the sender itself saw before it began to wait.
+    struct Occupancy {
+        std::size_t values = 0;
+        std::size_t weight = 0;  // by the budget's `weigh`
+        bool sender_waits = false;
+    };
+    Occupancy occupancy() const {
+        std::lock_guard lock(s_->mutex);
+        return {s_->queue.size(), s_->weight, !s_->send_waiters.empty()};
+    }
+
 private:
     friend class Sender<T>;
     explicit BoundControl(std::shared_ptr<detail::ChannelState<T>> s) noexcept : s_(std::move(s)) {}
