@@ -242,7 +242,8 @@ public:
         return !s_->within_budget();
     }
 
-    // What waits in the channel, as it stands.
+    // What the buffer holds, and how many senders wait for room, seen together: for a watcher that must tell a sender
+    // held up from one that is let in, whatever the sender itself saw before it began to wait.
     struct Load {
         std::size_t values = 0;
         std::size_t weight = 0;        // by the budget's measure

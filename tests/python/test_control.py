@@ -9,6 +9,7 @@ import json
 import os
 import platform
 import random
+import re
 import sys
 import termios
 import select
@@ -899,13 +900,26 @@ async def test_a_request_is_answered_however_many_lines_wait_unread(link, proto)
     assert json.loads(await within(proto.recv_message()))["data"] == "through the backlog"
 
 
-# What the agent's unread lines may take.
+# What the agent's unread lines may take, and how long they may wait with none read before a request fails.
 BUDGET = 64 * MiB
+NO_READ_LIMIT = 1
 
 
-def unanswerable(request_id):
-    return (f'protocol error: control request "{request_id}" cannot be answered: 64 MiB of lines from the agent wait '
-            "unread; read them with recv_message()")
+def unanswerable(request_id, written):
+    """The pattern of a request's failure once nobody reads: its counts in groups "lines" and "mib"."""
+    return (f'protocol error: control request "{request_id}" cannot be answered: (?P<lines>[0-9]+) lines '
+            r"\((?P<mib>[0-9]+) MiB\) from the agent wait unread and none was read for 1 s; read them with "
+            r"recv_message\(\) while the request waits; its line "
+            + ("had been written" if written else "was not written"))
+
+
+def unread_counts(error, request_id, written):
+    """The lines and MiB that `error` says wait unread; they hold the budget."""
+    said = re.fullmatch(unanswerable(request_id, written), str(error.value))
+    assert said, str(error.value)
+    lines, mib = int(said["lines"]), int(said["mib"])
+    assert lines > 0 and BUDGET // MiB <= mib <= BUDGET // MiB + 2, str(error.value)
+    return lines, mib
 
 
 def numbered_lines(make, count, per_write=1):
@@ -914,13 +928,15 @@ def numbered_lines(make, count, per_write=1):
         yield "".join(make(i) + "\n" for i in range(first, min(first + per_write, count))).encode()
 
 
-async def read_numbered(proto, make, count):
-    """Reads `count` lines, which must be make(i), trimmed, in order; compared as they come, so that the test keeps
-    none of them."""
+async def read_numbered(proto, make, count, first=0, pause=0):
+    """Reads lines make(first) ... make(count - 1), trimmed, in order, waiting `pause` seconds after each; compared as
+    they come, so that the test keeps none of them."""
     async def read():
-        for i in range(count):
+        for i in range(first, count):
             line = await proto.recv_message()
             assert line == make(i).strip(), (i, line if line is None else line[:40])
+            if pause:
+                await asyncio.sleep(pause)
     await within(read(), 60)
 
 
@@ -947,11 +963,12 @@ PADDED_LINES = (lambda i: f"{i:06}" + " " * 60_000, 1600, 1)
     (LONG_LINES, False),
 ], ids=["1 MiB lines", "short lines", "padded lines", "1 MiB lines, request made during the flood"])
 @pytest.mark.asyncio
-async def test_a_request_fails_at_once_when_unread_lines_reach_the_budget_and_every_line_is_kept(
+async def test_a_request_fails_when_nobody_reads_the_lines_at_the_budget_and_every_line_is_kept(
         link, proto, lines, request_first):
     # While a request waits, the lines before its answer are kept for recv_message, which its caller may call only
     # once it has returned. An agent that writes on would take memory without end: at the budget the reader is held
-    # up instead, and the request, which no answer can reach now, fails at once rather than at its time-out of 30 s.
+    # up instead, and once no line has been read for a second the request, which no answer can reach now, fails
+    # rather than at its time-out of 30 s.
     make, count, per_write = lines
     before = rss_kib()
     if request_first:
@@ -963,7 +980,9 @@ async def test_a_request_fails_at_once_when_unread_lines_reach_the_budget_and_ev
         request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
     with pytest.raises(exceptions.ProtocolError) as error:
         await within(request)
-    assert str(error.value) == unanswerable("sdk_1")
+    # Made during the flood, the request was written unless the reader had already been held up for a second.
+    written = request_first or "had been written" in str(error.value)
+    unread_counts(error, "sdk_1", written)
     await agent_held_up(link)
     grown = rss_kib() - before
     if MEMORY_MEASURED:
@@ -973,29 +992,64 @@ async def test_a_request_fails_at_once_when_unread_lines_reach_the_budget_and_ev
     await within(asyncio.to_thread(writer.join, TIMEOUT))
     assert not writer.is_alive()
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
-    while (request_id := (await link.read_request())["request_id"]) != "sdk_2":
-        assert request_id == "sdk_1" and not request_first  # written before the reader was held up
+    if written and not request_first:
+        assert (await link.read_request())["request_id"] == "sdk_1"
+    assert (await link.read_request())["request_id"] == "sdk_2"
     link.answer("sdk_2", "after the flood")
     assert await within(request) == '"after the flood"'
 
 
 @pytest.mark.asyncio
-async def test_a_request_made_while_the_reader_is_held_up_fails_at_once_unsent(link, proto):
-    # Once unread lines hold the reader up (a request waiting then fails: from here on it is held up), a request fails
-    # at once, and its line is never written.
+async def test_a_request_is_answered_while_the_lines_at_the_budget_are_read_however_slowly(link, proto):
+    # A program that reads all the time, if slowly (it renders each line, say): the flood holds the reader up at the
+    # budget again and again, but lines are read meanwhile, so the answer comes once the agent writes it.
+    make, count, _ = LONG_LINES
+    count *= 2
+    asked = threading.Event()
+
+    def flood_then_answer():
+        yield from numbered_lines(make, count)
+        asked.wait(TIMEOUT)
+        yield (json.dumps({"type": "control", "request_id": "sdk_1", "subtype": "s", "data": "after the flood"})
+               + "\n").encode()
+
+    writer = link.start_writing(flood_then_answer())
+    reading = asyncio.ensure_future(read_numbered(proto, make, count, pause=0.005))
+    await agent_held_up(link)
+    request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    assert (await link.read_request())["request_id"] == "sdk_1"
+    asked.set()
+    await within(reading, 60)
+    assert await within(request) == '"after the flood"'
+    assert json.loads(await within(proto.recv_message()))["data"] == "after the flood"
+    await within(asyncio.to_thread(writer.join, TIMEOUT))
+
+
+@pytest.mark.asyncio
+async def test_when_nobody_reads_a_request_fails_after_a_second_and_a_later_one_at_once_unsent(link, proto):
+    # The request's line is written, then the flood holds the reader up at the budget and nobody reads: the request
+    # fails a second later, not at once (a program that reads between its requests is not failed for a pause) and not
+    # at its time-out (its caller may be the only reader). While nothing is read, a new request fails as it is made,
+    # and its line is never written; a single line read lets requests in again.
     make, count, per_write = LONG_LINES
     held_up = asyncio.ensure_future(proto.send_control_request("x", "{}"))
     assert (await link.read_request())["request_id"] == "sdk_1"
+    flood_began = time.monotonic()
     writer = link.start_writing(numbered_lines(make, count, per_write))
-    with pytest.raises(exceptions.ProtocolError):
+    with pytest.raises(exceptions.ProtocolError) as error:
         await within(held_up)
+    assert time.monotonic() - flood_began >= NO_READ_LIMIT
+    counts = unread_counts(error, "sdk_1", written=True)
+    assert counts[0] <= counts[1]  # each line takes its MiB at least
     with pytest.raises(exceptions.ProtocolError) as error:
         await within(proto.send_control_request("x", "{}"))
-    assert str(error.value) == unanswerable("sdk_2")
-    await read_numbered(proto, make, count)
-    await within(asyncio.to_thread(writer.join, TIMEOUT))
+    assert unread_counts(error, "sdk_2", written=False) == counts
+    assert await within(proto.recv_message()) == make(0)
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))
+    reading = asyncio.ensure_future(read_numbered(proto, make, count, first=1))
     assert (await link.read_request())["request_id"] == "sdk_3"
+    await within(reading, 60)
+    await within(asyncio.to_thread(writer.join, TIMEOUT))
     link.answer("sdk_3", "answered")
     assert await within(request) == '"answered"'
 
@@ -1014,7 +1068,7 @@ async def test_a_request_that_fails_while_its_line_waits_for_the_writer_is_never
     writer = link.start_writing(numbered_lines(make, count, per_write))
     with pytest.raises(exceptions.ProtocolError) as error:
         await within(unsent)
-    assert str(error.value) == unanswerable("sdk_1")
+    unread_counts(error, "sdk_1", written=False)
     await read_numbered(proto, make, count)
     await within(asyncio.to_thread(writer.join, TIMEOUT))
     request = asyncio.ensure_future(proto.send_control_request("x", "{}"))

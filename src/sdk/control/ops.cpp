@@ -107,6 +107,7 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     auto [writer_tx, writer_rx] = rt::channel<OutgoingLine>(queue_capacity);
     auto [incoming_tx, incoming_rx] =
         rt::channel<IncomingLine>(queue_capacity, rt::Budget<IncomingLine>{incoming_budget, incoming_weight});
+    auto reading = std::make_shared<Reading>();
     // Claimed before earlier tasks are stopped: a descriptor they own stays open, handed on to the new
     // tasks (a claim of an owned number joins its owner), instead of being closed under our feet.
     auto input = rt::Descriptor::claim(stdin_fd);
@@ -120,7 +121,7 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
     std::optional<rt::Sender<OutgoingLine>> old_tx;  // released after the lock
     std::shared_ptr<IncomingQueue> old_incoming;
     {
-        auto incoming = std::make_shared<IncomingQueue>(std::move(incoming_rx));
+        auto incoming = std::make_shared<IncomingQueue>(std::move(incoming_rx), reading);
         std::lock_guard lock(cells.state->mutex);
         cells.state->queued_requests = std::make_shared<QueuedRequests>(writer_tx.recall_handle());
         old_tx = std::exchange(cells.state->writer_tx, std::move(writer_tx));
@@ -142,7 +143,9 @@ rt::Task<void> start(Cells cells, std::int64_t stdin_fd, std::int64_t stdout_fd)
             slots->writer.stream = std::move(stream);
         }
     }
-    if (output) launch(slots->reader, output_fd, reader_task(std::move(*output), cells.state, std::move(incoming_tx)));
+    if (output)
+        launch(slots->reader, output_fd,
+               reader_task(std::move(*output), cells.state, std::move(reading), std::move(incoming_tx)));
     if (slots->dropped) abort_all(*slots);
 }
 
@@ -176,22 +179,21 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     std::optional<rt::Sender<OutgoingLine>> queue;
     std::weak_ptr<QueuedRequests> queued;
     std::optional<rt::OneshotReceiver<ControlState::Answer>> answer;
-    bool unanswerable = false;
+    SdkResult<void> added;
     {
         std::lock_guard lock(state->mutex);
         number = state->next_id++;  // used up even when the protocol is not started
         if (state->writer_tx) {
             auto [sender, receiver] = rt::oneshot<ControlState::Answer>();
-            if (state->add_pending(number, std::move(sender))) {
+            added = state->add_pending(number, std::move(sender));
+            if (added) {
                 queue = state->writer_tx;
                 queued = state->queued_requests;
                 answer.emplace(std::move(receiver));
-            } else {
-                unanswerable = true;  // never queued, so never written
             }
         }
     }
-    if (unanswerable) co_return std::unexpected(unread_lines_error(number));
+    if (!added) co_return std::unexpected(std::move(added.error()));  // never queued, so never written
     if (!queue) co_return std::unexpected(SdkError::protocol("control protocol not started"));
     PendingEntry entry(state, number);
     // A caller that gives up from now on takes its line out of the writer's queue; one that gave up already is gone.
@@ -203,9 +205,9 @@ rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> stat
     if (!co_await queue_line(std::move(*queue), std::move(line)))
         co_return std::unexpected(SdkError::protocol("failed to send control request"));
 
-    // An answer stored before this wait begins is taken at once; so is a failure, which the reader sends when it is
-    // held up by unread lines. The sender gone without either: the line went unwritten (see AnswerClaim), so no
-    // answer can come.
+    // An answer stored before this wait begins is taken at once; so is a failure, which the reader's timer sends once
+    // the reader has been held up by unread lines with none read for no_read_limit. The sender gone without either: the
+    // line went unwritten (see AnswerClaim), so no answer can come.
     auto answered = co_await rt::with_timeout(answer_timeout, answer->recv());
     if (!answered) co_return std::unexpected(SdkError::timeout("control request \"" + id + "\" timed out"));
     if (!*answered) co_return std::unexpected(SdkError::protocol("failed to send control request"));
@@ -232,6 +234,7 @@ rt::Task<ReceivedLine> recv_message(std::shared_ptr<ControlState> state) {
     if (!incoming) co_return ReceivedLine();
     auto turn = co_await incoming->turn.lock();
     auto line = co_await incoming->rx.take();
+    if (line) incoming->reading->line_taken();
     co_return ReceivedLine(std::move(turn), std::move(line));
 }
 
@@ -246,6 +249,7 @@ std::optional<ReceivedLine> try_recv_message(const std::shared_ptr<ControlState>
     if (!turn) return std::nullopt;
     auto line = incoming->rx.try_take();  // empty: the turn goes back with `turn`; closed: nothing is the answer
     if (!line && line.error() == rt::TryRecvError::Empty) return std::nullopt;
+    if (line) incoming->reading->line_taken();
     return ReceivedLine(std::move(*turn), line ? std::move(*line) : rt::Taken<IncomingLine>());
 }
 

@@ -32,8 +32,8 @@ rt::Task<bool> is_running(std::shared_ptr<ControlState> state);
 
 // Sends a request with a fresh "sdk_N" id and waits up to 30 seconds for the agent's answer data. Once `caller`
 // (none: one that never gives up) has given up, a line not written yet is never written. While the agent's unread
-// lines hold the incoming queue's budget, no answer can come: the request fails at once, unsent, and one that
-// waits already fails once the reader is held up there.
+// lines hold the reader up at the incoming queue's budget, no answer can come until they are read: once none has been
+// read for no_read_limit, the requests that wait fail, and one made while nothing is read since fails at once, unsent.
 rt::Task<SdkResult<std::string>> send_request(std::shared_ptr<ControlState> state, std::shared_ptr<rt::Caller> caller,
                                               std::string subtype, std::string data);
 

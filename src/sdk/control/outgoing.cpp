@@ -12,12 +12,15 @@ void AnswerClaim::release() noexcept {
     state_.reset();
 }
 
-bool AnswerClaim::awaited() const {
+bool AnswerClaim::begin_writing() {
     if (number_ == 0) return true;
     auto state = state_.lock();
     if (!state) return false;
     std::lock_guard lock(state->mutex);
-    return state->pending.contains(number_);
+    auto it = state->pending.find(number_);
+    if (it == state->pending.end()) return false;
+    it->second.written = true;
+    return true;
 }
 
 void QueuedRequests::caller_gone(std::uint64_t number) noexcept {

@@ -37,8 +37,9 @@ public:
     std::uint64_t number() const noexcept { return number_; }
 
     // Whether the request still waits for its answer (a response has none to wait for): one that has ended (it
-    // timed out, or no answer could reach it) before its line was written is never written.
-    bool awaited() const;
+    // timed out, or no answer could reach it) before its line was written is never written. From a true answer on,
+    // the request's line counts as written for its failures: the agent may act on it.
+    bool begin_writing();
 
     // The whole line has gone out: from now on the request waits for its answer (or its time-out).
     void written() noexcept {

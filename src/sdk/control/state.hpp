@@ -17,6 +17,7 @@
 #include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "sdk/control/outgoing.hpp"
+#include "sdk/control/reading.hpp"
 #include "sdk/control/request_id.hpp"
 #include "sdk/errors/error.hpp"
 #include "text/line_buffer.hpp"
@@ -27,7 +28,7 @@ namespace sdk::control {
 inline constexpr std::size_t queue_capacity = 256;
 // The memory the agent's lines may take while they wait unread in the incoming queue (see IncomingLine::weight). It
 // stays while a waiting request lifts the queue's count: past it the reader waits for room, and the agent, whose
-// pipe then fills, with it.
+// pipe then fills, with it; once nothing is read for no_read_limit, the requests fail.
 inline constexpr std::size_t incoming_budget = 64 * 1024 * 1024;
 // The longest line of the agent's that is kept, in bytes before its line feed. A longer one is skipped as it comes,
 // so that a line with no end takes no more memory than this.
@@ -46,19 +47,28 @@ struct IncomingLine {
 inline std::size_t incoming_weight(const IncomingLine& line) { return line.weight; }
 inline constexpr std::size_t incoming_slot_weight = 2 * sizeof(IncomingLine);
 
-// Why a request fails at once while the incoming queue holds its budget: no answer can come until its caller reads.
-inline SdkError unread_lines_error(std::uint64_t number) {
-    return SdkError::protocol("control request \"" + format_request_id(number) +
-                              "\" cannot be answered: " + std::to_string(incoming_budget / (1024 * 1024)) +
-                              " MiB of lines from the agent wait unread; read them with recv_message()");
+using IncomingOccupancy = rt::BoundControl<IncomingLine>::Load;
+
+// Why a request fails while the reader is held up at the incoming queue's budget and nobody reads: no answer can come
+// until its caller reads. A line that had been written may have been acted on: the caller is told.
+inline SdkError unread_lines_error(std::uint64_t number, const IncomingOccupancy& unread, bool written) {
+    const std::string lines = unread.values == 1 ? "1 line (" : std::to_string(unread.values) + " lines (";
+    return SdkError::protocol("control request \"" + format_request_id(number) + "\" cannot be answered: " + lines +
+                              std::to_string(unread.weight / (1024 * 1024)) + " MiB) from the agent " +
+                              (unread.values == 1 ? "waits" : "wait") + " unread and none was read for " +
+                              std::to_string(no_read_limit.count()) +
+                              " s; read them with recv_message() while the request waits; its line " +
+                              (written ? "had been written" : "was not written"));
 }
 
 // The receiving end of the incoming queue. `recv_message` calls take turns through `turn`, so that
 // each line goes to exactly one call, in order, without the state lock being held while they wait.
 struct IncomingQueue {
-    explicit IncomingQueue(rt::Receiver<IncomingLine> rx) : rx(std::move(rx)) {}
+    IncomingQueue(rt::Receiver<IncomingLine> rx, std::shared_ptr<Reading> reading)
+        : rx(std::move(rx)), reading(std::move(reading)) {}
     rt::AsyncMutex turn;
     rt::Receiver<IncomingLine> rx;
+    const std::shared_ptr<Reading> reading;  // of this queue's lines
 };
 
 // A plain mutex guards the state: no critical section suspends or runs foreign code, and a call that
@@ -67,31 +77,41 @@ struct ControlState {
     // A request's answer data, or why none can come.
     using Answer = SdkResult<std::string>;
     using PendingSender = rt::OneshotSender<Answer>;
+    struct Pending {
+        PendingSender sender;
+        // The writer has begun to write the request's line: from then on the agent may act on it, whatever becomes of
+        // the request.
+        bool written = false;
+    };
 
     std::mutex mutex;
     // Requests waiting for their answer, by the counter in their id ("sdk_N"): keys are ours, so the
     // agent cannot choose colliding ones, and a lookup costs no hashing of agent text.
-    std::unordered_map<std::uint64_t, PendingSender> pending;
+    std::unordered_map<std::uint64_t, Pending> pending;
     std::optional<rt::Sender<OutgoingLine>> writer_tx;  // present from `start` until `stop`
     std::shared_ptr<QueuedRequests> queued_requests;    // of that queue
     std::shared_ptr<IncomingQueue> incoming;            // from the first `start` on
     // The bound of the incoming queue, lifted while a request waits for its answer: the answer comes through the
     // reader, which must not wait for a `recv_message` that the request's caller may make only once it has returned.
     // The lines are kept for `recv_message` meanwhile, up to the queue's budget, which stays: past it no answer can
-    // come, and the requests end at once (see add_pending and take_unanswerable).
+    // come until lines are read, and once none has been for no_read_limit, the requests end (see add_pending and
+    // take_unread).
     std::optional<rt::BoundControl<IncomingLine>> incoming_bound;
     std::uint64_t next_id = 1;
     bool running = false;
 
-    // Under the lock: request `number` waits for its answer through `sender`; false, and nothing kept, while the
-    // incoming queue holds its budget. The reader then waits for room, or will at its next line, until lines are
-    // read: the request would wait on a read that its caller would make only once it has returned. Below the
-    // budget, lifting the bound lets a waiting reader in at once.
-    bool add_pending(std::uint64_t number, PendingSender sender) {
-        if (incoming_bound && incoming_bound->over_budget()) return false;
-        pending.insert_or_assign(number, std::move(sender));
-        if (pending.size() == 1) bound_incoming();
-        return true;
+    // Under the lock: request `number` waits for its answer through `sender`. Refused, nothing kept, while the reader
+    // stays held up at the incoming queue's budget with no line read since a whole second went by so: the request
+    // would wait on a read that its caller would make only once it has returned. Lifting the bound lets a reader that
+    // waits by the count alone in at once, first, so that only the budget refuses.
+    SdkResult<void> add_pending(std::uint64_t number, PendingSender sender) {
+        if (pending.empty() && incoming_bound) incoming_bound->set_unbounded(true);
+        if (auto unread = unread_held_up()) {
+            bound_incoming();
+            return std::unexpected(unread_lines_error(number, *unread, false));
+        }
+        pending.insert_or_assign(number, Pending{std::move(sender)});
+        return {};
     }
     // The sender waiting for request `number`'s answer, taken out of `pending`; none once it was answered or its
     // call has ended. Returned rather than destroyed here, so that its receiver is woken after the lock.
@@ -99,26 +119,31 @@ struct ControlState {
         std::lock_guard lock(mutex);
         auto it = pending.find(number);
         if (it == pending.end()) return std::nullopt;
-        std::optional<PendingSender> sender(std::move(it->second));
+        std::optional<PendingSender> sender(std::move(it->second.sender));
         pending.erase(it);
         if (pending.empty()) bound_incoming();
         return sender;
     }
-    // For a reader about to wait for room in the incoming queue: every waiting request, taken out of `pending`, when
-    // the queue holds its budget (none otherwise), to be failed after the lock. From here on no answer reaches the
-    // reader until lines are read, and add_pending refuses new requests for as long. Both look under the lock, so a
-    // request is either taken here or refused there. (A line that a cancelled `recv_message` gives back may bring the
-    // queue to its budget again between this look and the reader's wait: a request made in that moment waits until
-    // lines are read, or for its time-out.)
-    std::vector<std::pair<std::uint64_t, PendingSender>> take_unanswerable() {
-        std::vector<std::pair<std::uint64_t, PendingSender>> taken;
+    // For the timer of `reading`'s reader, which saw `seen` a whole second ago: whether that reader is still held up
+    // (the channel's own word, `queue`, not what the reader saw before it began to wait); if it is, with nothing read
+    // nor let in since, every waiting request of its queue, taken out of `pending` with its failure, to be failed
+    // after the lock, and from here on add_pending refuses new requests until a line is read. Both look under the
+    // lock, so a request is either taken here or refused there.
+    bool take_unread(Reading& reading, const rt::BoundControl<IncomingLine>& queue, Reading::Counts seen,
+                     std::vector<std::pair<PendingSender, SdkError>>& failed) {
         std::lock_guard lock(mutex);
-        if (pending.empty() || !incoming_bound || !incoming_bound->over_budget()) return taken;
-        taken.reserve(pending.size());
-        for (auto& [number, sender] : pending) taken.emplace_back(number, std::move(sender));
+        const IncomingOccupancy occupancy = queue.load();
+        if (occupancy.senders_wait == 0) return false;
+        if (reading.counts() != seen) return true;
+        reading.unread = seen;
+        // The requests wait on the current queue's reader alone.
+        if (!incoming || incoming->reading.get() != &reading) return true;
+        failed.reserve(pending.size());
+        for (auto& [number, entry] : pending)
+            failed.emplace_back(std::move(entry.sender), unread_lines_error(number, occupancy, entry.written));
         pending.clear();
         bound_incoming();
-        return taken;
+        return true;
     }
     // Under the lock: the incoming queue of a new `start` takes the place of the last one.
     void set_incoming(std::shared_ptr<IncomingQueue> queue, rt::BoundControl<IncomingLine> bound) {
@@ -128,6 +153,14 @@ struct ControlState {
     }
 
 private:
+    // Under the lock: what waits unread while the reader stays held up with no line read since a second went by so.
+    std::optional<IncomingOccupancy> unread_held_up() const {
+        if (!incoming || !incoming->reading->unread || !incoming_bound) return std::nullopt;
+        const IncomingOccupancy occupancy = incoming_bound->load();
+        if (occupancy.senders_wait == 0 || incoming->reading->counts() != *incoming->reading->unread)
+            return std::nullopt;
+        return occupancy;
+    }
     void bound_incoming() {
         if (incoming_bound) incoming_bound->set_unbounded(!pending.empty());
     }

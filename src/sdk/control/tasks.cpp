@@ -6,8 +6,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rt/fd_stream.hpp"
+#include "rt/time.hpp"
 #include "sdk/control/request_id.hpp"
 #include "sdk/control/wire.hpp"
 #include "text/line_buffer.hpp"
@@ -36,13 +39,13 @@ void report_skipped_line() {
 }
 
 // What becomes of one line: a control answer goes to its request, and every line to the incoming queue, which may
-// have no room for it by its count or by its budget.
-enum class Taken { Handled, Full, OverBudget, Invalid };
+// have no room for it.
+enum class Taken { Handled, Waits, Invalid };
 
 class LineReader {
 public:
-    LineReader(std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines)
-        : state_(std::move(state)), lines_(std::move(lines)) {}
+    LineReader(std::shared_ptr<ControlState> state, std::shared_ptr<Reading> reading, rt::Sender<IncomingLine> lines)
+        : state_(std::move(state)), reading_(std::move(reading)), lines_(std::move(lines)) {}
 
     // Handles `line` of `buffer` without waiting; a line that finds no room in the queue waits in the reader, to be
     // sent with `send_waiting`. Nobody left to read the lines (a later `start` replaced the queue): the line is
@@ -60,25 +63,53 @@ public:
         const std::size_t weight = incoming_slot_weight + buffer.share_cost();
         waiting_ = IncomingLine{buffer.share(trimmed), weight};
         auto queued = lines_.try_send_from(waiting_);
-        if (queued || queued.error() == rt::TrySendError::Closed) return Taken::Handled;
-        return queued.error() == rt::TrySendError::OverBudget ? Taken::OverBudget : Taken::Full;
+        return queued || queued.error() == rt::TrySendError::Closed ? Taken::Handled : Taken::Waits;
     }
 
-    // Waits for room for the line `take` kept. Past the budget, that wait lasts until lines are read, and no answer
-    // reaches a request meanwhile: the waiting requests end first, rather than at their time-out.
-    rt::Task<void> send_waiting(Taken why) {
-        if (why == Taken::OverBudget) {
-            for (auto& [number, sender] : state_->take_unanswerable())
-                (void)sender.send(std::unexpected(unread_lines_error(number)));
-        }
+    // Waits for room for the line `take` kept. Whatever held it back (the count, the budget, or the budget reached
+    // while it waits), no answer reaches a request until lines are read: the timer watches the wait.
+    rt::Task<void> send_waiting() {
+        reading_->holding_up();
         (void)co_await lines_.send(std::move(waiting_));
     }
 
 private:
     std::shared_ptr<ControlState> state_;
+    std::shared_ptr<Reading> reading_;
     rt::Sender<IncomingLine> lines_;
     IncomingLine waiting_;
 };
+
+// Ends a task with the frame that holds this.
+class StopAtEnd {
+public:
+    explicit StopAtEnd(rt::TaskHandle task) noexcept : task_(std::move(task)) {}
+    StopAtEnd(const StopAtEnd&) = delete;
+    StopAtEnd& operator=(const StopAtEnd&) = delete;
+    ~StopAtEnd() { task_.abort(); }
+
+private:
+    rt::TaskHandle task_;
+};
+
+// A second at a time while the reader is held up: a second through which the reader stayed held up and no line was
+// taken fails the waiting requests (and makes later ones fail as they are made, until a line is read). A second that
+// saw a read, or a new hold-up, starts the next; once the reader is let in, the timer sleeps until it is held up again.
+// At most one wake-up a second while held up, nothing while the lines flow.
+rt::Task<void> watch_reading(std::shared_ptr<ControlState> state, std::shared_ptr<Reading> reading,
+                             rt::BoundControl<IncomingLine> queue) {
+    std::vector<std::pair<ControlState::PendingSender, SdkError>> failed;
+    for (;;) {
+        co_await reading->hold_up_began.wait();
+        for (bool held_up = true; held_up;) {
+            const Reading::Counts seen = reading->counts();
+            co_await rt::sleep_for(no_read_limit);
+            held_up = state->take_unread(*reading, queue, seen, failed);
+            for (auto& [sender, error] : failed) (void)sender.send(std::unexpected(std::move(error)));
+            failed.clear();
+        }
+    }
+}
 
 }  // namespace
 
@@ -92,7 +123,7 @@ rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<Ou
         // A request whose caller has given up, or that has ended otherwise, is not sent: it goes here, its claim with
         // it.
         if (line->caller && line->caller->has_gone()) continue;
-        if (!line->claim.awaited()) continue;
+        if (!line->claim.begin_writing()) continue;
         // The encoder leaves room for the line feed: one write per line, flushed before the next is taken.
         std::string& text = line->text;
         text.push_back('\n');
@@ -101,10 +132,13 @@ rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<Ou
     }
 }
 
-rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines) {
+rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, std::shared_ptr<Reading> reading,
+                           rt::Sender<IncomingLine> lines) {
     auto stream = rt::FdStream::open(std::move(fd));
     if (!stream) co_return;
-    LineReader reader(std::move(state), std::move(lines));
+    // The timer that fails the requests once nobody reads watches this reader's waits: it goes with the reader.
+    const StopAtEnd timer(rt::spawn(watch_reading(state, reading, lines.bound_control())));
+    LineReader reader(std::move(state), std::move(reading), std::move(lines));
     // Lines go on to the queue in the buffer they were read into: no copy, no allocation per line.
     text::LineBuffer buffer(read_buffer_size, 0, max_incoming_line);
     for (;;) {
@@ -117,7 +151,7 @@ rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> stat
             if (!line) break;
             const Taken taken = reader.take(buffer, *line);
             if (taken == Taken::Invalid) co_return;
-            if (taken != Taken::Handled) co_await reader.send_waiting(taken);
+            if (taken == Taken::Waits) co_await reader.send_waiting();
         }
         if (ended) co_return;
     }

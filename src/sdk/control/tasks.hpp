@@ -19,8 +19,10 @@ rt::Task<void> writer_task(std::shared_ptr<rt::FdStream> stream, rt::Receiver<Ou
 
 // Reads `fd` line by line until end of input, a read error or a line that is not UTF-8; answers the
 // pending request that a control line names and queues every non-blank trimmed line. A line beyond
-// max_incoming_line is skipped, with a line on standard error. Past the queue's budget it waits for room, and the
-// pending requests end at once, since no answer can reach them meanwhile. Owns `fd`.
-rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, rt::Sender<IncomingLine> lines);
+// max_incoming_line is skipped, with a line on standard error. Past the queue's room it waits, telling `reading`; a
+// timer that lives as long as the reader ends the pending requests once it has waited for no_read_limit with no line
+// read, since no answer can reach them meanwhile. Owns `fd`.
+rt::Task<void> reader_task(rt::Descriptor fd, std::shared_ptr<ControlState> state, std::shared_ptr<Reading> reading,
+                           rt::Sender<IncomingLine> lines);
 
 }  // namespace sdk::control
