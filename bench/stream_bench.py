@@ -7,7 +7,9 @@ the median of five runs per client, the two clients taking turns):
   - a `recv_update` loop, updates/s: one update handed to the caller per call (the plain client yields to its
     caller per update too);
   - peak RSS of a process reading a turn slowly through `recv_update`, for 100,000 and 1,000,000 updates: it
-    must not grow with the number of updates (the agent is held up by the full update channel).
+    must not grow with the number of updates (the agent is held up by the full update channel);
+  - the memory an update takes while it waits unread: a turn of 100,000 short updates is kept whole for
+    `recv_update` while a session method waits behind it; the process's growth, per update.
 """
 
 import asyncio
@@ -179,6 +181,33 @@ def peak_rss_mib(n):
     return int(done.stdout.split()[-1]) / 1024
 
 
+def vm_rss_kib():
+    return int(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmRSS:")))
+
+
+async def unread_growth(n):
+    """KiB this process grows by while an n-update turn waits unread: a session method queued behind the turn lifts
+    the stream's bound, so the whole turn is kept before the method is served."""
+    c = NativeStream()
+    await c.connect()
+    await read_turn(c, 1000)  # warm up
+    before = vm_rss_kib()
+    await c.send_prompt(n)
+    await asyncio.wait_for(c.client.new_session(), 600)
+    grown = vm_rss_kib() - before
+    await c.disconnect()
+    return grown
+
+
+def unread_bytes_per_update(n):
+    """Bytes an update takes while it waits unread, in a fresh process (the median of three)."""
+    code = (f"import asyncio, sys; sys.path[:0] = {sys.path!r}; import stream_bench as b; "
+            f"print(asyncio.run(b.unread_growth({n})))")
+    runs = [int(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                               cwd=__file__.rsplit("/", 1)[0]).stdout.split()[-1]) for _ in range(3)]
+    return statistics.median(runs) * 1024 / n
+
+
 def median_rates(measure, kinds, n, rounds=5):
     """Each client's median rate over `rounds` runs, the clients taking turns so that both see the same machine."""
     rates = [[] for _ in kinds]
@@ -199,6 +228,8 @@ def main():
     small, large = peak_rss_mib(100_000), peak_rss_mib(1_000_000)
     print(f"{'peak RSS, slow recv_update reader':>34} {small:>9.1f} MiB for 100,000 updates, {large:.1f} MiB for "
           f"1,000,000 (ratio {large / small:.2f})")
+    print(f"{'memory of an update waiting unread':>34} {unread_bytes_per_update(100_000):>9.0f} bytes (100,000 short "
+          "updates kept for recv_update)")
 
 
 if __name__ == "__main__":
