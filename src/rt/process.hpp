@@ -6,13 +6,15 @@
 // variables added (an extra variable replaces an inherited one of the same name), its standard input and
 // output connected to pipes held by the parent (the parent's ends non-blocking, the child's blocking), its
 // standard error inherited, no other descriptor of the
-// parent, an empty signal mask and the default disposition of SIGPIPE. Its exit is awaited through a
-// process descriptor (pidfd) on the run time's reactor. Dropping a `Child` never terminates the process;
-// one that has not been waited for is reaped in the background once it exits.
+// parent, an empty signal mask and the default disposition of SIGPIPE. Its exit is watched from the spawn
+// through a process descriptor (pidfd) on the run time's reactor: the process is reaped the moment it exits,
+// whether or not anyone waits for it, and its process descriptor is closed then. Dropping a `Child` never
+// terminates the process.
 //
-// A `Child` is used by one task at a time (it is not thread-safe); it may be moved between threads. In a process
-// forked after the spawn, the child process belongs to the forking parent: `kill` and `wait` fail with ECHILD, and
-// dropping the `Child` leaves it alone (see fork.hpp).
+// `kill`, `wait` and `exited` may be called from any thread, also at once; the standard streams are taken by the
+// one who holds the `Child`. A signal goes through the process descriptor, and only until the process is reaped: it
+// never reaches a process that took over the pid. In a process forked after the spawn, the child process belongs to
+// the forking parent: `kill` and `wait` fail with ECHILD, and dropping the `Child` leaves it alone (see fork.hpp).
 
 #include <expected>
 #include <memory>
@@ -67,15 +69,15 @@ public:
     std::optional<Descriptor> take_stdin();
     std::optional<Descriptor> take_stdout();
 
-    // Sends SIGKILL unless the process is known to have exited. A process that has exited but not yet been
-    // waited for is not an error.
+    // Sends SIGKILL unless the process has been reaped. A process that has exited and is not reaped yet is not an
+    // error.
     std::expected<void, std::error_code> kill();
 
-    // Waits for the process to end and reaps it; afterwards returns the remembered status at once.
-    // Cancellable (operation_aborted); the process is then still waited for by a later call.
+    // Waits until the process has ended and been reaped; afterwards returns its status at once. Cancellable
+    // (operation_aborted).
     Task<std::expected<ExitStatus, std::error_code>> wait();
 
-    // Whether a wait has seen the process end.
+    // Whether the process has ended and been reaped.
     bool exited() const noexcept;
 
     struct State;

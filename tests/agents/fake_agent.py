@@ -21,6 +21,11 @@ The scenario (all keys optional):
                      it), "newline": false (it is written without its line feed) and "delay": seconds (the agent
                      waits that long before it writes it)
                      "session/new" answers "sess-1", "sess-2", ... unless overridden.
+    replies_env      name of an environment variable whose value, when set, holds more replies (JSON) over those
+                     of `replies`: the environment is the client's at each connect, so one scenario may answer one
+                     connect otherwise than the next
+    version_is_pid   the agent's pid is the version in its answer to "initialize", so a test can tell which agent
+                     a client is connected to
     after_handshake  "exit", or {"raw_hex": hex} written after the initialize answer
     stay_after_eof   keep running once the input has ended (until the watchdog), as an agent that does not
                      watch its input would
@@ -85,6 +90,10 @@ def main():
 
     replies = dict(DEFAULT_REPLIES)
     replies.update(scenario.get("replies", {}))
+    replies.update(json.loads(os.environ.get(scenario.get("replies_env", ""), "{}")))
+    if scenario.get("version_is_pid") and "result" in replies["initialize"]:
+        result = {**replies["initialize"]["result"], "agentInfo": {"name": "fake-agent", "version": str(os.getpid())}}
+        replies["initialize"] = {**replies["initialize"], "result": result}
     transcript = open(scenario["transcript"], "ab", buffering=0) if "transcript" in scenario else None
     out = sys.stdout.buffer
     sessions = 0

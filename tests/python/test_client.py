@@ -408,7 +408,7 @@ async def test_a_cancelled_connect_leaves_no_agent(agent):
 async def test_a_connect_given_up_as_it_ends_leaves_nothing_behind(agent, clients, before, how):
     # The loop is blocked while the agent answers the handshake, so that the give-up reaches the call only once the
     # connect is done on the native side, or about to be: either way it leaves no agent, no descriptor and no change to
-    # the client, which still reads the first agent's stream.
+    # the client, which still reads the first agent's stream, from the moment the caller learns of its give-up.
     from velotra_sdk import exceptions
 
     a = agent()
@@ -432,6 +432,12 @@ async def test_a_connect_given_up_as_it_ends_leaves_nothing_behind(agent, client
         assert call.cancel()
     with pytest.raises((asyncio.CancelledError, asyncio.TimeoutError)):
         await within(call)
+    # Right after the give-up, before anything else: the client is as it was.
+    if first is None:
+        with pytest.raises(exceptions.ConnectionError, match=f"^{NOT_CONNECTED}$"):
+            await within(client.new_session())
+    else:
+        assert await within(client.new_session()) == "sess-2"  # the first agent's second session
     started = a.pid()  # the agent this connect started wrote its pid over the first's
     assert started != first
     assert await eventually(lambda: process_gone(started))

@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/fork.hpp"
+#include "rt/notify.hpp"
 #include "rt/runtime.hpp"
 
 extern char** environ;
@@ -122,30 +125,64 @@ struct Child::State {
     bool inherited() const noexcept { return generation != fork_generation(); }
 
     const std::uint64_t generation = fork_generation();
-    pid_t pid;
-    boost::asio::posix::stream_descriptor pidfd;
-    std::optional<Descriptor> in;
+    const pid_t pid;
+    std::optional<Descriptor> in;  // the owner's alone
     std::optional<Descriptor> out;
-    std::optional<ExitStatus> status;
 
-    // Reaps the process if it has ended; true when it has.
-    std::expected<bool, std::error_code> try_reap() {
+    std::mutex mutex;  // held for a look at the status or a use of the process descriptor, never across a wait
+    // Open until the process is reaped: a signal sent through it can reach no other process that took the pid over.
+    boost::asio::posix::stream_descriptor pidfd;
+    std::optional<ExitStatus> status;
+    std::error_code failure;  // the process could not be waited for
+    Notify ended;             // the reaper has set `status` or `failure`
+
+    // Reaps the process if it has ended, and closes its process descriptor then; true when it has ended, or when it
+    // cannot be waited for (`failure`). Lock held.
+    bool try_reap() {
         siginfo_t info{};
         if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.native_handle()), &info,
                      WEXITED | WNOHANG) < 0) {
+            if (errno == EINTR) return false;
             // Reaped by someone else (or SIGCHLD ignored): the process is gone, its status unknown.
-            if (errno == ECHILD) {
-                status = ExitStatus{};
+            if (errno != ECHILD) {
+                failure = errno_code(errno);
                 return true;
             }
-            if (errno == EINTR) return false;
-            return std::unexpected(errno_code(errno));
+            status = ExitStatus{};
+        } else if (info.si_pid == 0) {
+            return false;  // still running
+        } else {
+            status = status_of(info);
         }
-        if (info.si_pid == 0) return false;  // still running
-        status = status_of(info);
+        boost::system::error_code ignored;
+        pidfd.close(ignored);
         return true;
     }
 };
+
+namespace {
+
+// Runs from the spawn until the process has ended: it is reaped the moment it exits, whoever holds its Child and
+// whether or not anyone waits for it, so that it never lingers as a zombie and its process descriptor goes at once.
+Task<void> reap(std::shared_ptr<Child::State> s) {
+    for (;;) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->try_reap()) break;
+        }
+        // A process descriptor becomes readable when the process ends.
+        auto [error] = co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+        if (error) {
+            std::lock_guard lock(s->mutex);
+            s->failure = error;
+            break;
+        }
+    }
+    s->ended.notify_one();
+}
+
+}  // namespace
 
 std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
     auto in_pipe = make_pipe();
@@ -228,6 +265,15 @@ std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
     });
     state->in = std::move(in_pipe->write_end);
     state->out = std::move(out_pipe->read_end);
+    try {
+        boost::asio::co_spawn(runtime().executor(), reap(state), [](std::exception_ptr) {});
+    } catch (...) {
+        // Out of memory: a child that nobody would reap is not started after all.
+        (void)pidfd_send_signal(pidfd, SIGKILL);
+        siginfo_t info{};
+        (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
     return Child(std::move(state));
 }
 
@@ -241,28 +287,13 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() { detach(); }
 
+// The process runs on, and is reaped once it exits (see reap).
 void Child::detach() noexcept {
     if (!s_) return;
     auto s = std::move(s_);
     if (s->inherited()) return;
     s->in.reset();
     s->out.reset();
-    if (s->status) return;
-    // Reap it once it exits, so that it does not linger as a zombie; it is not terminated.
-    try {
-        auto reap = [](std::shared_ptr<State> s) -> Task<void> {
-            for (;;) {
-                auto r = s->try_reap();
-                if (!r || *r) co_return;
-                co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                             boost::asio::use_awaitable_t<Executor>{});
-            }
-        };
-        auto task = reap(std::move(s));
-        boost::asio::co_spawn(runtime().executor(), std::move(task), [](std::exception_ptr) {});
-    } catch (...) {
-        // Out of memory while detaching: the child stays a zombie until the host exits.
-    }
 }
 
 std::vector<std::string> environment_snapshot() { return read_environ(); }
@@ -284,11 +315,16 @@ int Child::pid() const noexcept { return s_ ? s_->pid : -1; }
 std::optional<Descriptor> Child::take_stdin() { return std::exchange(s_->in, std::nullopt); }
 std::optional<Descriptor> Child::take_stdout() { return std::exchange(s_->out, std::nullopt); }
 
-bool Child::exited() const noexcept { return s_ && s_->status.has_value(); }
+bool Child::exited() const noexcept {
+    if (!s_ || s_->inherited()) return false;
+    std::lock_guard lock(s_->mutex);
+    return s_->status.has_value();
+}
 
 std::expected<void, std::error_code> Child::kill() {
-    if (s_->status) return {};
     if (s_->inherited()) return std::unexpected(errno_code(ECHILD));
+    std::lock_guard lock(s_->mutex);
+    if (s_->status) return {};
     if (pidfd_send_signal(s_->pidfd.native_handle(), SIGKILL) < 0 && errno != ESRCH)
         return std::unexpected(errno_code(errno));
     return {};
@@ -296,15 +332,17 @@ std::expected<void, std::error_code> Child::kill() {
 
 Task<std::expected<ExitStatus, std::error_code>> Child::wait() {
     auto s = s_;
-    for (;;) {
-        if (s->status) co_return *s->status;
-        if (s->inherited()) co_return std::unexpected(errno_code(ECHILD));
-        auto r = s->try_reap();
-        if (!r) co_return std::unexpected(r.error());
-        if (*r) continue;
-        // A process descriptor becomes readable when the process ends.
-        co_await s->pidfd.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                     boost::asio::use_awaitable_t<Executor>{});
+    if (s->inherited()) co_return std::unexpected(errno_code(ECHILD));
+    for (bool woken = false;; woken = true) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->status || s->failure) {
+                if (woken) s->ended.notify_one();  // for another wait, if any
+                if (s->failure) co_return std::unexpected(s->failure);
+                co_return *s->status;
+            }
+        }
+        co_await s->ended.wait();
     }
 }
 

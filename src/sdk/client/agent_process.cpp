@@ -7,10 +7,13 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "py/class.hpp"
 #include "py/gil.hpp"
 #include "rt/timeout.hpp"
 #include "sdk/client/command_loop.hpp"
+#include "sdk/client/connect_call.hpp"
 #include "sdk/client/handlers.hpp"
 #include "tavo/connection.hpp"
 
@@ -48,29 +51,37 @@ rt::Task<void> client_background_task(jsonrpc::ConnectionBuilder builder, jsonrp
     (void)frame_alive;
 }
 
-// The agent of a `connect` that has not succeeded (yet): if the call fails or is cancelled, the agent is
-// killed, its connection ended, and the process reaped in the background, so that a call that reported
-// failure leaves no process behind.
+// Stops the agent of a connect that did not change the client, and hands the client's lifecycle turn on once it is
+// reaped and its connection has ended: a later connect or disconnect finds nothing of it left.
+rt::Task<void> retire(rt::Child child, std::optional<BackgroundTask> connection, rt::AsyncMutexGuard turn) {
+    (void)co_await child.wait();
+    if (connection) co_await connection->end();
+    turn.unlock();
+}
+
+// The agent of a `connect` that has not changed the client (yet), with the client's lifecycle turn: if the call fails
+// or is given up, the agent is killed at once, then reaped and its connection ended in the background, so that a call
+// that reported failure leaves no process behind.
 struct StartedAgent {
     std::optional<rt::Child> child;
-    rt::TaskHandle connection;
-    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::optional<BackgroundTask> connection;  // none once left to end by itself
+    rt::AsyncMutexGuard turn;
 
-    explicit StartedAgent(rt::Child c) : child(std::move(c)) {}
+    StartedAgent(rt::Child c, rt::AsyncMutexGuard t) : child(std::move(c)), turn(std::move(t)) {}
     StartedAgent(StartedAgent&&) = delete;
     ~StartedAgent() {
         if (!child) return;
-        if (connection) stopping->store(true);  // a connection left to end by itself reports how it ended
+        if (connection) connection->stopping->store(true);  // a connection left to end by itself reports how it ended
         (void)child->kill();
-        connection.abort();
+        if (connection) connection->handle.abort();
+        try {
+            rt::spawn(retire(std::move(*child), std::move(connection), std::move(turn)));
+        } catch (...) {
+            // Out of memory: the agent is reaped when it has gone, and the turn goes on now.
+        }
     }
     // The connection ends by itself (it has, or its handshake failed): left to finish, and to report.
-    void leave_connection() { connection = rt::TaskHandle(); }
-    rt::Child release() {
-        rt::Child c = std::move(*child);
-        child.reset();
-        return c;
-    }
+    void leave_connection() { connection.reset(); }
 };
 
 rt::ProcessSpec process_spec(AgentLaunch launch) {
@@ -105,17 +116,17 @@ struct Launched {
     CommandSender commands;
     UpdateReceiver update_rx;
     InitReceiver init_rx;
-    rt::OneshotReceiver<std::monostate> connection_alive;
-    rt::OneshotReceiver<std::monostate> loop_alive;
 };
 
-// Steps that do not wait: start the agent, build its connection and start the background task.
-SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopContext handler_loop) {
+// Steps that do not wait: start the agent, build its connection and start the background task. The agent holds the
+// lifecycle turn from here on.
+SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopContext handler_loop,
+                           rt::AsyncMutexGuard turn) {
     if (spec.command.empty()) return std::unexpected(SdkError::connection("agent command must not be empty"));
     auto spawned = rt::Child::spawn(process_spec(std::move(spec)));
     if (!spawned)
         return std::unexpected(SdkError::connection("failed to spawn agent: " + os_error_text(spawned.error())));
-    auto agent = std::make_unique<StartedAgent>(std::move(*spawned));
+    auto agent = std::make_unique<StartedAgent>(std::move(*spawned), std::move(turn));
 
     auto in = agent->child->take_stdin();
     if (!in) return std::unexpected(SdkError::transport("agent stdin already taken"));
@@ -146,10 +157,12 @@ SdkResult<Launched> launch(const ClientSlots& slots, AgentLaunch spec, py::LoopC
     jsonrpc::LineTransport transport(jsonrpc::fd_reader(std::move(*reader)), jsonrpc::fd_writer(std::move(*writer)));
 
     auto [alive_tx, alive_rx] = rt::oneshot<std::monostate>();
-    agent->connection = rt::spawn(
-        client_background_task(std::move(builder), std::move(transport), agent->stopping, std::move(alive_tx)));
-    return Launched{std::move(agent),   std::move(command_tx), std::move(update_rx),
-                    std::move(init_rx), std::move(alive_rx),   std::move(loop_alive_rx)};
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    auto handle =
+        rt::spawn(client_background_task(std::move(builder), std::move(transport), stopping, std::move(alive_tx)));
+    agent->connection.emplace(
+        BackgroundTask{std::move(handle), std::move(alive_rx), std::move(loop_alive_rx), std::move(stopping)});
+    return Launched{std::move(agent), std::move(command_tx), std::move(update_rx), std::move(init_rx)};
 }
 
 // The handshake's report, or nullopt when `timeout_secs` (0: no bound) passed without one. A bound beyond what
@@ -161,60 +174,27 @@ rt::Task<std::optional<std::expected<SdkResult<ClientInit>, rt::Closed>>> handsh
     co_return co_await rt::with_timeout(std::chrono::seconds(timeout_secs), init.recv());
 }
 
-// Stops the agent of a connection: the command loop is told to end, the agent is killed and reaped, and the
-// connection ended.
-rt::Task<SdkResult<void>> stop(ConnectedState& c) {
-    (void)c.commands.push(commands::Shutdown{});
-    c.connection.stopping->store(true);
-    if (auto killed = c.child.kill(); !killed)
+SdkError superseded() { return SdkError::connection("connect superseded by a later connect or disconnect"); }
+
+}  // namespace
+
+rt::Task<SdkResult<void>> ConnectedState::stop() {
+    (void)commands.push(commands::Shutdown{});
+    connection.stopping->store(true);
+    if (auto killed = child.kill(); !killed)
         co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(killed.error())));
-    auto waited = co_await c.child.wait();
+    auto waited = co_await child.wait();
     if (!waited)
         co_return std::unexpected(SdkError::transport("failed to kill agent: " + os_error_text(waited.error())));
-    co_await c.connection.end();
+    co_await connection.end();
     co_return SdkResult<void>();
 }
 
-// Connections in the order this process made them.
-std::atomic<std::uint64_t> last_serial{0};
-
-}  // namespace
-
-struct ConnectedAgent::Undo {
-    ClientSlots slots;
-    std::uint64_t serial;
-    UpdateReceiver stream;
-    std::optional<ConnectedState> previous;
-};
-
-ConnectedAgent::ConnectedAgent(Capabilities capabilities, ClientSlots slots, std::uint64_t serial,
-                               UpdateReceiver stream, std::optional<ConnectedState> previous)
-    : capabilities_(std::move(capabilities)),
-      undo_(std::make_unique<Undo>(Undo{std::move(slots), serial, std::move(stream), std::move(previous)})) {}
-
-namespace {
-
-// The connect whose result never reached its caller: the client's last connection comes back, unless a later connect
-// has replaced this one meanwhile, and its agent is stopped.
-rt::Task<void> undo(std::unique_ptr<ConnectedAgent::Undo> undo) {
-    std::optional<ConnectedState> made;
-    {
-        auto state = co_await undo->slots.state->lock();
-        if (state->connected && state->connected->serial == undo->serial)
-            made = std::exchange(state->connected, std::move(undo->previous));
-    }
-    if (made) (void)co_await stop(*made);
-}
-
-}  // namespace
+ConnectedAgent::ConnectedAgent(Capabilities capabilities, std::shared_ptr<ConnectCall> call)
+    : capabilities_(std::move(capabilities)), call_(std::move(call)) {}
 
 ConnectedAgent::~ConnectedAgent() {
-    if (!undo_) return;
-    try {
-        rt::spawn(undo(std::move(undo_)));
-    } catch (...) {
-        // Out of memory: the connect stands.
-    }
+    if (call_) call_->undo();
 }
 
 ConnectedAgent::ConnectedAgent(ConnectedAgent&&) noexcept = default;
@@ -223,28 +203,31 @@ ConnectedAgent::ConnectedAgent(ConnectedAgent&&) noexcept = default;
 py::Result<py::Object> ConnectedAgent::into_python() && { return py::wrap(Capabilities(capabilities_)); }
 
 void ConnectedAgent::delivered() noexcept {
-    auto done = std::move(undo_);  // the last connection goes with it, and runs on by itself
-    if (!done) return;
-    try {
-        // The latest `send_prompt`'s turn was the last agent's.
-        done->slots.latest->forget();
-        done->slots.updates->replace(std::move(done->stream));
-    } catch (...) {
-        // Out of memory: the stream of the last connection stays.
-    }
+    if (auto call = std::exchange(call_, nullptr)) call->delivered();
 }
 
 rt::Task<SdkResult<ConnectedAgent>> connect(ClientSlots slots, AgentLaunch spec, const py::LoopContext& loop,
                                             std::shared_ptr<rt::Caller> caller) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // Its place among the client's connects and disconnects, taken on the calling thread.
+    auto call = ConnectCall::watching(*caller);
+    slots.lifecycle->called(call);
+    auto turn = co_await slots.lifecycle->turn();
+    if (caller->has_gone()) co_return std::unexpected(SdkError::cancelled());
+    if (slots.lifecycle->superseded(*call)) co_return std::unexpected(superseded());
+
     std::optional<py::LoopContext> handler_loop;
     if (!py::with_gil([&] { handler_loop.emplace(loop.clone()); }))
         co_return std::unexpected(SdkError::connection("interpreter shutting down"));
     const std::uint64_t timeout_secs = spec.timeout_secs;
-    auto launched = launch(slots, std::move(spec), std::move(*handler_loop));
+    auto launched = launch(slots, std::move(spec), std::move(*handler_loop), std::move(turn));
     if (!launched) co_return std::unexpected(std::move(launched.error()));
 
-    auto answered = co_await handshake_answer(launched->init_rx, timeout_secs);
-    // Unanswered in time: the agent is killed with its connection, and reaped, as the call fails.
+    // Whatever ends the wait first: the answer, the time limit, a later call that supersedes this one, or the caller
+    // giving up. Unless the answer came, the agent goes with `launched`: killed, reaped, and its connection ended.
+    auto waited = co_await (handshake_answer(launched->init_rx, timeout_secs) || call->interrupted());
+    if (waited.index() == 1) co_return std::unexpected(caller->has_gone() ? SdkError::cancelled() : superseded());
+    auto& answered = std::get<0>(waited);
     if (!answered)
         co_return std::unexpected(
             SdkError::connection("agent did not answer initialize within " + std::to_string(timeout_secs) + " s"));
@@ -255,31 +238,36 @@ rt::Task<SdkResult<ConnectedAgent>> connect(ClientSlots slots, AgentLaunch spec,
     if (!*init) co_return std::unexpected(std::move(init->error()));
 
     auto state = co_await slots.state->lock();
-    // The last step before the client changes: a caller who has given up by now leaves it as it was, and the agent goes
-    // with `launched`. One who gives up from now on has the change undone (ConnectedAgent).
-    if (caller->has_gone()) co_return std::unexpected(SdkError::cancelled());
-    const std::uint64_t serial = ++last_serial;
-    ConnectedState connected{
-        .serial = serial,
-        .child = launched->agent->release(),
-        .capabilities = (*init)->capabilities,
-        .default_session = std::nullopt,
-        .agent_info = std::move((*init)->agent_info),
-        .commands = std::move(launched->commands),
-        .initialized = true,
-        .connection = BackgroundTask{launched->agent->connection, std::move(launched->connection_alive),
-                                     std::move(launched->loop_alive), launched->agent->stopping},
-    };
-    auto previous = std::exchange(state->connected, std::move(connected));
-    co_return ConnectedAgent(std::move((*init)->capabilities), std::move(slots), serial, std::move(launched->update_rx),
-                             std::move(previous));
+    // The last steps before the client changes: a connect superseded by now, or whose caller has given up, leaves it
+    // as it was, and the agent goes with `launched`. One whose caller gives up from now on has the change undone
+    // (ConnectCall).
+    if (!slots.lifecycle->take_effect(*call)) co_return std::unexpected(superseded());
+    auto& agent = *launched->agent;
+    const bool changed = call->change(*caller, [&] {
+        ConnectedState connected{
+            .child = std::move(*std::exchange(agent.child, std::nullopt)),
+            .capabilities = (*init)->capabilities,
+            .default_session = std::nullopt,
+            .agent_info = std::move((*init)->agent_info),
+            .commands = std::move(launched->commands),
+            .initialized = true,
+            .connection = std::move(*std::exchange(agent.connection, std::nullopt)),
+        };
+        auto previous = std::exchange(state->connected, std::move(connected));
+        return ConnectCall::Change{slots, std::move(launched->update_rx), std::move(previous), std::move(agent.turn)};
+    });
+    if (!changed) co_return std::unexpected(SdkError::cancelled());
+    co_return ConnectedAgent(std::move((*init)->capabilities), std::move(call));
 }
 
+// Takes its turn after the connects and disconnects called before it, superseding a connect that still waits for its
+// handshake, so that it never waits on an agent that does not answer.
 rt::Task<SdkResult<void>> disconnect(ClientSlots slots) {
+    slots.lifecycle->called(nullptr);
+    auto turn = co_await slots.lifecycle->turn();
     auto state = co_await slots.state->lock();
     if (!state->connected) co_return SdkResult<void>();
-    auto stopped = co_await stop(*state->connected);
-    co_return stopped;
+    co_return co_await state->connected->stop();
 }
 
 rt::Task<SdkResult<std::optional<Capabilities>>> capabilities(ClientSlots slots) {

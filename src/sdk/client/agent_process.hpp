@@ -29,15 +29,17 @@ struct AgentLaunch {
 // The calling half's copy (interpreter lock held).
 AgentLaunch agent_launch(const ClientConfig& config);
 
+class ConnectCall;
+
 // What a successful `connect` hands its caller: the agent's capabilities. Until they have reached the caller, the
-// connect can be undone: dropped undelivered (the caller gave up as they came, py::TakesItem), it puts the client's
-// last connection back and stops and reaps the agent it started. Delivered, the new agent's stream of updates takes the
-// place of the last one's, and the last connection is left to run on by itself.
+// connect can be undone (ConnectCall): should its caller give up, or the result be dropped undelivered
+// (py::TakesItem), the client's last connection comes back and the agent it started is stopped and reaped.
+// Delivered, the new agent's stream of updates takes the place of the last one's, and the last connection is left to
+// run on by itself.
 class ConnectedAgent {
 public:
     ConnectedAgent() = default;  // nothing to undo (Asio also needs default-constructible results)
-    ConnectedAgent(Capabilities capabilities, ClientSlots slots, std::uint64_t serial, UpdateReceiver stream,
-                   std::optional<ConnectedState> previous);
+    ConnectedAgent(Capabilities capabilities, std::shared_ptr<ConnectCall> call);
     ConnectedAgent(ConnectedAgent&&) noexcept;
     ConnectedAgent& operator=(ConnectedAgent&&) = delete;
     ~ConnectedAgent();
@@ -45,15 +47,14 @@ public:
     py::Result<py::Object> into_python() &&;
     void delivered() noexcept;
 
-    struct Undo;
-
 private:
     Capabilities capabilities_;
-    std::unique_ptr<Undo> undo_;
+    std::shared_ptr<ConnectCall> call_;
 };
 
-// `loop` is the caller's event loop and context; the connection keeps its own handle on them. The client changes only
-// if `caller` still waits once the agent has answered the handshake.
+// `loop` is the caller's event loop and context; the connection keeps its own handle on them. Connects and disconnects
+// take effect in the order of their calls (Lifecycle). The client changes only if `caller` still waits once the agent
+// has answered the handshake, and no later call has superseded the connect by then.
 rt::Task<SdkResult<ConnectedAgent>> connect(ClientSlots slots, AgentLaunch launch, const py::LoopContext& loop,
                                             std::shared_ptr<rt::Caller> caller);
 rt::Task<SdkResult<void>> disconnect(ClientSlots slots);

@@ -16,10 +16,12 @@
 #include "rt/runtime.hpp"
 #include "sdk/client/command_queue.hpp"
 #include "sdk/client/commands.hpp"
+#include "sdk/client/lifecycle.hpp"
 #include "sdk/client/permission/deciding_requests.hpp"
 #include "sdk/client/permission/permission_slot.hpp"
 #include "sdk/client/turns/latest_stream_turn.hpp"
 #include "sdk/client/updates/stream.hpp"
+#include "sdk/errors/error.hpp"
 #include "sdk/values/capabilities.hpp"
 
 namespace sdk {
@@ -39,16 +41,19 @@ struct BackgroundTask {
     rt::Task<void> end();
 };
 
-// A client after a successful `connect`. `disconnect` leaves it in place: only a later `connect` replaces it.
+// A client after a successful `connect`. `disconnect` leaves it in place, holding no descriptor any more (the agent
+// reaped, the connection ended): only a later `connect` replaces it.
 struct ConnectedState {
-    std::uint64_t serial = 0;  // of the `connect` that made it, in this process
-    rt::Child child;           // its standard streams belong to the connection
+    rt::Child child;  // its standard streams belong to the connection
     std::optional<Capabilities> capabilities;
     std::optional<std::string> default_session;
     std::optional<std::string> agent_info;  // the handshake's identity text
     CommandSender commands;
     bool initialized = false;
     BackgroundTask connection;
+
+    // The command loop is told to end, the agent is killed and reaped, and the connection ended.
+    rt::Task<SdkResult<void>> stop();
 };
 
 struct ClientState {
@@ -113,6 +118,7 @@ private:
 
 struct ClientSlots {
     StateSlot state = std::make_shared<rt::Mutex<ClientState>>();
+    std::shared_ptr<Lifecycle> lifecycle = std::make_shared<Lifecycle>();
     std::shared_ptr<UpdateSlot> updates = std::make_shared<UpdateSlot>();
     std::shared_ptr<LatestStreamTurn> latest = std::make_shared<LatestStreamTurn>();
     std::shared_ptr<PermissionSlot> permission = std::make_shared<PermissionSlot>();

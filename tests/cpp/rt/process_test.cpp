@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +205,31 @@ TEST(Child, DroppingAChildNeitherKillsItNorLeavesAZombie) {
         if (!reaped) ::usleep(1000);
     }
     EXPECT_TRUE(reaped);
+}
+
+TEST(Child, AProcessThatEndsIsReapedAtOnceAndItsDescriptorsGoWithIt) {
+    // Nobody waits for it and its Child is kept: it is reaped all the same, and holds no descriptor afterwards.
+    auto count_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    EXPECT_EQ(run(Child::spawn(shell("exit 0"))->wait())->code, 0);  // the run time is up, with its descriptors
+    auto before = count_descriptors();
+    auto child = Child::spawn(shell("exit 7"));
+    ASSERT_TRUE(child);
+    child->take_stdin().reset();
+    child->take_stdout().reset();
+    const pid_t pid = child->pid();
+    auto reaped = [pid] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+    };
+    for (int i = 0; i < 10000 && !reaped(); ++i) ::usleep(1000);
+    EXPECT_TRUE(reaped());
+    EXPECT_TRUE(child->exited());
+    EXPECT_EQ(count_descriptors(), before);
+    EXPECT_TRUE(child->kill());  // reaped: nothing is signalled
+    EXPECT_EQ(run(child->wait())->code, 7);
 }
 
 }  // namespace
