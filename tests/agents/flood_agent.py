@@ -16,6 +16,7 @@ end_turn. It answers session/load by writing `replay` such updates first. Settin
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
                 lines, for instance)
+    tail_file   path: its bytes are written after the updates of each turn, before the prompt's reply
     pid_file    path: the agent writes its pid there at start
     log         path: every line received is appended there as it arrives
     watchdog    seconds after which the agent exits on its own (default 600)
@@ -44,10 +45,13 @@ def main():
     pad = b"." * settings.get("pad", 0)
     pause_every = settings.get("pause_every", 0)
     pause = settings.get("pause", 0.001)
-    noise = b""
+    noise = tail = b""
     if "noise_file" in settings:
         with open(settings["noise_file"], "rb") as f:
             noise = f.read()
+    if "tail_file" in settings:
+        with open(settings["tail_file"], "rb") as f:
+            tail = f.read()
     out = sys.stdout.buffer
     sessions = 0
     log = open(settings["log"], "ab", buffering=0) if "log" in settings else None
@@ -88,6 +92,7 @@ def main():
             out.write(noise)
             chunks(message["params"]["sessionId"], updates[min(prompts, len(updates) - 1)])
             prompts += 1
+            out.write(tail)
             answer(ident, {"stopReason": "end_turn"})
             chunks(message["params"]["sessionId"], between)
             out.flush()

@@ -10,6 +10,9 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
+// What the lines taken from the transport together may weigh (incoming_weight).
+constexpr std::size_t kBatchWeight = 1024 * 1024;
+
 std::string debug_id(const std::optional<Id>& id) { return id ? "Some(" + id->debug() + ")" : "None"; }
 
 // A response goes to its waiter when it has an id and a result or an error (a result wins when it has both);
@@ -51,8 +54,10 @@ void deliver_read_replies(IncomingLines& lines, ReplyTable& replies) {
 
 rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain, ConnectionCx cx,
                                          std::shared_ptr<UnwrittenAnswers> unwritten) {
-    // Lines already queued are taken all together (one lock) and handled where they lie; only an empty channel is
-    // waited on. `lines.next` moves past a line once its handling is over.
+    // Lines already queued are taken together (one lock) and handled where they lie; only an empty channel is
+    // waited on. `lines.next` moves past a line once its handling is over. Lines taken no longer count toward the
+    // channel's budget while they wait here behind a handler that waits, so a batch takes at most kBatchWeight of
+    // them (and one more line): the usual batch of small lines, and one line of those that weigh more.
     auto& queued = lines.batch;
     auto& transport = lines.channel;
     queued.reserve(LineTransport::kIncomingCapacity);
@@ -62,7 +67,7 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
         if (next == queued.size()) {
             queued.clear();
             next = 0;
-            if (transport.try_recv_many(queued, LineTransport::kIncomingCapacity) == 0) {
+            if (transport.try_recv_many(queued, LineTransport::kIncomingCapacity, kBatchWeight) == 0) {
                 auto waited = co_await transport.recv();
                 if (!waited) {
                     // The transport stopped short of the end of the input (a read or a write failed). Its task
