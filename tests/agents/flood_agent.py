@@ -12,6 +12,7 @@ end_turn. It answers session/load by writing `replay` such updates first. Settin
     pad         bytes of "." after the text of each update (default 0): f"{i},......"
     requests    number of requests of the unknown method "_flood/ask" written right after the answer to initialize,
                 before the agent reads anything more (default 0)
+    junk        number of lines that are not JSON-RPC messages written before each of those requests (default 0)
     pause_every after this many updates, sleep `pause` seconds (default: never)
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
@@ -81,8 +82,9 @@ def main():
         if method == "initialize":
             answer(ident, {"protocolVersion": 1, "agentCapabilities": {}, "agentInfo": {"name": "flood", "version": "1"}})
             out.flush()
+            junk = b"debug output\n" * settings.get("junk", 0)
             for i in range(settings.get("requests", 0)):
-                out.write(b'{"jsonrpc":"2.0","method":"_flood/ask","id":%d}\n' % i)
+                out.write(junk + b'{"jsonrpc":"2.0","method":"_flood/ask","id":%d}\n' % i)
             out.flush()
             continue
         elif method == "session/new":

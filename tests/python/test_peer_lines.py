@@ -1,10 +1,14 @@
-"""What the agent's lines cost while they wait.
+"""What the agent's lines cost while they wait, and what their answers cost while the agent does not read them.
 
-Lines read and waiting to be handled are counted by what they keep, their parsed values included, so a line of small
-numbers, which takes some twenty times its length once parsed, waits within the budget like any other. Against real
-agent processes; every wait is bounded."""
+Lines that are not JSON-RPC messages (an agent's debug output on the wrong stream) are answered with a parse error,
+which nobody waits for: however many come while the agent reads nothing, they never stop the reading, and past a
+bound their answers are dropped, with a line on standard error. Answers to real requests still hold such an agent
+up. Lines read and waiting to be handled are counted by what they keep, their parsed values included, so a line of
+small numbers, which takes some twenty times its length once parsed, waits within the budget like any other.
+Against real agent processes; every wait is bounded."""
 
 import os
+import re
 import sys
 import time
 from pathlib import Path
@@ -16,12 +20,14 @@ import velotra_sdk._velotra_sdk as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import flood_client  # noqa: E402
-from conftest import rss_kib  # noqa: E402
+from conftest import captured_stderr, rss_kib  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
 
 MIB = 1 << 20
+DROPPED = re.compile(r"^velotra-sdk: dropped the answers to (\d+) lines from the agent that are not JSON-RPC "
+                     r"messages: the agent had not read the 4096 answers before them$", re.M)
 sanitized = pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")),
                                reason="the sanitizers' allocator keeps freed memory")
 
@@ -69,6 +75,43 @@ class ReadingStopped:
             self.since = (now, read)
             return False
         return now - self.since[0] >= 0.5
+
+
+async def test_lines_that_are_no_messages_before_a_reply_never_stall_the_turn(tmp_path, clients):
+    # The agent writes 100,000 lines of debug output before its turn's updates and reply, reading nothing meanwhile.
+    # Their answers fill its input; the reading goes on, the answers beyond the bound are dropped, and standard
+    # error says how many: once the drops are over, and what is left when the connection ends.
+    lines = 100_000
+    (tmp_path / "noise").write_bytes(b"".join(b"debug output %d\n" % i for i in range(lines)))
+    log = tmp_path / "log"
+    client = flood_client(updates=3, noise_file=str(tmp_path / "noise"), log=str(log))
+    sid = await clients(client)
+    [message] = await within(client.prompt("go", sid), 30)
+    assert message.text() == "0,1,2,"
+    assert await eventually(lambda: DROPPED.search(captured_stderr()))
+    await within(client.disconnect())
+    said = DROPPED.findall(captured_stderr())
+    assert 1 <= len(said) <= 3, said
+    dropped = sum(map(int, said))
+    answered = sum(b'"code":-32700' in line for line in log.read_bytes().splitlines())
+    assert dropped + answered <= lines
+    assert dropped > lines - 2 * 4096 - 16_384  # the bound, and what the pipe to the agent holds
+
+
+@sanitized
+async def test_answers_to_requests_hold_an_agent_up_whatever_lines_come_between(tmp_path, clients):
+    # A million requests right after the handshake, each after a line of debug output, none of whose answers the
+    # agent reads: the answers to the lines that are no messages are dropped, and those to the requests still hold
+    # the agent up once their bound is reached, in bounded memory.
+    pid_file = tmp_path / "pid"
+    client = flood_client(requests=1_000_000, junk=1, pid_file=str(pid_file))
+    before = rss_kib()
+    await clients(client, session=False)
+    assert await eventually(ReadingStopped(pid_file), 60)
+    assert rss_kib() - before < 100 * 1024
+    await within(client.disconnect())
+    assert "background task error" not in captured_stderr()
+    assert DROPPED.search(captured_stderr())
 
 
 @sanitized

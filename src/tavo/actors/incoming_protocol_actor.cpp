@@ -3,6 +3,7 @@
 
 #include "rt/notify.hpp"
 #include "tavo/actors/actors.hpp"
+#include "tavo/dropped_answers.hpp"
 #include "tavo/trace.hpp"
 
 namespace tavo::jsonrpc::actors {
@@ -61,6 +62,7 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
     auto& queued = lines.batch;
     auto& transport = lines.channel;
     queued.reserve(LineTransport::kIncomingCapacity);
+    DroppedAnswers dropped(UnwrittenAnswers::kUnaskedBound);
     for (std::size_t& next = lines.next;; ++next) {
         // A peer that does not read its answers is not read either, once they pile up.
         if (unwritten && unwritten->over()) co_await unwritten->room();
@@ -83,6 +85,7 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
         IncomingItem& received = queued[next];
         if (auto* direct = std::get_if<DirectLine>(&received)) {
             // Read straight from its line for the handler that claims it: nothing else could claim it first.
+            dropped.passed();
             auto handling = chain.claim_direct(std::move(direct->notification), cx);
             if (auto* error = std::get_if<Error>(&handling)) co_return std::unexpected(std::move(*error));
             if (auto* claimed = std::get_if<rt::Task<Status>>(&handling)) {
@@ -93,12 +96,19 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
         auto* item = std::get_if<IncomingLine>(&received);
         if (!item) co_return Status{};  // the end of the peer's output
         if (!*item) {
+            // Nobody waits for this answer: it is dropped rather than wait behind a pile of its kind.
+            if (unwritten && !unwritten->unasked_room()) {
+                dropped.dropped();
+                continue;
+            }
+            dropped.passed();
             trace::event(trace::Level::Warn, kTarget, "Transport parse error, sending error notification", [&] {
                 return trace::Fields{{"error", item->error().debug()}};
             });
             if (auto sent = cx.send_error_reply(std::move(item->error())); !sent) co_return sent;
             continue;
         }
+        dropped.passed();
         if (!(*item)->is_request()) {
             dispatch_response((*item)->response(), replies);
             continue;

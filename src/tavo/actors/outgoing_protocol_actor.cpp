@@ -44,9 +44,14 @@ rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing,
         trace::event(trace::Level::Debug, kTarget, "outgoing_protocol_actor", [&] {
             return trace::Fields{{"message", item->debug()}};
         });
+        const bool unasked = std::holds_alternative<OutgoingError>(item->value);
         auto wire = std::visit(ToWire{replies}, item->value);
         if (!wire) co_return std::unexpected(std::move(wire.error()));
-        if (unwritten && !wire->is_request()) unwritten->queued();
+        if (unwritten && unasked) {
+            unwritten->queued_unasked();
+        } else if (unwritten && !wire->is_request()) {
+            unwritten->queued();
+        }
         if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
     }
     co_return Status{};
