@@ -117,7 +117,7 @@ public:
     template <class Node>
     bool build(dom::element root, std::optional<Node>& out) {
         refused_ = false;
-        tally_ = {};
+        tally_ = {.values = 1};
         out.emplace(Made<Node>{this, root, 0});
         return !refused_;
     }
@@ -125,8 +125,9 @@ public:
     // The members of a top-level object (depth 1), in input order, values generic.
     bool members(dom::object object, std::vector<Member>& out) {
         refused_ = false;
-        tally_ = {.values = 1};
-        out.reserve(object.size());
+        const std::size_t size = object.size();
+        tally_ = {.values = 1 + size, .keys = size};
+        out.reserve(size);
         for (dom::key_value_pair field : object) {
             out.emplace_back(key(field.key), Made<Value>{this, field.value, 1});
             if (refused_) return false;
@@ -159,16 +160,15 @@ private:
         return Node();
     }
 
-    // A key, counted.
+    // A key, its text counted (the key itself is counted with its object, and a value with its container, a few
+    // additions per container rather than one per node).
     Text key(std::string_view text) noexcept {
-        ++tally_.keys;
         tally_.text += text.size();
         return Text{text};
     }
 
     template <class Node>
     Node make(dom::element element, std::size_t depth) {
-        ++tally_.values;
         switch (element.type()) {
         case dom::element_type::ARRAY:
             if (depth + 1 >= nesting_budget) return refuse<Node>();
@@ -199,7 +199,9 @@ private:
     template <class Node>
     Node array(dom::array array, std::size_t depth) {
         std::vector<Node> items;
-        items.reserve(array.size());
+        const std::size_t size = array.size();
+        tally_.values += size;
+        items.reserve(size);
         for (dom::element item : array) {
             items.emplace_back(Made<Node>{this, item, depth});
             if (refused_) break;
@@ -209,7 +211,10 @@ private:
 
     Buffered object(dom::object object, std::size_t depth, Buffered*) {
         BufferedObject members;
-        members.reserve(object.size());
+        const std::size_t size = object.size();
+        tally_.values += size;
+        tally_.keys += size;
+        members.reserve(size);
         for (dom::key_value_pair field : object) {
             members.emplace_back(key(field.key), Made<Buffered>{this, field.value, depth});
             if (refused_) break;
@@ -224,6 +229,8 @@ private:
         const std::size_t first = fields_.size();
         fields_.insert(fields_.end(), object.begin(), object.end());
         const std::size_t last = fields_.size();
+        tally_.values += last - first;  // a repeated key's values too, which are not built
+        tally_.keys += last - first;
         const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
         const auto end = fields_.end();
         auto key_less = [](const dom::key_value_pair& a, const dom::key_value_pair& b) {
@@ -363,7 +370,8 @@ struct Reader::Impl {
     bool parse(std::string_view text, bool padded, Build&& build, bool keep = false) {
         if (parser.capacity() > kKeptCapacity) shrink();
         // A byte order mark is not JSON whitespace; the exact path names it as the error.
-        if (text.starts_with("\xEF\xBB\xBF") || may_exceed(text, value_budget)) return false;
+        if (text.starts_with("\xEF\xBB\xBF")) return false;
+        if (text.size() / 2 >= value_budget && may_exceed(text, value_budget)) return false;
         // simdjson copies an unpadded text into a buffer of its own, which it keeps; a large one gets a padded
         // copy here instead, which goes with this call.
         std::unique_ptr<char[]> copy;
