@@ -21,28 +21,29 @@ std::string zeros(std::size_t count) {
     return text + "]";
 }
 
-using JsonValueBudget = read_paths::ReadTest;
-
-TEST_P(JsonValueBudget, TheBudgetHoldsAtItsBoundaryWhateverTheLength) {
+// The budget itself, at its boundary: a long text of small values reads up to it and fails beyond it, where the value
+// beyond it begins. (The shapes below hold the paths to each other, against a budget small enough for many cases.)
+TEST(JsonValueBudgetBoundary, HoldsWhateverTheLength) {
     ASSERT_EQ(json::value_budget, 1'048'576u);
     const std::size_t budget = json::value_budget;
+    json::Reader reader;
     const std::string at = zeros(budget - 1);
-    EXPECT_TRUE(read_paths::reader().fast_parse(at));  // the fast path's bound is exact here
-    EXPECT_TRUE(parse(at));
-    EXPECT_TRUE(parse_buffered(at));
+    EXPECT_TRUE(reader.fast_parse(at));  // the fast path's bound is exact for an array of numbers
+    EXPECT_TRUE(json::parse_buffered_exact(at));
 
     const std::string over = zeros(budget);
-    EXPECT_FALSE(read_paths::reader().fast_parse(over));
-    auto refused = parse(over);
+    EXPECT_FALSE(reader.fast_parse(over));
+    auto refused = reader.parse(over);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "more than 1048576 values at line 1 column " + std::to_string(over.size() - 1));
-    EXPECT_EQ(describe(parse_buffered(over)), describe(refused));
 
     // Two nested arrays of half the budget each, and the outer one: one value too many.
     const std::string half = zeros(budget / 2 - 1);
-    EXPECT_TRUE(parse("[" + half + "," + zeros(budget / 2 - 2) + "]"));
-    EXPECT_FALSE(parse("[" + half + "," + half + "]"));
+    EXPECT_TRUE(json::parse_exact("[" + half + "," + zeros(budget / 2 - 2) + "]"));
+    EXPECT_FALSE(json::parse_exact("[" + half + "," + half + "]"));
 }
+
+using JsonValueBudget = read_paths::ReadTest;
 
 TEST_P(JsonValueBudget, ALongTextOfFewValuesReads) {
     // Longer than two bytes a value of the budget, and full of the bytes that separate values, all inside strings.
