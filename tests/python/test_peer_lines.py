@@ -77,7 +77,7 @@ class ReadingStopped:
         return now - self.since[0] >= 0.5
 
 
-async def test_lines_that_are_no_messages_before_a_reply_never_stall_the_turn(tmp_path, clients):
+async def test_lines_that_are_no_messages_before_a_reply_never_stall_the_turn(tmp_path, clients, capfd):
     # The agent writes 100,000 lines of debug output before its turn's updates and reply, reading nothing meanwhile.
     # Their answers fill its input; the reading goes on, the answers beyond the bound are dropped, and standard
     # error says how many: once the drops are over, and what is left when the connection ends.
@@ -99,7 +99,7 @@ async def test_lines_that_are_no_messages_before_a_reply_never_stall_the_turn(tm
 
 
 @sanitized
-async def test_answers_to_requests_hold_an_agent_up_whatever_lines_come_between(tmp_path, clients):
+async def test_answers_to_requests_hold_an_agent_up_whatever_lines_come_between(tmp_path, clients, capfd):
     # A million requests right after the handshake, each after a line of debug output, none of whose answers the
     # agent reads: the answers to the lines that are no messages are dropped, and those to the requests still hold
     # the agent up once their bound is reached, in bounded memory.
