@@ -13,6 +13,8 @@ end_turn. It answers session/load by writing `replay` such updates first. Settin
     requests    number of requests of the unknown method "_flood/ask" written right after the answer to initialize,
                 before the agent reads anything more (default 0)
     junk        number of lines that are not JSON-RPC messages written before each of those requests (default 0)
+    id_bytes    the ids of those requests are strings of this many bytes, their numbers padded with zeros (default:
+                numbers)
     pause_every after this many updates, sleep `pause` seconds (default: never)
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
@@ -83,8 +85,10 @@ def main():
             answer(ident, {"protocolVersion": 1, "agentCapabilities": {}, "agentInfo": {"name": "flood", "version": "1"}})
             out.flush()
             junk = b"debug output\n" * settings.get("junk", 0)
+            id_bytes = settings.get("id_bytes", 0)
             for i in range(settings.get("requests", 0)):
-                out.write(junk + b'{"jsonrpc":"2.0","method":"_flood/ask","id":%d}\n' % i)
+                request_id = b'"%s"' % (b"%d" % i).rjust(id_bytes, b"0") if id_bytes else b"%d" % i
+                out.write(junk + b'{"jsonrpc":"2.0","method":"_flood/ask","id":%s}\n' % request_id)
             out.flush()
             continue
         elif method == "session/new":

@@ -3,9 +3,9 @@
 Lines that are not JSON-RPC messages (an agent's debug output on the wrong stream) are answered with a parse error,
 which nobody waits for: however many come while the agent reads nothing, they never stop the reading, and past a
 bound their answers are dropped, with a line on standard error. Answers to real requests still hold such an agent
-up. Lines read and waiting to be handled are counted by what they keep, their parsed values included, so a line of
-small numbers, which takes some twenty times its length once parsed, waits within the budget like any other.
-Against real agent processes; every wait is bounded."""
+up, by their count and by the bytes of the long ids they echo. Lines read and waiting to be handled are counted by
+what they keep, their parsed values included, so a line of small numbers, which takes some twenty times its length
+once parsed, waits within the budget like any other. Against real agent processes; every wait is bounded."""
 
 import os
 import re
@@ -112,6 +112,19 @@ async def test_answers_to_requests_hold_an_agent_up_whatever_lines_come_between(
     await within(client.disconnect())
     assert "background task error" not in captured_stderr()
     assert DROPPED.search(captured_stderr())
+
+
+@sanitized
+async def test_answers_echoing_long_ids_hold_an_agent_up_by_their_bytes(tmp_path, clients):
+    # 10,000 requests whose ids are 64 KiB long, none of whose answers the agent reads: each answer echoes its
+    # request's id, and the answers hold the agent up once those ids reach 64 MiB, long before their count would.
+    pid_file = tmp_path / "pid"
+    client = flood_client(requests=10_000, id_bytes=64 * 1024, pid_file=str(pid_file))
+    before = rss_kib()
+    await clients(client, session=False)
+    assert await eventually(ReadingStopped(pid_file), 30)
+    # The ids echoed (64 MiB), and the requests read and waiting (64 of them), with room to spare.
+    assert rss_kib() - before < 160 * 1024
 
 
 @sanitized

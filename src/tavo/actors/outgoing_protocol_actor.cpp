@@ -50,7 +50,8 @@ rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing,
         if (unwritten && unasked) {
             unwritten->queued_unasked();
         } else if (unwritten && !wire->is_request()) {
-            unwritten->queued();
+            const auto& id = wire->response().id;
+            unwritten->queued(id && id->is_string() ? id->string().size() : 0);
         }
         if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
     }

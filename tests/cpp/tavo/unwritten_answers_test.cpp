@@ -1,6 +1,6 @@
-// Answers to lines that are not messages, which nobody waits for: they never hold the reading up, past their own
-// bound they are dropped, and standard error says so without flooding it; answers to requests still do hold it up,
-// however the two kinds are interleaved.
+// Answers waiting to be written. Those to lines that are not messages, which nobody waits for, never hold the
+// reading up: past their own bound they are dropped, and standard error says so without flooding it. Answers to
+// requests still do hold it up, however the two kinds are interleaved, by their count and by the long ids they echo.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +67,31 @@ TEST(UnwrittenAnswers, WrittenAnswersAreTakenOffInTheOrderTheyWereHandedOver) {
     EXPECT_FALSE(answers.over());
     hand("qqq");
     EXPECT_TRUE(answers.over());  // counting goes on from nothing
+}
+
+TEST(UnwrittenAnswers, AnswersEchoingLongIdsHoldTheReadingUpByTheirBytes) {
+    constexpr std::size_t kLong = 4096;
+    UnwrittenAnswers answers(/*bound=*/100, /*unasked_bound=*/4, /*echo_bound=*/3 * kLong);
+    answers.queued(UnwrittenAnswers::kLongId);  // not long: only counted
+    answers.queued(kLong);
+    ASSERT_TRUE(answers.unasked_room());
+    answers.queued_unasked();
+    answers.queued(kLong);
+    answers.queued(kLong);
+    EXPECT_FALSE(answers.over());  // the bound of bytes, not beyond
+    answers.queued(1);
+    answers.queued(kLong);
+    EXPECT_TRUE(answers.over());
+    answers.written(1);
+    EXPECT_TRUE(answers.over());
+    answers.written(1);  // the first long id
+    EXPECT_FALSE(answers.over());
+    answers.written(3);  // the unasked answer and two long ids
+    EXPECT_FALSE(answers.over());
+    for (int i = 0; i < 3; ++i) answers.queued(kLong);
+    EXPECT_TRUE(answers.over());  // the last long id is still counted
+    answers.written(100);
+    EXPECT_FALSE(answers.over());
 }
 
 // A clock and a standard error of the test's own.
