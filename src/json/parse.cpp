@@ -1,6 +1,6 @@
 // The exact path of the reader: nlohmann::json's SAX parser does the lexing (UTF-8 validation, escapes, surrogate
 // pairs, number classification, trailing-text check); this file only builds our trees from its
-// events and enforces the nesting budget. The parser keeps its own state on the heap, and so do
+// events and enforces the nesting and value budgets. The parser keeps its own state on the heap, and so do
 // the builders below, so nothing here recurses on the input's nesting.
 #include "json/parse.hpp"
 
@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace json {
@@ -57,19 +60,28 @@ class Builder {
 public:
     using Node = typename Tree::Node;
 
-    bool null() { return push(Node()); }
-    bool boolean(bool b) { return push(Node(b)); }
-    bool number_integer(Sax::number_integer_t n) { return push(Node(n)); }  // -0 lands on UInt 0
-    bool number_unsigned(Sax::number_unsigned_t n) { return push(Node(n)); }
+    explicit Builder(std::size_t value_budget) : value_budget_(value_budget) {}
+
+    bool null() { return counted() && push(Node()); }
+    bool boolean(bool b) { return counted() && push(Node(b)); }
+    // -0 lands on UInt 0
+    bool number_integer(Sax::number_integer_t n) { return counted() && push(Node(n)); }
+    bool number_unsigned(Sax::number_unsigned_t n) { return counted() && push(Node(n)); }
     bool number_float(Sax::number_float_t d, const Sax::string_t&) {
         if (!std::isfinite(d)) return fail_here("number out of range");
-        return push(Node(d));
+        return counted() && push(Node(d));
     }
-    bool string(Sax::string_t& s) { return push(Node(std::move(s))); }
+    bool string(Sax::string_t& s) {
+        if (!counted()) return false;
+        tally_.text += s.size();
+        return push(Node(std::move(s)));
+    }
     bool binary(Sax::binary_t&) { return false; }  // never produced by the text lexer
 
-    bool start_object(std::size_t) { return open(true); }
+    bool start_object(std::size_t) { return counted() && open(true); }
     bool key(Sax::string_t& k) {
+        ++tally_.keys;
+        tally_.text += k.size();
         keys_.push_back(std::move(k));
         return true;
     }
@@ -83,7 +95,7 @@ public:
         return push(std::move(object));
     }
 
-    bool start_array(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return counted() && open(false); }
     bool end_array() {
         Frame f = frames_.back();
         frames_.pop_back();
@@ -102,9 +114,11 @@ public:
         std::size_t position;  // bytes read when the parser stopped (0: none)
         std::string message;
     };
-    // Set when the parse fails; a failure without position is the nesting budget (see below).
+    // Set when the parse fails; a failure without position is one of the budgets (see below).
     const std::optional<Failure>& failure() const { return error_; }
     bool over_budget() const { return over_budget_; }
+    bool too_many_values() const { return too_many_values_; }
+    const Tally& tally() const { return tally_; }
     Node take_result() { return std::move(values_.front()); }
 
 private:
@@ -115,6 +129,17 @@ private:
 
     bool push(Node&& node) {
         values_.push_back(std::move(node));
+        return true;
+    }
+
+    // Counts a value about to be read; false (the parse stops) for the one beyond the budget, before anything of it
+    // is kept.
+    bool counted() {
+        if (tally_.values == value_budget_) {
+            too_many_values_ = true;
+            return false;
+        }
+        ++tally_.values;
         return true;
     }
 
@@ -165,6 +190,9 @@ private:
     std::vector<Frame> frames_;
     std::optional<Failure> error_;
     bool over_budget_ = false;
+    const std::size_t value_budget_;
+    Tally tally_;
+    bool too_many_values_ = false;
 };
 
 // Line (from 1) and byte column (from 1) of the byte at `offset`.
@@ -201,14 +229,62 @@ std::size_t offset_of_excess_nesting(std::string_view text) {
     return text.size();
 }
 
+// Where the value beyond a budget of `budget` values begins. Only called after the parser accepted everything
+// before that value, whose containers all stay within the nesting budget, so a scan that skips strings and tells
+// keys from values is exact.
+std::size_t offset_of_excess_value(std::string_view text, std::size_t budget) {
+    std::array<bool, nesting_budget> in_object{};  // by depth: whether that container is an object
+    std::size_t depth = 0;
+    std::size_t values = 0;
+    bool key_next = false;  // a string here is a key
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ':':
+            continue;
+        case ',':
+            key_next = depth > 0 && in_object[depth - 1];
+            continue;
+        case ']':
+        case '}':
+            --depth;
+            key_next = false;
+            continue;
+        default:
+            break;
+        }
+        const bool key = std::exchange(key_next, false);
+        if (!key && ++values > budget) return i;
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+        } else if (c == '[' || c == '{') {
+            in_object[depth++] = c == '{';
+            key_next = c == '{';
+        } else {
+            // A number or a literal: up to the next delimiter.
+            while (i + 1 < text.size() && std::string_view(" \t\n\r,:]}").find(text[i + 1]) == std::string_view::npos) {
+                ++i;
+            }
+        }
+    }
+    return text.size();
+}
+
 template <class Tree>
-std::expected<typename Tree::Node, ParseError> run(std::string_view text) {
+std::expected<typename Tree::Node, ParseError> run(std::string_view text, Tally* tally, std::size_t value_budget) {
     // A byte order mark is not JSON whitespace; the lexer would skip it, we refuse it.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(at_offset(text, 0, "expected value"));
-    Builder<Tree> builder;
+    Builder<Tree> builder(value_budget);
     const char* first = text.data();
     bool ok = Sax::sax_parse(first, first + text.size(), &builder, nlohmann::json::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
+    if (tally) *tally = builder.tally();
     if (ok) {
         // The lexer takes a NUL byte for the end of the input, so "1\0junk" would pass. A raw NUL
         // is never valid JSON (inside a string it is an unescaped control character), so any NUL
@@ -219,6 +295,10 @@ std::expected<typename Tree::Node, ParseError> run(std::string_view text) {
     }
     if (builder.over_budget()) {
         return std::unexpected(at_offset(text, offset_of_excess_nesting(text), "nesting deeper than 127 levels"));
+    }
+    if (builder.too_many_values()) {
+        return std::unexpected(at_offset(text, offset_of_excess_value(text, value_budget),
+                                         "more than " + std::to_string(value_budget) + " values"));
     }
     if (const auto& failure = builder.failure()) {
         std::size_t offset = failure->position == 0 ? text.size() : failure->position - 1;
@@ -233,9 +313,13 @@ std::string ParseError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::expected<Value, ParseError> parse_exact(std::string_view text) { return run<ValueTree>(text); }
+std::expected<Value, ParseError> parse_exact(std::string_view text, Tally* tally, std::size_t values) {
+    return run<ValueTree>(text, tally, values);
+}
 
-std::expected<Buffered, ParseError> parse_buffered_exact(std::string_view text) { return run<BufferedTree>(text); }
+std::expected<Buffered, ParseError> parse_buffered_exact(std::string_view text, Tally* tally, std::size_t values) {
+    return run<BufferedTree>(text, tally, values);
+}
 
 Reader& thread_reader() {
     thread_local Reader reader;

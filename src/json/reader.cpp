@@ -5,7 +5,8 @@
 // simdjson is as strict as the exact path wherever it accepts: no byte order mark, only JSON whitespace, no
 // trailing text or NUL, no unescaped control characters, no lone surrogate escapes, integers only within the
 // 64-bit ranges, finite floats only (both round correctly). What it rejects, the exact path reads, so every
-// error text comes from there. The nesting budget is checked here as well as by simdjson's own depth limit.
+// error text comes from there. The nesting budget is checked here as well as by simdjson's own depth limit; the
+// value budget before simdjson sees the text, by a bound that a short text never reaches (see may_exceed).
 #include "json/reader.hpp"
 
 #include <simdjson.h>
@@ -35,6 +36,32 @@ constexpr std::size_t kKeptMembers = 64;
 constexpr std::size_t kParserDepth = nesting_budget + 1;
 
 static_assert(read_padding >= simdjson::SIMDJSON_PADDING);
+
+// Whether `text` may hold more than `budget` values, before it is parsed, so that simdjson's tape (some 16 bytes a
+// value) is never laid out for a text that the budget refuses. Every value but the outermost takes a byte of its
+// own beside the one that brings it (a ',', a ':', or for an array's first item the array's ']'), so a text of n
+// bytes holds at most (n + 1) / 2 values: shorter texts are not looked at. A longer one holds at most one value more
+// than its '[', ',' and ':' bytes, wherever they stand; strings holding such bytes make the bound loose, and the
+// exact path then reads the text, with the same result.
+bool may_exceed(std::string_view text, std::size_t budget) noexcept {
+    if (text.size() / 2 < budget) return false;
+    // Sixteen bytes at a time (about ten times the speed of a loop over bytes), a counter per lane, added up before
+    // it can wrap.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    std::size_t separators = 0;
+    std::size_t at = 0;
+    while (at + sizeof(Bytes) <= text.size()) {
+        Bytes counts{};
+        for (int round = 0; round < 255 && at + sizeof(Bytes) <= text.size(); ++round, at += sizeof(Bytes)) {
+            Bytes bytes;
+            std::memcpy(&bytes, text.data() + at, sizeof(Bytes));
+            counts -= reinterpret_cast<Bytes>((bytes == ',') | (bytes == ':') | (bytes == '['));  // a match is -1
+        }
+        for (std::size_t lane = 0; lane < sizeof(Bytes); ++lane) separators += counts[lane];
+    }
+    for (; at < text.size(); ++at) separators += text[at] == ',' || text[at] == ':' || text[at] == '[';
+    return separators >= budget;
+}
 
 // Byte order of keys (as unsigned bytes, like std::string's operator<), inline for the short keys of the usual
 // object rather than a call to memcmp per comparison.
@@ -90,6 +117,7 @@ public:
     template <class Node>
     bool build(dom::element root, std::optional<Node>& out) {
         refused_ = false;
+        tally_ = {.values = 1};
         out.emplace(Made<Node>{this, root, 0});
         return !refused_;
     }
@@ -97,13 +125,18 @@ public:
     // The members of a top-level object (depth 1), in input order, values generic.
     bool members(dom::object object, std::vector<Member>& out) {
         refused_ = false;
-        out.reserve(object.size());
+        const std::size_t size = object.size();
+        tally_ = {.values = 1 + size, .keys = size};
+        out.reserve(size);
         for (dom::key_value_pair field : object) {
-            out.emplace_back(Text{field.key}, Made<Value>{this, field.value, 1});
+            out.emplace_back(key(field.key), Made<Value>{this, field.value, 1});
             if (refused_) return false;
         }
         return true;
     }
+
+    // What the last tree (or set of members) built holds.
+    const Tally& tally() const noexcept { return tally_; }
 
 private:
     // A key or string value, converted where it is stored.
@@ -127,6 +160,13 @@ private:
         return Node();
     }
 
+    // A key, its text counted (the key itself is counted with its object, and a value with its container, a few
+    // additions per container rather than one per node).
+    Text key(std::string_view text) noexcept {
+        tally_.text += text.size();
+        return Text{text};
+    }
+
     template <class Node>
     Node make(dom::element element, std::size_t depth) {
         switch (element.type()) {
@@ -143,8 +183,11 @@ private:
             return Node(element.get_uint64().value_unsafe());
         case dom::element_type::DOUBLE:
             return Node(element.get_double().value_unsafe());
-        case dom::element_type::STRING:
-            return Node(copy_text(element.get_string().value_unsafe()));
+        case dom::element_type::STRING: {
+            const std::string_view text = element.get_string().value_unsafe();
+            tally_.text += text.size();
+            return Node(copy_text(text));
+        }
         case dom::element_type::BOOL:
             return Node(element.get_bool().value_unsafe());
         case dom::element_type::NULL_VALUE:
@@ -156,7 +199,9 @@ private:
     template <class Node>
     Node array(dom::array array, std::size_t depth) {
         std::vector<Node> items;
-        items.reserve(array.size());
+        const std::size_t size = array.size();
+        tally_.values += size;
+        items.reserve(size);
         for (dom::element item : array) {
             items.emplace_back(Made<Node>{this, item, depth});
             if (refused_) break;
@@ -166,9 +211,12 @@ private:
 
     Buffered object(dom::object object, std::size_t depth, Buffered*) {
         BufferedObject members;
-        members.reserve(object.size());
+        const std::size_t size = object.size();
+        tally_.values += size;
+        tally_.keys += size;
+        members.reserve(size);
         for (dom::key_value_pair field : object) {
-            members.emplace_back(Text{field.key}, Made<Buffered>{this, field.value, depth});
+            members.emplace_back(key(field.key), Made<Buffered>{this, field.value, depth});
             if (refused_) break;
         }
         return Buffered(std::move(members));
@@ -181,6 +229,8 @@ private:
         const std::size_t first = fields_.size();
         fields_.insert(fields_.end(), object.begin(), object.end());
         const std::size_t last = fields_.size();
+        tally_.values += last - first;  // a repeated key's values too, which are not built
+        tally_.keys += last - first;
         const auto begin = fields_.begin() + static_cast<std::ptrdiff_t>(first);
         const auto end = fields_.end();
         auto key_less = [](const dom::key_value_pair& a, const dom::key_value_pair& b) {
@@ -210,7 +260,7 @@ private:
                 if (!within_budget(field.value, depth)) refused_ = true;
                 continue;
             }
-            members.emplace_back(Text{field.key}, Made<Value>{this, field.value, depth});
+            members.emplace_back(key(field.key), Made<Value>{this, field.value, depth});
         }
         fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(first), fields_.end());
         return Value(Object::from_sorted_members(std::move(members)));
@@ -236,6 +286,7 @@ private:
 
     std::vector<dom::key_value_pair> fields_;
     bool refused_ = false;
+    Tally tally_;
 };
 
 }  // namespace
@@ -302,8 +353,10 @@ bool View::exact_members(const std::string_view* names, View* values, std::size_
 struct Reader::Impl {
     dom::parser parser;
     TreeBuilder builder;
+    const std::size_t value_budget;
+    Tally tally;  // of the last tree built, by either path
 
-    Impl() { shrink(); }
+    explicit Impl(std::size_t values) : value_budget(values) { shrink(); }
 
     // Small buffers and the depth limit; should the allocation fail, the next parse allocates what it needs.
     void shrink() {
@@ -318,6 +371,7 @@ struct Reader::Impl {
         if (parser.capacity() > kKeptCapacity) shrink();
         // A byte order mark is not JSON whitespace; the exact path names it as the error.
         if (text.starts_with("\xEF\xBB\xBF")) return false;
+        if (text.size() / 2 >= value_budget && may_exceed(text, value_budget)) return false;
         // simdjson copies an unpadded text into a buffer of its own, which it keeps; a large one gets a padded
         // copy here instead, which goes with this call.
         std::unique_ptr<char[]> copy;
@@ -337,6 +391,7 @@ struct Reader::Impl {
     std::optional<Node> fast(std::string_view text, bool padded) {
         std::optional<Node> out;
         const bool built = parse(text, padded, [&](dom::element root) { return builder.build(root, out); });
+        tally = builder.tally();
         if (!built) out.reset();
         return out;
     }
@@ -367,6 +422,7 @@ struct Reader::Impl {
         }
         const dom::element root = ViewAccess::element(view);
         const bool built = root.is_object() && builder.members(root.get_object().value_unsafe(), members);
+        tally = builder.tally();
         if (parser.capacity() > kKeptCapacity) shrink();
         if (!built) {
             members.clear();
@@ -388,7 +444,7 @@ std::optional<View> Reader::fast_parse_view(std::string_view text, bool padded) 
 
 std::optional<std::span<Member>> Reader::members_of_root(View root) { return impl_->members_of_root(root); }
 
-Reader::Reader() : impl_(std::make_unique<Impl>()) {}
+Reader::Reader(std::size_t values) : impl_(std::make_unique<Impl>(values)) {}
 Reader::Reader(Reader&&) noexcept = default;
 Reader& Reader::operator=(Reader&&) noexcept = default;
 Reader::~Reader() = default;
@@ -401,12 +457,14 @@ std::optional<Buffered> Reader::fast_parse_buffered(std::string_view text, bool 
 
 std::expected<Value, ParseError> Reader::parse(std::string_view text, bool padded) {
     if (auto value = fast_parse(text, padded)) return std::move(*value);
-    return parse_exact(text);
+    return parse_exact(text, &impl_->tally, impl_->value_budget);
 }
 
 std::expected<Buffered, ParseError> Reader::parse_buffered(std::string_view text, bool padded) {
     if (auto value = fast_parse_buffered(text, padded)) return std::move(*value);
-    return parse_buffered_exact(text);
+    return parse_buffered_exact(text, &impl_->tally, impl_->value_budget);
 }
+
+const Tally& Reader::tally() const noexcept { return impl_->tally; }
 
 }  // namespace json

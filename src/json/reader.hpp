@@ -3,10 +3,10 @@
 // texts and positions included, is always exactly the exact path's.
 //
 // The fast path refuses whatever it cannot prove to read identically: syntax errors of every kind, nesting
-// beyond the budget, integers beyond 64 bits, floats beyond the double range, a byte order mark, a NUL or other
-// text after the value, invalid UTF-8 and lone surrogate escapes. Its trees are the exact path's trees: the same
-// number kinds (`-0` is UInt 0), the same floats (both round correctly), members in input order for
-// `Buffered`, sorted with the last repeat kept for `Value`.
+// beyond the budget, a long text that may hold more values than their budget, integers beyond 64 bits, floats beyond
+// the double range, a byte order mark, a NUL or other text after the value, invalid UTF-8 and lone surrogate escapes.
+// Its trees are the exact path's trees: the same number kinds (`-0` is UInt 0), the same floats (both round correctly),
+// members in input order for `Buffered`, sorted with the last repeat kept for `Value`.
 //
 // Not thread-safe: one reader per connection (or per thread); it keeps about as much memory as the largest
 // input it has read, up to a limit beyond which it lets go after each read (after a read for views, at its next
@@ -34,7 +34,8 @@ inline constexpr std::size_t read_padding = 64;
 
 class Reader {
 public:
-    Reader();
+    // `values`: the value budget (json/parse.hpp); another one only for tests.
+    explicit Reader(std::size_t values = value_budget);
     Reader(Reader&&) noexcept;
     Reader& operator=(Reader&&) noexcept;
     ~Reader();
@@ -60,6 +61,11 @@ public:
     // members of that root, which must be an object, as fast_parse_members gives them.
     std::optional<View> fast_parse_view(std::string_view text, bool padded = false);
     std::optional<std::span<Member>> members_of_root(View root);
+
+    // What the tree last built holds (by the fast path, or by the exact path through parse and parse_buffered; for
+    // members, the root object and its members), counted as it was built: for a caller that keeps the tree under a
+    // budget of memory.
+    const Tally& tally() const noexcept;
 
 private:
     struct Impl;

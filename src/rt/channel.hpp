@@ -541,6 +541,20 @@ public:
         for (; n < max && !s_->queue.empty(); ++n) out.push_back(s_->take_front());
         return n;
     }
+    // The same, stopping once the values moved weigh `max_weight` or more by the channel's budget (the last one may
+    // go beyond): for a receiver that holds what it took outside the budget for a while, which then stays small.
+    template <class Container>
+    std::size_t try_recv_many(Container& out, std::size_t max, std::size_t max_weight) {
+        std::lock_guard lock(s_->mutex);
+        mark_asked();
+        std::size_t n = 0;
+        if (s_->interrupted) return n;
+        for (std::size_t weight = 0; n < max && weight < max_weight && !s_->queue.empty(); ++n) {
+            weight += s_->weight_of(s_->queue.front());
+            out.push_back(s_->take_front());
+        }
+        return n;
+    }
 
     // A way to end this receiver's waits from elsewhere.
     RecvInterrupter<T> interrupter() const { return RecvInterrupter<T>(s_); }

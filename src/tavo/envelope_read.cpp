@@ -220,8 +220,8 @@ std::unique_ptr<DirectNotification> read_directly(json::View root, const DirectR
     return direct.read(params);
 }
 
-std::expected<Message, std::string> read_message_exact(std::string_view line) {
-    auto tree = json::parse_buffered_exact(line);
+std::expected<Message, std::string> read_message_exact(std::string_view line, json::Tally* tally) {
+    auto tree = json::parse_buffered_exact(line, tally);
     if (!tree) return std::unexpected(tree.error().text());
     return message_from_tree(std::move(*tree));
 }

@@ -15,10 +15,12 @@ constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
 
 // A line as it goes on the incoming channel, read into `item` where it waits to be sent; invalid UTF-8 is a
 // failure of the stream, not of the line. The fast path validates the UTF-8 of every line it accepts, so the
-// separate check runs only for the lines it refuses.
+// separate check runs only for the lines it refuses. What the message keeps is what the reader counted as it built
+// the values.
 Status take_line(json::Reader& reader, std::string_view line, const std::optional<DirectReading>& direct,
                  std::optional<IncomingItem>& item) {
     std::optional<std::expected<Message, std::string>> message;
+    json::Tally tally;
     if (auto root = reader.fast_parse_view(line, /*padded=*/true)) {
         if (direct && !trace::active()) {
             if (auto notification = read_directly(*root, *direct)) {
@@ -27,6 +29,7 @@ Status take_line(json::Reader& reader, std::string_view line, const std::optiona
             }
         }
         message = read_message_fast(reader, *root, line, /*padded=*/true);
+        tally = reader.tally();
     }
     if (!message && !text::is_valid_utf8(line)) {
         return std::unexpected(Error::from_io("stream did not contain valid UTF-8"));
@@ -34,13 +37,13 @@ Status take_line(json::Reader& reader, std::string_view line, const std::optiona
     trace::event(trace::Level::Trace, kTarget, "Received JSON-RPC message", [&] {
         return trace::Fields{{"message", std::string(line)}};
     });
-    if (!message) message.emplace(read_message_exact(line));
+    if (!message) message.emplace(read_message_exact(line, &tally));
     if (*message) {
-        item.emplace(std::in_place_type<IncomingLine>, std::move(**message));
+        std::get<IncomingLine>(item.emplace(std::in_place_type<IncomingLine>, std::move(**message))).kept =
+            tally.bytes();
     } else {
         item.emplace(std::in_place_type<IncomingLine>, std::unexpect, Error::parse_error());
     }
-    std::get<IncomingLine>(*item).bytes = line.size();
     return {};
 }
 
@@ -154,10 +157,10 @@ rt::Task<Status> run_both(rt::Task<Status> incoming, rt::Task<Status> outgoing) 
 }  // namespace
 
 std::size_t incoming_weight(const IncomingItem& item) {
-    std::size_t bytes = 0;
-    if (const auto* line = std::get_if<IncomingLine>(&item)) bytes = line->bytes;
-    if (const auto* direct = std::get_if<DirectLine>(&item)) bytes = direct->bytes;
-    return sizeof(IncomingItem) + bytes;
+    std::size_t kept = 0;
+    if (const auto* line = std::get_if<IncomingLine>(&item)) kept = line->kept;
+    if (const auto* direct = std::get_if<DirectLine>(&item)) kept = direct->kept;
+    return sizeof(IncomingItem) + kept;
 }
 
 TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) && {

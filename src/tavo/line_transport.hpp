@@ -18,11 +18,11 @@
 
 namespace tavo::jsonrpc {
 
-// A parsed incoming line: a message, or the parse error for a line that is not one; and how long the line was, which
-// is what it costs while it waits for the connection.
+// A parsed incoming line: a message, or the parse error for a line that is not one; and what it keeps while it waits
+// for the connection beyond its own room: the values the message was read from (the line itself is not kept).
 struct IncomingLine : std::expected<Message, Error> {
     using std::expected<Message, Error>::expected;
-    std::size_t bytes = 0;
+    std::size_t kept = 0;           // bytes, as json::Tally::bytes prices them
     LineEnd end = kUnknownLineEnd;  // where the line ends in the peer's input
 };
 
@@ -33,12 +33,12 @@ struct EndOfInput {};
 // A notification read straight from its line (tavo/direct.hpp), for the handler whose reading read it.
 struct DirectLine {
     std::unique_ptr<DirectNotification> notification;
-    std::size_t bytes = 0;  // of its line
+    std::size_t kept = 0;  // bytes of its line, which bound the text it copied from there
     LineEnd end = kUnknownLineEnd;
 };
 using IncomingItem = std::variant<IncomingLine, DirectLine, EndOfInput>;
 
-// What an item costs while it waits for the connection: its line, and its room.
+// What an item costs while it waits for the connection: what it keeps, and its room.
 std::size_t incoming_weight(const IncomingItem& item);
 
 // The ends a transport hands to its connection, and the work that moves lines between them and the streams.
@@ -54,9 +54,9 @@ struct TransportEnds {
 
 class LineTransport {
 public:
-    // Parsed lines waiting for the connection, at most this many and this much of their lines. When they are not
-    // taken, the reader stops reading, and an agent that writes faster than its messages are handled fills its pipe
-    // instead of this process's memory.
+    // Parsed lines waiting for the connection, at most this many and this much of what they keep (incoming_weight).
+    // When they are not taken, the reader stops reading, and an agent that writes faster than its messages are
+    // handled fills its pipe instead of this process's memory.
     static constexpr std::size_t kIncomingCapacity = 64;
     static constexpr std::size_t kIncomingBudget = 64 * 1024 * 1024;
     // The longest line read, in bytes before its line feed. A longer one is not kept: its bytes are thrown away as

@@ -77,7 +77,8 @@ std::optional<std::expected<Message, std::string>> read_message_fast(json::Reade
 // where it does not read it. Only the plainest envelope is read so, {"jsonrpc": <string>, "method": <its method>,
 // "params": {...}} with no other member, which the usual reading takes for a notification of that method.
 std::unique_ptr<DirectNotification> read_directly(json::View root, const DirectReading& direct);
-std::expected<Message, std::string> read_message_exact(std::string_view line);
+// The exact path alone; `tally`, when given, receives what the line's tree held.
+std::expected<Message, std::string> read_message_exact(std::string_view line, json::Tally* tally = nullptr);
 
 // Appends the compact JSON text of a message (no line end). Cannot fail: values hold only finite floats and
 // valid UTF-8.

@@ -13,12 +13,16 @@ end_turn. It answers session/load by writing `replay` such updates first. Settin
     pad         bytes of "." after the text of each update (default 0): f"{i},......"
     requests    number of requests of the unknown method "_flood/ask" written right after the answer to initialize,
                 before the agent reads anything more (default 0)
+    junk        number of lines that are not JSON-RPC messages written before each of those requests (default 0)
+    id_bytes    the ids of those requests are strings of this many bytes, their numbers padded with zeros (default:
+                numbers)
     pause_every after this many updates, sleep `pause` seconds (default: never)
     pause       seconds (default 0.001)
     noise_file  path: its bytes are written before the updates of each turn (garbage, truncated or oversized
                 lines, for instance)
     out_buffer  bytes of the agent's output buffer (default 8192): what it writes between two flushes (a reply and the
                 updates after it, say) goes out in writes of that size
+    tail_file   path: its bytes are written after the updates of each turn, before the prompt's reply
     pid_file    path: the agent writes its pid there at start
     log         path: every line received is appended there as it arrives
     ask_after_reply  true: right after each prompt's reply, before the updates between turns, the agent asks the client's
@@ -52,10 +56,13 @@ def main():
     pad = b"." * settings.get("pad", 0)
     pause_every = settings.get("pause_every", 0)
     pause = settings.get("pause", 0.001)
-    noise = b""
+    noise = tail = b""
     if "noise_file" in settings:
         with open(settings["noise_file"], "rb") as f:
             noise = f.read()
+    if "tail_file" in settings:
+        with open(settings["tail_file"], "rb") as f:
+            tail = f.read()
     # What it writes between flushes goes out in writes of `out_buffer` bytes at most.
     out = open(sys.stdout.fileno(), "wb", buffering=settings.get("out_buffer", 8192), closefd=False)
     sessions = 0
@@ -86,8 +93,11 @@ def main():
         if method == "initialize":
             answer(ident, {"protocolVersion": 1, "agentCapabilities": {}, "agentInfo": {"name": "flood", "version": "1"}})
             out.flush()
+            junk = b"debug output\n" * settings.get("junk", 0)
+            id_bytes = settings.get("id_bytes", 0)
             for i in range(settings.get("requests", 0)):
-                out.write(b'{"jsonrpc":"2.0","method":"_flood/ask","id":%d}\n' % i)
+                request_id = b'"%s"' % (b"%d" % i).rjust(id_bytes, b"0") if id_bytes else b"%d" % i
+                out.write(junk + b'{"jsonrpc":"2.0","method":"_flood/ask","id":%s}\n' % request_id)
             out.flush()
             continue
         elif method == "session/new":
@@ -96,6 +106,7 @@ def main():
         elif method == "session/prompt":
             out.write(noise)
             chunks(message["params"]["sessionId"], updates[min(prompts, len(updates) - 1)])
+            out.write(tail)
             answer(ident, {"stopReason": "end_turn"})
             if settings.get("ask_after_reply"):
                 ask = {"jsonrpc": "2.0", "id": f"ask-{prompts}", "method": "session/request_permission",

@@ -1,7 +1,9 @@
 // The JSON reader, both trees and both paths: whatever the fast path accepts (from a copy and in place in a
 // padded buffer) is exactly the exact path's tree, and the combined reader's result, error texts included, is the
 // exact path's; the two trees accept the same texts with the same errors, the ordered tree gives the generic one,
-// and whatever is read, written and read again is the same value, written the same way.
+// and whatever is read, written and read again is the same value, written the same way. Against a value budget small
+// enough for a fuzzer's inputs to cross, the paths agree as well, a text fails it exactly when it holds more values
+// than that (as the tally counts them), and the failure points at the start of a value.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto value = json::parse(text);
     auto buffered = json::parse_buffered(text);
-    const auto exact = json::parse_exact(text);
+    json::Tally tally;
+    const auto exact = json::parse_exact(text, &tally);
     const auto exact_buffered = json::parse_buffered_exact(text);
     FUZZ_CHECK(describe(value) == describe(exact));
     FUZZ_CHECK(describe(buffered) == describe(exact_buffered));
@@ -61,6 +64,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The root's kind as the tree has it (the view does not apply the nesting budget, which the tree may fail).
         if (exact) FUZZ_CHECK(view->kind() == exact->kind());
     }
+
+    // A budget of a few values, crossed by many inputs.
+    constexpr std::size_t kSmallBudget = 6;
+    static json::Reader small_reader(kSmallBudget);
+    const auto small = json::parse_exact(text, nullptr, kSmallBudget);
+    FUZZ_CHECK(small.has_value() == (exact.has_value() && tally.values <= kSmallBudget));
+    if (!small && small.error().message.starts_with("more than ")) {
+        FUZZ_CHECK(!exact || tally.values > kSmallBudget);
+        std::size_t offset = 0;  // of the error's line and column
+        for (std::size_t line = 1; line < small.error().line; ++line) offset = text.find('\n', offset) + 1;
+        offset += small.error().column - 1;
+        FUZZ_CHECK(offset < text.size() &&
+                   std::string_view("\"[{-0123456789tfn").find(text[offset]) != std::string_view::npos);
+    }
+    FUZZ_CHECK(describe(small_reader.parse(text)) == describe(small));
+    if (auto fast = small_reader.fast_parse(in_place, true)) FUZZ_CHECK(same(fast, small));
+    if (auto fast = small_reader.fast_parse_buffered(in_place, true)) {
+        FUZZ_CHECK(same(fast, json::parse_buffered_exact(text, nullptr, kSmallBudget)));
+    }
+    if (small_reader.fast_parse_view(in_place, true)) FUZZ_CHECK(exact && tally.values <= kSmallBudget);
 
     FUZZ_CHECK(value.has_value() == buffered.has_value());
     if (!value) {

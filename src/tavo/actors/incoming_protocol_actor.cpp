@@ -3,12 +3,16 @@
 
 #include "rt/notify.hpp"
 #include "tavo/actors/actors.hpp"
+#include "tavo/dropped_answers.hpp"
 #include "tavo/trace.hpp"
 
 namespace tavo::jsonrpc::actors {
 namespace {
 
 constexpr std::string_view kTarget = "tavo::jsonrpc::actors";
+
+// What the lines taken from the transport together may weigh (incoming_weight).
+constexpr std::size_t kBatchWeight = 1024 * 1024;
 
 std::string debug_id(const std::optional<Id>& id) { return id ? "Some(" + id->debug() + ")" : "None"; }
 
@@ -56,18 +60,21 @@ void deliver_read_replies(IncomingLines& lines, ReplyTable& replies) {
 rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& replies, HandlerChain chain, ConnectionCx cx,
                                          std::shared_ptr<UnwrittenAnswers> unwritten,
                                          std::shared_ptr<LineClock> clock) {
-    // Lines already queued are taken all together (one lock) and handled where they lie; only an empty channel is
-    // waited on. `lines.next` moves past a line once its handling is over.
+    // Lines already queued are taken together (one lock) and handled where they lie; only an empty channel is
+    // waited on. `lines.next` moves past a line once its handling is over. Lines taken no longer count toward the
+    // channel's budget while they wait here behind a handler that waits, so a batch takes at most kBatchWeight of
+    // them (and one more line): the usual batch of small lines, and one line of those that weigh more.
     auto& queued = lines.batch;
     auto& transport = lines.channel;
     queued.reserve(LineTransport::kIncomingCapacity);
+    DroppedAnswers dropped(UnwrittenAnswers::kUnaskedBound);
     for (std::size_t& next = lines.next;; ++next) {
         // A peer that does not read its answers is not read either, once they pile up.
         if (unwritten && unwritten->over()) co_await unwritten->room();
         if (next == queued.size()) {
             queued.clear();
             next = 0;
-            if (transport.try_recv_many(queued, LineTransport::kIncomingCapacity) == 0) {
+            if (transport.try_recv_many(queued, LineTransport::kIncomingCapacity, kBatchWeight) == 0) {
                 auto waited = co_await transport.recv();
                 if (!waited) {
                     // The transport stopped short of the end of the input (a read or a write failed). Its task
@@ -84,6 +91,7 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
         if (clock) clock->handling(std::visit([](const auto& i) { return end_of(i); }, received));
         if (auto* direct = std::get_if<DirectLine>(&received)) {
             // Read straight from its line for the handler that claims it: nothing else could claim it first.
+            dropped.passed();
             auto handling = chain.claim_direct(std::move(direct->notification), cx);
             if (auto* error = std::get_if<Error>(&handling)) co_return std::unexpected(std::move(*error));
             if (auto* claimed = std::get_if<rt::Task<Status>>(&handling)) {
@@ -94,12 +102,19 @@ rt::Task<Status> incoming_protocol_actor(IncomingLines& lines, ReplyTable& repli
         auto* item = std::get_if<IncomingLine>(&received);
         if (!item) co_return Status{};  // the end of the peer's output
         if (!*item) {
+            // Nobody waits for this answer: it is dropped rather than wait behind a pile of its kind.
+            if (unwritten && !unwritten->unasked_room()) {
+                dropped.dropped();
+                continue;
+            }
+            dropped.passed();
             trace::event(trace::Level::Warn, kTarget, "Transport parse error, sending error notification", [&] {
                 return trace::Fields{{"error", item->error().debug()}};
             });
             if (auto sent = cx.send_error_reply(std::move(item->error())); !sent) co_return sent;
             continue;
         }
+        dropped.passed();
         if (!(*item)->is_request()) {
             dispatch_response((*item)->response(), replies);
             continue;

@@ -47,10 +47,16 @@ rt::Task<Status> outgoing_protocol_actor(rt::Receiver<OutgoingMessage> outgoing,
         });
         std::shared_ptr<WrittenAt> mark;
         if (auto* request = std::get_if<OutgoingRequest>(&item->value)) mark = std::move(request->written);
+        const bool unasked = std::holds_alternative<OutgoingError>(item->value);
         auto wire = std::visit(ToWire{replies}, item->value);
         if (!wire) co_return std::unexpected(std::move(wire.error()));
         if (clock) clock->handed(std::move(mark));
-        if (unwritten && !wire->is_request()) unwritten->queued();
+        if (unwritten && unasked) {
+            unwritten->queued_unasked();
+        } else if (unwritten && !wire->is_request()) {
+            const auto& id = wire->response().id;
+            unwritten->queued(id && id->is_string() ? id->string().size() : 0);
+        }
         if (!transport.try_send(std::move(*wire))) co_return std::unexpected(Error::send_failed_receiver_gone());
     }
     co_return Status{};

@@ -17,6 +17,7 @@
 
 #include "json/json.hpp"
 #include "rt/channel.hpp"
+#include "rt/notify.hpp"
 #include "rt/task.hpp"
 #include "tavo/byte_stream.hpp"
 #include "tavo/line_transport.hpp"
@@ -60,11 +61,13 @@ private:
 };
 
 // Accepts at most `max_write` bytes per write (partial writes); after `fail_after` writes every write fails
-// with `failure` (an empty failure text means "report zero bytes written").
+// with `failure` (an empty failure text means "report zero bytes written"); after `stall_after` writes no write ends
+// (a peer that reads nothing).
 struct WriterScript {
     std::size_t max_write = SIZE_MAX;
     std::size_t fail_after = SIZE_MAX;
     std::string failure = "Broken pipe (os error 32)";
+    std::size_t stall_after = SIZE_MAX;
 };
 
 class ChunkWriter final : public jsonrpc::ByteWriter {
@@ -72,6 +75,10 @@ public:
     ChunkWriter(rt::Sender<Chunk> chunks, WriterScript script) : chunks_(std::move(chunks)), script_(script) {}
 
     rt::Task<jsonrpc::IoResult> write_some(std::span<const char> bytes) override {
+        if (writes_ >= script_.stall_after) {
+            rt::Notify never;
+            co_await never.wait();
+        }
         if (writes_++ >= script_.fail_after) {
             if (script_.failure.empty()) co_return 0;
             co_return std::unexpected(script_.failure);

@@ -122,27 +122,84 @@ TEST(LineTransport, ALineBeyondTheLimitIsAParseErrorAndReadingGoesOn) {
     }
 }
 
-// Parsed lines that nobody takes wait within a budget of their lines' bytes, not only of their count: with lines of
-// 2 MiB the reader stops once about 64 MiB of them wait, long before 64 of them do.
-TEST(LineTransport, ParsedLinesWaitWithinABudgetOfTheirBytes) {
-    constexpr std::size_t kLine = 2 * 1024 * 1024, kLines = 64;
-    auto [waiting, chunks_taken] = testing::run([]() -> rt::Task<std::pair<std::size_t, std::size_t>> {
-        auto [transport, peer, taken] = testing::memory_transport();
-        const std::string line = R"({"method":"m","params":[")" + std::string(kLine, 'x') + "\"]}\n";
-        for (std::size_t i = 0; i < kLines; ++i) peer.send_bytes(line);
-        auto ends = std::move(transport).into_future();
-        // Until the reader stalls: no chunk taken for a while.
-        auto stalled = [](std::shared_ptr<std::size_t> taken) -> rt::Task<void> {
-            for (std::size_t seen = ~std::size_t{0}; seen != *taken;) {
-                seen = *taken;
-                co_await rt::sleep_for(std::chrono::milliseconds(200));
-            }
-        };
-        (void)co_await (std::move(ends.future) || stalled(taken));
-        co_return std::pair{ends.incoming.size(), *taken};
-    }());
-    EXPECT_LE(waiting * kLine, LineTransport::kIncomingBudget + kLine);
-    EXPECT_LT(chunks_taken, kLines);
+// Parsed lines that nobody takes wait within a budget of what they keep, not only of their count: with lines of
+// 2 MiB the reader stops once about 64 MiB of them wait, long before 64 of them do; with lines of small numbers, whose
+// values take some twenty times their text, sooner still.
+TEST(LineTransport, ParsedLinesWaitWithinABudgetOfWhatTheyKeep) {
+    constexpr std::size_t kLines = 64;
+    const std::string strings = R"({"method":"m","params":[")" + std::string(2 * 1024 * 1024, 'x') + "\"]}";
+    std::string numbers = R"({"method":"m","params":[0)";
+    for (std::size_t i = 1; i < 128 * 1024; ++i) numbers += ",0";
+    numbers += "]}";
+    for (const std::string& line : {strings, numbers}) {
+        json::Tally tally;
+        ASSERT_TRUE(json::parse_exact(line, &tally));
+        const std::size_t weight = sizeof(IncomingItem) + tally.bytes();
+        auto [waiting, chunks_taken] =
+            testing::run([](std::string line) -> rt::Task<std::pair<std::size_t, std::size_t>> {
+                auto [transport, peer, taken] = testing::memory_transport();
+                for (std::size_t i = 0; i < kLines; ++i) peer.send_bytes(line + "\n");
+                auto ends = std::move(transport).into_future();
+                // Until the reader stalls: no chunk taken for a while.
+                auto stalled = [](std::shared_ptr<std::size_t> taken) -> rt::Task<void> {
+                    for (std::size_t seen = ~std::size_t{0}; seen != *taken;) {
+                        seen = *taken;
+                        co_await rt::sleep_for(std::chrono::milliseconds(200));
+                    }
+                };
+                (void)co_await (std::move(ends.future) || stalled(taken));
+                co_return std::pair{ends.incoming.size(), *taken};
+            }(line));
+        EXPECT_GE(weight, line.size()) << line.size();
+        EXPECT_LE(waiting * weight, LineTransport::kIncomingBudget + weight) << line.size();
+        EXPECT_LT(chunks_taken, kLines) << line.size();
+    }
+}
+
+// What a parsed line weighs while it waits is what it keeps: the values its message was read from, as the reader
+// counted them on either path, or the line that a notification read straight from it copied from; a line that is no
+// message keeps nothing but its room.
+TEST(LineTransport, ALineWeighsWhatItKeeps) {
+    std::string numbers = "[0";
+    for (int i = 1; i < 1000; ++i) numbers += ",0";
+    numbers += "]";
+    struct Case {
+        std::string name;
+        std::string line;
+        bool keeps;  // its values
+    };
+    const Case cases[] = {
+        {"a message", R"({"jsonrpc":"2.0","method":"m","params":)" + numbers + "}", true},
+        {"one the fast path refuses",
+         R"({"jsonrpc":"2.0","method":"m","params":[18446744073709551616,)" + numbers + "]}", true},
+        {"an answer with an error",
+         R"({"jsonrpc":"2.0","error":{"code":1,"message":"no","data":)" + numbers + R"(},"id":1})", true},
+        {"JSON that is no message", numbers, false},
+        {"no JSON", "[0,0,0" + numbers, false},
+        {"read straight from its line", R"({"jsonrpc":"2.0","method":"tick","params":{"n":1}})", false},
+    };
+    const DirectReading direct{"tick", [](json::View) { return std::make_unique<DirectNotification>(); }};
+    for (const auto& c : cases) {
+        const std::size_t weight = testing::run([](std::string line, DirectReading direct) -> rt::Task<std::size_t> {
+            auto [transport, peer, taken] = testing::memory_transport();
+            peer.send(line);
+            auto ends = std::move(transport).into_future(direct);
+            auto first = [](rt::Receiver<IncomingItem>& incoming) -> rt::Task<std::size_t> {
+                auto item = co_await incoming.recv();
+                co_return item ? incoming_weight(*item) : 0;
+            };
+            auto weighed = co_await (std::move(ends.future) || first(ends.incoming));
+            co_return weighed.index() == 1 ? std::get<1>(weighed) : 0;
+        }(c.line, direct));
+        json::Tally tally;
+        (void)json::parse_buffered_exact(c.line, &tally);
+        const bool read_directly = c.line.find("tick") != std::string::npos;
+        const std::size_t kept = c.keeps ? tally.bytes() : read_directly ? c.line.size() : 0;
+        EXPECT_EQ(weight, sizeof(IncomingItem) + kept) << c.name;
+        if (c.keeps) {
+            EXPECT_GT(weight, 10 * c.line.size()) << c.name;
+        }
+    }
 }
 
 struct WriteCase {
