@@ -325,8 +325,9 @@ async def test_a_cancel_refused_for_its_arguments_gives_nothing_up(connect, args
 async def test_prompts_cancelled_at_every_moment_are_sent_only_when_their_call_returned(connect, method):
     # A turn runs throughout, and each call is cancelled 0-5 ms after it was made, on its way to the queue or in it. A
     # call cancelled first never sends its prompt; one that returned first (send_prompt returns once its prompt is
-    # queued) does, and the cancel that follows reaches its turn.
-    client, agent, sid = await connect(turn_seconds=[20.0, 0.01], quiet=True, watchdog=60)
+    # queued) does, and the cancel that follows reaches its turn. Every turn lasts until it is cancelled (twenty
+    # seconds otherwise), so none ends before its cancel has come, however slowly that comes.
+    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=60)
     await within(client.send_prompt("A", sid))
     assert await eventually(lambda: agent.received("session/prompt"))
     rng = random.Random(38)
