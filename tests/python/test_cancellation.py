@@ -203,8 +203,9 @@ async def test_cancel_session_calls_cancelled_at_every_moment_leave_the_client_s
 @pytest.mark.parametrize("waiting, method", [(33, "set_session_mode"), (200, "set_session_mode"),
                                              (2000, "set_session_mode"), (80, "prompt")])
 async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(connect, waiting, method):
-    # The turn would run for twenty seconds: only the cancel ends it in time.
-    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=40)
+    # The turn would run for twenty seconds: only the cancel ends it in time. The commands behind it are served one
+    # round trip at a time, seconds for thousands on a loaded machine: the agent outlives their bound.
+    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=90)
     await within(client.send_prompt("A", sid))
     assert await eventually(lambda: agent.received("session/prompt"))
     if method == "prompt":
@@ -215,7 +216,7 @@ async def test_a_cancel_goes_through_however_many_commands_wait_behind_the_turn(
     await within(client.cancel_session(sid))
     _, done = await turn_end(client)
     assert done.stop_reason == "Cancelled"
-    await within(asyncio.gather(*calls))
+    await within(asyncio.gather(*calls), 60)
     if method == "prompt":
         # Queued before the cancel: each of them is cancelled as it is sent.
         methods = [msg.get("method") for _, msg in agent.log() if msg.get("method") in ("session/prompt", "session/cancel")]
@@ -325,8 +326,9 @@ async def test_a_cancel_refused_for_its_arguments_gives_nothing_up(connect, args
 async def test_prompts_cancelled_at_every_moment_are_sent_only_when_their_call_returned(connect, method):
     # A turn runs throughout, and each call is cancelled 0-5 ms after it was made, on its way to the queue or in it. A
     # call cancelled first never sends its prompt; one that returned first (send_prompt returns once its prompt is
-    # queued) does, and the cancel that follows reaches its turn.
-    client, agent, sid = await connect(turn_seconds=[20.0, 0.01], quiet=True, watchdog=60)
+    # queued) does, and the cancel that follows reaches its turn. Every turn lasts until it is cancelled (twenty
+    # seconds otherwise), so none ends before its cancel has come, however slowly that comes.
+    client, agent, sid = await connect(turn_seconds=20.0, quiet=True, watchdog=60)
     await within(client.send_prompt("A", sid))
     assert await eventually(lambda: agent.received("session/prompt"))
     rng = random.Random(38)

@@ -366,10 +366,11 @@ async def test_a_line_beyond_the_limit_is_answered_as_unreadable_and_the_turn_go
     assert message.text() == "".join(f"{i}," for i in range(20 - kept, 20))
     assert rss_kib() - before < 32 * 1024
 
-    def answers():
-        return [json.loads(line) for line in log.read_bytes().splitlines() if b'"error"' in line]
+    def answers():  # the lines the agent has taken whole so far
+        return [json.loads(line) for line in log.read_bytes().split(b"\n")[:-1] if b'"error"' in line]
 
-    # The agent reads its input again once it has written its reply, which may be after the reply has been read.
+    # The agent reads its input only once it has written the whole turn: the reply may reach us before it reads the
+    # answer.
     assert await eventually(answers)
     assert answers() == [{"jsonrpc": "2.0", "error": {"code": -32700, "message": "Parse error"}, "id": None}]
     assert await within(client.disconnect(), 2) == ()
