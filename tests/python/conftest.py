@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 import pytest_asyncio
 
-from waits import TIMEOUT, eventually
+from waits import TIMEOUT, eventually, within
 
 
 @pytest_asyncio.fixture
@@ -75,6 +75,29 @@ async def given_up_amid_switches(start, seen, seconds=2.0):
         stop.set()
         thread.join()
     return given_up
+
+
+# Memory figures mean nothing where the sanitizers' allocator keeps what is freed.
+sanitized = pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")),
+                               reason="the sanitizers' allocator keeps freed memory")
+
+
+@pytest_asyncio.fixture
+async def clients():
+    """Connects the clients given (with a permission callback, when one is given), disconnecting each afterwards;
+    returns each with a new session."""
+    made = []
+
+    async def connect(client, callback=None, session=True):
+        made.append(client)
+        if callback is not None:
+            client.set_permission_callback(callback)
+        await within(client.connect())
+        return await within(client.new_session()) if session else None
+
+    yield connect
+    for client in made:
+        await within(client.disconnect())
 
 
 def rss_kib():

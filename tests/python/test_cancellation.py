@@ -21,7 +21,7 @@ from velotra_sdk.exceptions import ConnectionError as SdkConnectionError, Protoc
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import WAITING_METHODS, TurnAgent  # noqa: E402
-from conftest import rss_kib  # noqa: E402
+from conftest import rss_kib, sanitized  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
@@ -387,7 +387,7 @@ async def test_calls_waiting_behind_a_turn_all_end_when_the_connection_ends(conn
     assert await within(client.recv_update()) is None
 
 
-@pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")), reason="the sanitizers' allocator keeps freed memory")
+@sanitized
 async def test_thousands_of_calls_given_up_behind_a_turn_hold_no_memory(connect):
     # A program that polls with a short time-out while a turn runs: every call times out, and none is kept or sent.
     client, agent, sid = await connect(turn_seconds=600.0, quiet=True, watchdog=700)

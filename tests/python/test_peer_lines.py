@@ -7,20 +7,18 @@ up, by their count and by the bytes of the long ids they echo. Lines read and wa
 what they keep, their parsed values included, so a line of small numbers, which takes some twenty times its length
 once parsed, waits within the budget like any other. Against real agent processes; every wait is bounded."""
 
-import os
 import re
 import sys
 import time
 from pathlib import Path
 
 import pytest
-import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import flood_client  # noqa: E402
-from conftest import captured_stderr, rss_kib  # noqa: E402
+from conftest import captured_stderr, rss_kib, sanitized  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
@@ -28,23 +26,8 @@ pytestmark = pytest.mark.asyncio
 MIB = 1 << 20
 DROPPED = re.compile(r"^velotra-sdk: dropped the answers to (\d+) lines from the agent that are not JSON-RPC "
                      r"messages: the agent had not read the 4096 answers before them$", re.M)
-sanitized = pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")),
-                               reason="the sanitizers' allocator keeps freed memory")
 
 
-@pytest_asyncio.fixture
-async def clients():
-    """Connects the clients given, disconnecting each afterwards; returns each with a new session."""
-    made = []
-
-    async def connect(client, session=True):
-        made.append(client)
-        await within(client.connect())
-        return await within(client.new_session()) if session else None
-
-    yield connect
-    for client in made:
-        await within(client.disconnect())
 
 
 def bytes_read():

@@ -11,13 +11,11 @@ reads the answers to its requests is held up too. Against real agent processes; 
 import asyncio
 import contextlib
 import json
-import os
 import sys
 import time
 from pathlib import Path
 
 import pytest
-import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk import exceptions
@@ -25,7 +23,7 @@ from velotra_sdk.exceptions import ProtocolError, SessionError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import flood_client  # noqa: E402
-from conftest import captured_stderr, rss_kib, stderr_holding  # noqa: E402
+from conftest import captured_stderr, rss_kib, sanitized, stderr_holding  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
@@ -43,23 +41,8 @@ SDK_AGENT = str(Path(__file__).resolve().parent.parent / "agents" / "sdk_agent.p
 # What the process may grow by for the stream's budget of 64 MiB: the updates as counted, and the room their buffer
 # takes beyond that.
 BOUNDED_KIB = 200 * 1024
-sanitized = pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")),
-                               reason="the sanitizers' allocator keeps freed memory")
 
 
-@pytest_asyncio.fixture
-async def clients():
-    """Connects the clients given, disconnecting each afterwards; returns each with a new session."""
-    made = []
-
-    async def connect(client, session=True):
-        made.append(client)
-        await within(client.connect())
-        return await within(client.new_session()) if session else None
-
-    yield connect
-    for client in made:
-        await within(client.disconnect())
 
 
 def sdk_client(tmp_path):

@@ -16,14 +16,13 @@ import sys
 from pathlib import Path
 
 import pytest
-import pytest_asyncio
 
 import velotra_sdk._velotra_sdk as m
 from velotra_sdk.exceptions import ProtocolError
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "agents"))
 from agent_harness import WAITING_METHODS, Agent, TurnAgent, flood_client  # noqa: E402
-from conftest import rss_kib  # noqa: E402
+from conftest import rss_kib, sanitized  # noqa: E402
 from waits import eventually, within  # noqa: E402
 
 pytestmark = pytest.mark.asyncio
@@ -31,21 +30,6 @@ pytestmark = pytest.mark.asyncio
 K = m.UpdateKind
 
 
-@pytest_asyncio.fixture
-async def clients():
-    """Connects the clients given, disconnecting each afterwards; returns each with a new session."""
-    made = []
-
-    async def connect(client, callback=None, session=True):
-        made.append(client)
-        if callback is not None:
-            client.set_permission_callback(callback)
-        await within(client.connect())
-        return await within(client.new_session()) if session else None
-
-    yield connect
-    for client in made:
-        await within(client.disconnect())
 
 
 @pytest.fixture
@@ -151,7 +135,7 @@ async def test_send_prompt_returns_while_a_turn_runs_however_many_calls_wait_bef
     assert len(agent.received("session/set_mode")) == len(calls)
 
 
-@pytest.mark.skipif(bool(os.environ.get("VELOTRA_SANITIZED")), reason="the sanitizers' allocator keeps freed memory")
+@sanitized
 async def test_a_prompt_given_up_behind_an_unread_streamed_turn_leaves_the_stream_bounded(clients):
     # While the prompt waited, the turn before it was kept in memory; once it has gone, the agent is held up again.
     client = flood_client(updates=200_000)
