@@ -49,6 +49,11 @@ def sdk_client(tmp_path):
     return m.NativeClient(m.ClientConfig([sys.executable, SDK_AGENT, str(tmp_path / "transcript")]))
 
 
+def dropped_counts(err):
+    """The counts of the lines that report updates dropped, in `err`."""
+    return [int(line.split()[2]) for line in err.splitlines() if line.startswith("velotra-sdk: dropped ")]
+
+
 async def read_texts(client, count):
     """The texts of the next `count` updates."""
     return [(await within(client.recv_update())).text for _ in range(count)]
@@ -199,7 +204,7 @@ async def test_a_program_that_stopped_reading_is_never_wedged_by_updates_between
         await within(client.prompt("hi", sid))
         assert await eventually(lambda: flushed.exists() and len(flushed.read_text().split()) == turn)
     await within(client.disconnect())
-    assert "velotra-sdk: dropped " in capfd.readouterr().err
+    assert "velotra-sdk: dropped " in await stderr_holding(capfd, "velotra-sdk: dropped ")
 
 
 @sanitized
@@ -234,14 +239,14 @@ async def test_updates_that_nobody_reads_give_way_oldest_first_beyond_the_budget
     heads = []
     while (update := await within(client.recv_update())) is not None:
         heads.append(update.text[:update.text.index(",") + 1])
-    err = capfd.readouterr().err
-    lines = [line for line in err.splitlines() if line.startswith("velotra-sdk: dropped ")]
-    assert 1 <= len(lines) <= 2  # a second after the first drop, and the rest at the end
-    counts = [int(line.split()[2]) for line in lines]
-    assert lines == [DROPPED.format(count) for count in counts]
-    dropped = sum(counts)
+    dropped = 96 - len(heads)
     assert heads == [f"{i}," for i in range(dropped, 96)]
     assert 16 < dropped < 48
+    # The last report comes as the connection goes, which may be a moment after disconnect has returned.
+    assert await eventually(lambda: sum(dropped_counts(captured_stderr())) == dropped)
+    lines = [line for line in capfd.readouterr().err.splitlines() if line.startswith("velotra-sdk: dropped ")]
+    assert 1 <= len(lines) <= 2  # a second after the first drop, and the rest at the end
+    assert lines == [DROPPED.format(count) for count in dropped_counts("\n".join(lines))]
 
 
 @pytest.mark.parametrize("reading", [False, True], ids=["nobody reads", "a reader reads"])
@@ -281,9 +286,10 @@ async def test_a_line_read_before_a_prompts_request_went_out_is_never_that_turns
 
 @sanitized
 async def test_updates_dropped_for_want_of_a_reader_are_reported_once_in_ten_seconds_at_most(tmp_path, clients, capfd):
-    # The first turn's updates between turns fill the budget; after that, each turn's push older ones out.
+    # The first turn's updates between turns fill the budget; after that, each turn's push older ones out (now and
+    # then a turn's update is read only once the next prompt has gone out, and is that turn's instead).
     flushed = tmp_path / "flushed"
-    client = flood_client(updates=0, between=[70, 1], pad=MIB, flushed_file=str(flushed))
+    client = flood_client(updates=0, between=[2200, 1], pad=32 * 1024, flushed_file=str(flushed))
     sid = await clients(client)
     started = time.monotonic()
     for turn in range(1, 151):
@@ -291,10 +297,9 @@ async def test_updates_dropped_for_want_of_a_reader_are_reported_once_in_ten_sec
         assert await eventually(lambda: flushed.exists() and len(flushed.read_text().split()) == turn)
     elapsed = time.monotonic() - started
     await within(client.disconnect())
-    counts = [int(line.split()[2]) for line in capfd.readouterr().err.splitlines()
-              if line.startswith("velotra-sdk: dropped ")]
+    assert await eventually(lambda: sum(dropped_counts(captured_stderr())) >= 100)
+    counts = dropped_counts(capfd.readouterr().err)
     assert 1 <= len(counts) <= 2 + elapsed / 10  # ten seconds apart, and the rest at the end
-    assert sum(counts) >= 150
 
 
 async def test_a_reader_gets_every_update_between_turns_however_fast_the_agent_writes(clients, capfd):
