@@ -80,6 +80,10 @@ public:
     // writes"): with `cancelled_error()`, the stream torn if part of it went out. Idempotent; thread-safe.
     void bound_writes() noexcept;
 
+    // How many bytes wait in the descriptor to be read (a pipe's or a socket's), as far as the platform can tell; 0
+    // when it cannot, once closed, and in a forked child. Thread-safe.
+    std::size_t available() const noexcept;
+
     // The descriptor it was opened on.
     int native() const noexcept;
 

@@ -4,8 +4,8 @@
 // A child is started with posix_spawn: its program is searched in PATH when the name holds no '/'; it gets
 // the arguments as given, the working directory when one is set, the inherited environment with the extra
 // variables added (an extra variable replaces an inherited one of the same name), its standard input and
-// output connected to pipes held by the parent (the parent's ends non-blocking, the child's blocking), its
-// standard error inherited, no other descriptor of the
+// output connected to pipes held by the parent (the parent's ends non-blocking, the child's blocking; the output's
+// with the room asked for, where the system allows), its standard error inherited, no other descriptor of the
 // parent, an empty signal mask and the default disposition of SIGPIPE. Its exit is watched from the spawn
 // through a process descriptor (pidfd) on the run time's reactor: the process is reaped the moment it exits,
 // whether or not anyone waits for it, and its process descriptor is closed then. Dropping a `Child` never
@@ -38,6 +38,9 @@ struct ProcessSpec {
     // absent: this process's environment, read at the spawn. A host whose environment other threads may change
     // (an interpreter that writes it under its own lock) takes the snapshot where that is safe.
     std::optional<std::vector<std::string>> inherited = std::nullopt;
+    // Room of the pipe the child writes its standard output to, in bytes, where the system lets it grow that far
+    // (0, or where it does not: the system's own).
+    std::size_t output_room = 0;
 };
 
 // This process's environment as "NAME=value" entries.

@@ -13,6 +13,7 @@ public:
         if (!n) co_return std::unexpected(n.error().message());
         co_return *n;
     }
+    std::size_t available() const noexcept override { return stream_.available(); }
 
 private:
     rt::FdStream stream_;

@@ -21,6 +21,8 @@ public:
     virtual ~ByteReader() = default;
     // Reads at least one byte, waiting for input; 0 means the end of the stream.
     virtual rt::Task<IoResult> read_some(std::span<char> buffer) = 0;
+    // Bytes the peer has written that wait to be read, as far as the stream can tell (0 when it cannot). Thread-safe.
+    virtual std::size_t available() const noexcept { return 0; }
 };
 
 class ByteWriter {

@@ -1,10 +1,13 @@
 #pragma once
 // Where a connection stands in the peer's input, so that a caller can tell the lines the peer wrote before a message
 // of its own went out from those that came after: a line is placed by where it ends in the input, a message by how
-// much of the input had been read when its line was written. A line read before a message was written cannot be the
-// peer's answer to it, even when it is handled afterwards (the connection reads ahead of what it handles).
+// much of the input the peer had written when its line was written: what had been read by then, and what waited in
+// the input to be read as the write began. A line written before a message went out cannot be the peer's answer to
+// it, even when it is read or handled afterwards (the connection reads ahead of what it handles, and the peer may
+// write ahead of what the connection reads).
 //
 // Used on the connection's strand only.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,11 +61,19 @@ public:
         else
             marks_.emplace_back(handed_, std::move(mark));
     }
+    // Whether one of the next `messages` handed on waits for its stamp; if so, the writer says what waits in the input
+    // before it writes them (`writing`).
+    bool stamp_due(std::size_t messages) const noexcept {
+        return !marks_.empty() && marks_.front().first <= written_ + messages;
+    }
+    // The next messages are about to be written, and `available` bytes wait in the input to be read: the peer wrote
+    // them, and all that was read, before it could have read those messages.
+    void writing(std::size_t available) noexcept { peer_wrote_ = read_ + available; }
     // The next `messages` handed on have been written.
     void written(std::size_t messages) {
         written_ += messages;
         while (!marks_.empty() && marks_.front().first <= written_) {
-            marks_.front().second->stamp(read_);
+            marks_.front().second->stamp(std::max(read_, peer_wrote_));
             marks_.pop_front();
         }
     }
@@ -73,6 +84,7 @@ private:
     LineEnd handling_ = kUnknownLineEnd;
     std::uint64_t handed_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t peer_wrote_ = 0;  // in the input before the last write began
     std::deque<std::pair<std::uint64_t, std::shared_ptr<WrittenAt>>> marks_;  // by the number of their message
 };
 

@@ -54,7 +54,7 @@ void place(EndOfInput&, LineEnd) {}
 // Reads lines until the end of the input; each is parsed once, straight from the read buffer, by one parser that
 // keeps its buffers for the whole connection. Only the end of the input is announced on the channel; a failure
 // leaves it without that end and is this actor's result.
-rt::Task<Status> incoming_line_actor(std::unique_ptr<ByteReader> reader, std::optional<DirectReading> direct,
+rt::Task<Status> incoming_line_actor(std::shared_ptr<ByteReader> reader, std::optional<DirectReading> direct,
                                      rt::Sender<IncomingItem> tx, std::size_t max_line,
                                      std::shared_ptr<LineClock> clock) {
     text::LineBuffer buffer(64 * 1024, json::read_padding, max_line);  // lines are parsed in place
@@ -109,8 +109,11 @@ void append_line(std::string& out, const Message& message) {
 
 // Writes each message as one compact line. Messages already queued behind the first go out in the same
 // write (whole lines only), so a burst costs one system call rather than one per line; the buffer is reused.
+// `input`: the stream the peer's lines come from, asked what waits in it before a message that waits for its stamp
+// goes out (see LineClock); it is the reader's to keep.
 rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Receiver<Message> rx,
-                                     std::shared_ptr<UnwrittenAnswers> unwritten, std::shared_ptr<LineClock> clock) {
+                                     std::shared_ptr<UnwrittenAnswers> unwritten, std::shared_ptr<LineClock> clock,
+                                     std::weak_ptr<const ByteReader> input) {
     constexpr std::size_t kBatchBytes = 64 * 1024;
     std::string lines;
     lines.reserve(128);
@@ -124,6 +127,10 @@ rt::Task<Status> outgoing_line_actor(std::unique_ptr<ByteWriter> writer, rt::Rec
             if (!next) break;
             answers += next->is_request() ? 0 : 1;
             append_line(lines, *next);
+        }
+        if (clock->stamp_due(messages)) {
+            auto reader = input.lock();
+            clock->writing(reader ? reader->available() : 0);
         }
         std::span<const char> rest(lines);
         while (!rest.empty()) {
@@ -169,8 +176,10 @@ TransportEnds LineTransport::into_future(std::optional<DirectReading> direct) &&
     auto [out_tx, out_rx] = rt::unbounded_channel<Message>();
     auto unwritten = std::make_shared<UnwrittenAnswers>();
     auto clock = std::make_shared<LineClock>();
-    auto future = run_both(incoming_line_actor(std::move(reader_), direct, std::move(in_tx), max_line_, clock),
-                           outgoing_line_actor(std::move(writer_), std::move(out_rx), unwritten, clock));
+    std::shared_ptr<ByteReader> reader = std::move(reader_);
+    std::weak_ptr<const ByteReader> input = reader;
+    auto future = run_both(incoming_line_actor(std::move(reader), direct, std::move(in_tx), max_line_, clock),
+                           outgoing_line_actor(std::move(writer_), std::move(out_rx), unwritten, clock, input));
     return TransportEnds{std::move(in_rx), std::move(out_tx), std::move(future), std::move(unwritten),
                          std::move(clock)};
 }

@@ -284,6 +284,30 @@ async def test_a_line_read_before_a_prompts_request_went_out_is_never_that_turns
         reader.cancel()
 
 
+@pytest.mark.parametrize("reading", [False, True], ids=["nobody reads", "a reader reads"])
+async def test_what_the_agent_wrote_with_a_reply_is_never_the_next_turns_though_read_after_its_request(
+        clients, reading):
+    # After each reply, in the same write, the agent writes 500 updates between turns (some 75 KB, which the pipe
+    # takes whole). The client reads the reply and sends the next prompt long before it has read them all.
+    client = flood_client(updates=3, between=500, out_buffer=MIB)
+    sid = await clients(client)
+    seen = []
+
+    async def read():
+        while (update := await client.recv_update()) is not None:
+            seen.append(update.text)
+
+    reader = asyncio.ensure_future(read()) if reading else None
+    answers = []
+    for _ in range(30):
+        answers += [message.text() for message in await within(client.prompt("hi", sid))]
+    assert answers == ["0,1,2,"] * 30
+    if reader:
+        assert await eventually(lambda: len(seen) >= 30 * 500)
+        assert seen == [f"{i}," for i in range(500)] * 30
+        reader.cancel()
+
+
 @sanitized
 async def test_updates_dropped_for_want_of_a_reader_are_reported_once_in_ten_seconds_at_most(tmp_path, clients, capfd):
     # The first turn's updates between turns fill the budget; after that, each turn's push older ones out (now and

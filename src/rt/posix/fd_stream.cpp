@@ -824,6 +824,14 @@ void FdStream::bound_writes() noexcept {
     if (waiting) waiting->bound();
 }
 
+std::size_t FdStream::available() const noexcept {
+    if (!s_ || !s_->begin()) return 0;
+    int waiting = 0;
+    if (::ioctl(s_->native, FIONREAD, &waiting) < 0) waiting = 0;
+    s_->end();
+    return waiting > 0 ? static_cast<std::size_t>(waiting) : 0;
+}
+
 int FdStream::native() const noexcept { return s_ ? s_->given : -1; }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -198,6 +199,11 @@ std::expected<Child, std::error_code> Child::spawn(const ProcessSpec& spec) {
     for (const Descriptor* ours : {&in_pipe->write_end, &out_pipe->read_end})
         if (::fcntl(ours->native(), F_SETFL, ::fcntl(ours->native(), F_GETFL) | O_NONBLOCK) < 0)
             return std::unexpected(errno_code(errno));
+
+    // A pipe grows on request up to a limit of the system's, and less for a user who has many large pipes: where it
+    // cannot grow, it stays as it was made.
+    if (spec.output_room != 0 && spec.output_room <= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        (void)::fcntl(out_pipe->read_end.native(), F_SETPIPE_SZ, static_cast<int>(spec.output_room));
 
     SpawnSetup setup;
     setup.check(posix_spawn_file_actions_adddup2(&setup.actions, child_in->native(), 0));

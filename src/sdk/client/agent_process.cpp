@@ -84,6 +84,9 @@ struct StartedAgent {
     void leave_connection() { connection.reset(); }
 };
 
+// Room of the pipe an agent writes to: four times a usual pipe's.
+constexpr std::size_t kAgentOutputRoom = 256 * 1024;
+
 rt::ProcessSpec process_spec(AgentLaunch launch) {
     rt::ProcessSpec spec;
     spec.program = std::move(launch.command.front());
@@ -92,6 +95,9 @@ rt::ProcessSpec process_spec(AgentLaunch launch) {
     spec.cwd = std::move(launch.cwd);
     for (auto& [name, value] : launch.env) spec.env.emplace_back(name, std::move(value));
     spec.inherited = std::move(launch.inherited_env);
+    // What an agent writes in one go after a turn's reply (updates between turns) then waits in the pipe whole by the
+    // time the next request goes out, where the connection tells it from what answers that request (LineClock).
+    spec.output_room = kAgentOutputRoom;
     return spec;
 }
 

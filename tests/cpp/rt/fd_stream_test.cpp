@@ -199,6 +199,21 @@ TEST(FdStream, CarriesLargeWritesIntactAndEndsWhenTheWriterClosesInEitherMode) {
     }
 }
 
+TEST(FdStream, AvailableSaysWhatWaitsUnreadUntilClosed) {
+    for (Mode m : both_modes) {
+        SCOPED_TRACE(name_of(m));
+        auto [reader, writer] = pipe_streams(m);
+        EXPECT_EQ(reader.available(), 0u);
+        ASSERT_TRUE(run(writer.write_all(bytes("0123456789"))));
+        EXPECT_EQ(reader.available(), 10u);
+        std::vector<std::byte> buf(4);
+        ASSERT_EQ(run(reader.read_some(buf)), 4u);
+        EXPECT_EQ(reader.available(), 6u);
+        reader.close();
+        EXPECT_EQ(reader.available(), 0u);
+    }
+}
+
 TEST(FdStream, CloseInterruptsABlockedReadAndLaterOperationsFail) {
     for (Mode m : every_mode) {
         SCOPED_TRACE(name_of(m));

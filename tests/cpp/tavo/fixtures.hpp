@@ -32,11 +32,15 @@ struct Chunk {
 };
 
 // Reads the chunks of a channel, at most one chunk per read, so that a script's chunking is the chunking
-// the transport sees. The end of the channel is the end of the stream.
+// the transport sees. The end of the channel is the end of the stream. `unread`: the bytes sent and not yet read,
+// which the reader says are available.
 class ChunkReader final : public jsonrpc::ByteReader {
 public:
-    ChunkReader(rt::Receiver<Chunk> chunks, std::shared_ptr<std::size_t> chunks_taken)
-        : chunks_(std::move(chunks)), chunks_taken_(std::move(chunks_taken)) {}
+    ChunkReader(rt::Receiver<Chunk> chunks, std::shared_ptr<std::size_t> chunks_taken,
+                std::shared_ptr<std::size_t> unread)
+        : chunks_(std::move(chunks)), chunks_taken_(std::move(chunks_taken)), unread_(std::move(unread)) {}
+
+    std::size_t available() const noexcept override { return *unread_; }
 
     rt::Task<jsonrpc::IoResult> read_some(std::span<char> buffer) override {
         if (offset_ == pending_.size()) {
@@ -50,12 +54,14 @@ public:
         std::size_t n = std::min(buffer.size(), pending_.size() - offset_);
         std::copy_n(pending_.data() + offset_, n, buffer.data());
         offset_ += n;
+        *unread_ -= n;
         co_return n;
     }
 
 private:
     rt::Receiver<Chunk> chunks_;
     std::shared_ptr<std::size_t> chunks_taken_;
+    std::shared_ptr<std::size_t> unread_;
     std::string pending_;
     std::size_t offset_ = 0;
 };
@@ -97,10 +103,13 @@ private:
 // The far end of an in-memory transport: what the agent would be.
 class Peer {
 public:
-    Peer(rt::Sender<Chunk> to_us, rt::Receiver<Chunk> from_us)
-        : to_us_(std::move(to_us)), from_us_(std::move(from_us)) {}
+    Peer(rt::Sender<Chunk> to_us, rt::Receiver<Chunk> from_us, std::shared_ptr<std::size_t> unread)
+        : to_us_(std::move(to_us)), from_us_(std::move(from_us)), unread_(std::move(unread)) {}
 
-    void send_bytes(std::string bytes) { (void)to_us_->try_send(Chunk{std::move(bytes), std::nullopt}); }
+    void send_bytes(std::string bytes) {
+        *unread_ += bytes.size();
+        (void)to_us_->try_send(Chunk{std::move(bytes), std::nullopt});
+    }
     void send(std::string_view line) { send_bytes(std::string(line) + "\n"); }
     void send_json(const json::Value& message) { send(json::to_string(message)); }
     void fail_read(std::string text) { (void)to_us_->try_send(Chunk{{}, std::move(text)}); }
@@ -140,6 +149,7 @@ public:
 private:
     std::optional<rt::Sender<Chunk>> to_us_;
     rt::Receiver<Chunk> from_us_;
+    std::shared_ptr<std::size_t> unread_;  // sent, and not yet read by our reader
     std::string received_;
 };
 
@@ -171,9 +181,10 @@ inline MemoryTransport memory_transport(WriterScript script = {},
     auto [in_tx, in_rx] = rt::unbounded_channel<Chunk>();
     auto [out_tx, out_rx] = rt::unbounded_channel<Chunk>();
     auto taken = std::make_shared<std::size_t>(0);
-    return MemoryTransport{jsonrpc::LineTransport(std::make_unique<ChunkReader>(std::move(in_rx), taken),
+    auto unread = std::make_shared<std::size_t>(0);
+    return MemoryTransport{jsonrpc::LineTransport(std::make_unique<ChunkReader>(std::move(in_rx), taken, unread),
                                                   std::make_unique<ChunkWriter>(std::move(out_tx), script), max_line),
-                           Peer(std::move(in_tx), std::move(out_rx)), taken};
+                           Peer(std::move(in_tx), std::move(out_rx), unread), taken};
 }
 
 // Runs a coroutine to its end on a private single-threaded I/O context. A test that would hang fails instead

@@ -286,6 +286,49 @@ TEST(LineTransport, LinesArePlacedInTheInputAndAWrittenMessageByWhatWasReadBefor
     EXPECT_TRUE(seen.written->before(seen.ends[2]));  // the line whose end came after the message was written
 }
 
+std::string notification_line(std::string_view method) { return R"({"method":")" + std::string(method) + "\"}\n"; }
+
+// What waits in the input, unread, as a marked message's line goes out was written before it too: here the reader is
+// held up by the lines it has parsed and nobody takes, so the next line stays in the input while the message is
+// written, and a line sent after the write is the only one counted as after it.
+TEST(LineTransport, AWrittenMessageCountsWhatWaitedUnreadInTheInputAsBeforeIt) {
+    struct Seen {
+        std::vector<LineEnd> ends;
+        std::shared_ptr<WrittenAt> written = std::make_shared<WrittenAt>();
+        std::size_t taken_when_written = 0;  // chunks of input the reader had taken once the message was written
+    };
+    auto seen = testing::run([]() -> rt::Task<Seen> {
+        Seen seen;
+        auto [transport, peer, taken] = testing::memory_transport();
+        std::string lines;
+        for (std::size_t i = 0; i <= LineTransport::kIncomingCapacity; ++i) lines += notification_line("a");
+        peer.send_bytes(lines);
+        auto ends = std::move(transport).into_future();
+        auto run = [](rt::Task<Status> future) -> rt::Task<void> { (void)co_await std::move(future); };
+        auto script = [](auto& ends, testing::Peer& peer, std::shared_ptr<std::size_t> taken,
+                         Seen& seen) -> rt::Task<void> {
+            // Once the reader has taken the lines, it waits to hand on the last: the channel holds as many as it can.
+            while (*taken == 0) co_await rt::yield();
+            peer.send_bytes(notification_line("b"));  // waits in the input
+            ends.clock->handed(seen.written);
+            (void)ends.outgoing.try_send(Message(Request::make("m", std::nullopt, Id("i"))));
+            (void)co_await peer.line();
+            seen.taken_when_written = *taken;
+            peer.send_bytes(notification_line("c"));
+            peer.close();
+            { auto closing = std::move(ends.outgoing); }
+            while (auto item = co_await ends.incoming.recv())
+                if (auto* line = std::get_if<IncomingLine>(&*item)) seen.ends.push_back(line->end);
+        };
+        co_await (run(std::move(ends.future)) && script(ends, peer, taken, seen));
+        co_return seen;
+    }());
+    ASSERT_EQ(seen.ends.size(), LineTransport::kIncomingCapacity + 3);
+    EXPECT_EQ(seen.taken_when_written, 1u);
+    EXPECT_FALSE(seen.written->before(seen.ends[seen.ends.size() - 2]));  // b
+    EXPECT_TRUE(seen.written->before(seen.ends.back()));                  // c
+}
+
 TEST(LineTransport, AWriteFailureEndsTheConnectionMarkedWithTheTransportsSpawnLocation) {
     auto status = testing::run([]() -> rt::Task<Status> {
         auto [transport, peer, taken] = testing::memory_transport({.fail_after = 0});
