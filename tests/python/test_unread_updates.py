@@ -249,6 +249,25 @@ async def test_updates_that_nobody_reads_give_way_oldest_first_beyond_the_budget
     assert lines == [DROPPED.format(count) for count in dropped_counts("\n".join(lines))]
 
 
+async def prompt_with_a_reader(client, sid, turns, reading, read_at_least):
+    """The texts of `turns` prompts' answers, and, with `reading`, what a reader running all along got of the
+    updates, once it has at least `read_at_least`."""
+    seen = []
+
+    async def read():
+        while (update := await client.recv_update()) is not None:
+            seen.append(update.text)
+
+    reader = asyncio.ensure_future(read()) if reading else None
+    answers = []
+    for _ in range(turns):
+        answers += [message.text() for message in await within(client.prompt("hi", sid))]
+    if reader:
+        assert await eventually(lambda: len(seen) >= read_at_least)
+        reader.cancel()
+    return answers, seen
+
+
 @pytest.mark.parametrize("reading", [False, True], ids=["nobody reads", "a reader reads"])
 async def test_a_line_read_before_a_prompts_request_went_out_is_never_that_turns(tmp_path, clients, reading):
     # After each reply, in the same write, the agent asks a permission and writes 40 updates between turns. The
@@ -267,21 +286,10 @@ async def test_a_line_read_before_a_prompts_request_went_out_is_never_that_turns
 
     client.set_permission_callback(hold_until_the_next_prompt_is_there)
     sid = await clients(client)
-    seen = []
-
-    async def read():
-        while (update := await client.recv_update()) is not None:
-            seen.append(update.text)
-
-    reader = asyncio.ensure_future(read()) if reading else None
-    answers = []
-    for _ in range(6):
-        answers += [message.text() for message in await within(client.prompt("hi", sid))]
+    answers, seen = await prompt_with_a_reader(client, sid, 6, reading, read_at_least=5 * 40)
     assert answers == ["0,1,2,"] * 6
-    if reader:
-        assert await eventually(lambda: len(seen) >= 5 * 40)
+    if reading:
         assert seen[:5 * 40] == [f"{i}," for i in range(40)] * 5
-        reader.cancel()
 
 
 @pytest.mark.parametrize("reading", [False, True], ids=["nobody reads", "a reader reads"])
@@ -291,21 +299,10 @@ async def test_what_the_agent_wrote_with_a_reply_is_never_the_next_turns_though_
     # takes whole). The client reads the reply and sends the next prompt long before it has read them all.
     client = flood_client(updates=3, between=500, out_buffer=MIB)
     sid = await clients(client)
-    seen = []
-
-    async def read():
-        while (update := await client.recv_update()) is not None:
-            seen.append(update.text)
-
-    reader = asyncio.ensure_future(read()) if reading else None
-    answers = []
-    for _ in range(30):
-        answers += [message.text() for message in await within(client.prompt("hi", sid))]
+    answers, seen = await prompt_with_a_reader(client, sid, 30, reading, read_at_least=30 * 500)
     assert answers == ["0,1,2,"] * 30
-    if reader:
-        assert await eventually(lambda: len(seen) >= 30 * 500)
+    if reading:
         assert seen == [f"{i}," for i in range(500)] * 30
-        reader.cancel()
 
 
 @sanitized
